@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+
+// Run-wide settings shared by the actions of one graph.
+class GlobalParameters {
+public:
+    enum RunStatus { Idle = 0, Running = 2, Failed = 5 };
+
+    // The folder relative file names are taken from (the graph file's).
+    QString graphDir() const { return m_graphDir; }
+    void setGraphDir(const QString &dir) { m_graphDir = dir; }
+
+    // The reverse of file expansion: a name inside the graph's folder
+    // becomes relative to it; any other name is returned unchanged.
+    QString contractFile(const QString &name) const;
+
+    QString dataDirRead() const { return m_dataDirRead; }
+    QString dataDirWrite() const { return m_dataDirWrite; }
+    void setDataDirRead(const QString &d) { m_dataDirRead = d; }
+    void setDataDirWrite(const QString &d) { m_dataDirWrite = d; }
+
+    int runStatus() const { return m_runStatus; }
+    void setRunStatus(int s) { m_runStatus = s; }
+
+    // Set when the graph runs only to pass rows on, writing nothing.
+    bool noOutput() const { return m_noOutput; }
+    void setNoOutput(bool b) { m_noOutput = b; }
+
+    // Version number of the document being loaded.
+    double documentVersion() const { return m_documentVersion; }
+    void setDocumentVersion(double v) { m_documentVersion = v; }
+
+    const QHash<QString, QString> &variables() const { return m_variables; }
+    void setVariable(const QString &name, const QString &value) { m_variables[name] = value; }
+
+private:
+    QString m_graphDir;
+    QString m_dataDirRead;
+    QString m_dataDirWrite;
+    int m_runStatus = Idle;
+    bool m_noOutput = false;
+    double m_documentVersion = 0;
+    QHash<QString, QString> m_variables;
+};

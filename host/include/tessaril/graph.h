@@ -1,0 +1,83 @@
+#pragma once
+
+#include "tessaril/global_parameters.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class ActionItem;
+class ActionRegistry;
+class OneRow;
+struct LinkQueue;
+
+// A graph of actions and the single-threaded scheduler that pulls rows
+// through it.
+class Graph {
+public:
+    explicit Graph(const ActionRegistry *registry = nullptr);
+    ~Graph();
+
+    GlobalParameters &globals() { return m_globals; }
+
+    // Loading: false with a message (which element, which line) on failure.
+    bool loadFile(const QString &path, QString *error);
+    bool loadText(const QByteArray &xml, const QString &graphDir, QString *error);
+    QString saveText();
+
+    void setVariable(const QString &name, const QString &value);
+
+    // Takes ownership. The id must be unique and above 0.
+    void addAction(ActionItem *action, int id = 0);
+    bool link(int fromId, int fromPin, int toId, int toPin, QString *error);
+    ActionItem *action(int id) const;
+    const std::vector<ActionItem *> &actions() const { return m_order; }
+
+    struct ActionStats {
+        qint64 rowsIn = 0;
+        qint64 rowsOut = 0;
+    };
+    const ActionStats &stats(const ActionItem *a) const;
+
+    // Runs the graph: true when it completed (warnings allowed). Every
+    // action that was initialised is closed exactly once.
+    bool run();
+    double seconds() const { return m_seconds; }
+
+    // Called now and then while running with the number of rows handed on.
+    std::function<void(qint64 rows, double seconds)> progress;
+
+    // Asks a running graph to stop as a failure (from a signal handler too).
+    void requestStop() { m_stopRequested = 1; }
+
+    // The host's side of the ActionItem calls.
+    OneRow *nextRow(ActionItem *a, int pin);
+    void rowReady(ActionItem *a, int pin);
+
+private:
+    struct Node;
+    struct Link;
+    Node &node(const ActionItem *a) const;
+    void step(Node &n);
+    void finish(Node &n);
+    void closeAll();
+    bool failed() const;
+    bool hasCycle() const;
+
+    const ActionRegistry *m_registry;
+    GlobalParameters m_globals;
+    std::vector<ActionItem *> m_order;
+    std::vector<std::unique_ptr<Node>> m_nodes;
+    std::vector<std::unique_ptr<Link>> m_links;
+    std::vector<std::pair<QString, QString>> m_variables;
+    QString m_versionAttr; // the root's version attribute, kept for saving
+    QElapsedTimer m_timer;
+    double m_seconds = 0;
+    qint64 m_rowsHandedOn = 0;
+    volatile int m_stopRequested = 0;
+};

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "tessaril/meta_info.h"
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+// What the rows of one table share: column names, meta types and the sort
+// keys the table is known to be sorted on. Rows that travel along a link
+// share one instance until a row changes it.
+struct RowSchema {
+    QStringList names;
+    std::vector<MetaInfo> metas;
+    QStringList sortKeys;
+    mutable QHash<QString, int> index; // built on first look-up
+    mutable bool indexed = false;
+};
+
+// One row: a schema and one cell pointer per column. The cells belong to
+// whoever filled the row (an action's arena, or the host's link queue).
+class OneRow {
+public:
+    OneRow();
+
+    int nCol() const { return int(m_cells.size()); }
+    void setNumberOfColumns(int n);
+    void setColName(int i, const QString &name);
+    void setColName(const QStringList &names);
+    void setMetaType(int i, const MetaInfo &meta);
+    void setSortInfos(const QStringList &keys);
+
+    const QString &colName(int i) const { return m_schema->names[i]; }
+    MetaInfo getMetaType(int i) const { return m_schema->metas[size_t(i)]; }
+    const std::vector<MetaInfo> &getMetaDataDeep() const { return m_schema->metas; }
+    const QStringList &getColNamesDeep() const { return m_schema->names; }
+    const QStringList &sortInfos() const { return m_schema->sortKeys; }
+    int getIndexOfColumn(const QString &name) const;
+
+    char **getAllColForWrite() { return m_cells.data(); }
+    const char *cell(int i) const { return m_cells[size_t(i)]; }
+
+    // The cell as text: integers in unsigned decimal, floats in the shortest
+    // form that reads back to the same double, a null text when missing.
+    QString col(int i) const;
+    // The text the host groups on: the same as col, with "" for missing.
+    QString colForHash(int i) const;
+
+    // Takes the other row's schema and cell pointers (not the cell bytes).
+    void copyFrom(const OneRow &other);
+
+    const std::shared_ptr<RowSchema> &schema() const { return m_schema; }
+    void setSchema(const std::shared_ptr<RowSchema> &s);
+
+private:
+    RowSchema &writableSchema();
+
+    std::shared_ptr<RowSchema> m_schema;
+    std::vector<char *> m_cells;
+};
+
+// Byte size of a cell of the given meta type (the text prefix is read).
+size_t hostCellSize(int metaType, const char *cell);

@@ -1,0 +1,510 @@
+#include "tessaril/graph.h"
+
+#include "tessaril/action_item.h"
+#include "tessaril/action_registry.h"
+#include "tessaril/main_ui.h"
+#include "tessaril/one_row.h"
+#include "tessaril/xml_node.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTextStream>
+
+#include <cstring>
+#include <deque>
+
+namespace {
+
+// The bytes of one row waiting in a link: all cells copied one after the
+// other, each cell found by its offset.
+struct QueuedRow {
+    const std::shared_ptr<RowSchema> *schema = nullptr;
+    std::unique_ptr<char[]> bytes;
+    size_t capacity = 0;
+    std::vector<uint32_t> offsets;
+};
+
+enum CellKind : uint8_t { KindInteger, KindFloat, KindText };
+
+} // namespace
+
+struct Graph::Node {
+    ActionItem *action = nullptr;
+    std::vector<Link *> in;                 // one link at most per input pin
+    std::vector<std::vector<Link *>> out;   // any number per output pin
+    std::vector<OneRow> inRows;
+    ActionStats stats;
+    bool initialised = false;
+    bool finished = false;
+    bool closed = false;
+};
+
+struct Graph::Link {
+    Node *from = nullptr;
+    int fromPin = 0;
+    Node *to = nullptr;
+    int toPin = 0;
+
+    // A ring of row indices into a pool that is reused once warm, so that a
+    // row costs no allocation.
+    std::vector<std::unique_ptr<QueuedRow>> pool;
+    std::vector<QueuedRow *> freeRows;
+    std::vector<QueuedRow *> ring;
+    size_t head = 0;
+    size_t count = 0;
+    QueuedRow *held = nullptr; // the row handed out last, valid until the next pull
+
+    // Every schema seen on this link, kept for the rows that point at it.
+    std::deque<std::shared_ptr<RowSchema>> schemas;
+    std::vector<uint8_t> kinds;
+
+    void push(const OneRow &row)
+    {
+        if (schemas.empty() || schemas.back().get() != row.schema().get()) {
+            schemas.push_back(row.schema());
+            const auto &metas = row.getMetaDataDeep();
+            kinds.resize(metas.size());
+            for (size_t i = 0; i < metas.size(); ++i)
+                kinds[i] = metas[i].type == MetaTypeInteger ? KindInteger
+                           : metas[i].type == MetaTypeFloat ? KindFloat
+                                                            : KindText;
+        }
+        QueuedRow *q;
+        if (!freeRows.empty()) {
+            q = freeRows.back();
+            freeRows.pop_back();
+        } else {
+            pool.push_back(std::make_unique<QueuedRow>());
+            q = pool.back().get();
+        }
+        q->schema = &schemas.back();
+
+        const int n = row.nCol();
+        q->offsets.resize(size_t(n));
+        size_t total = 0;
+        for (int i = 0; i < n; ++i) {
+            q->offsets[size_t(i)] = uint32_t(total);
+            const uint8_t k = kinds[size_t(i)];
+            total += k == KindInteger ? 4 : k == KindFloat ? 8 : hostCellSize(MetaTypeText, row.cell(i));
+        }
+        if (total > q->capacity) {
+            q->capacity = std::max(total, q->capacity * 2);
+            q->bytes = std::make_unique<char[]>(q->capacity);
+        }
+        char *dst = q->bytes.get();
+        for (int i = 0; i < n; ++i) {
+            const uint32_t start = q->offsets[size_t(i)];
+            const uint32_t end = i + 1 < n ? q->offsets[size_t(i) + 1] : uint32_t(total);
+            std::memcpy(dst + start, row.cell(i), end - start);
+        }
+
+        if (count == ring.size()) {
+            std::vector<QueuedRow *> bigger(ring.empty() ? 16 : ring.size() * 2);
+            for (size_t i = 0; i < count; ++i)
+                bigger[i] = ring[(head + i) % ring.size()];
+            ring.swap(bigger);
+            head = 0;
+        }
+        ring[(head + count) % ring.size()] = q;
+        ++count;
+    }
+
+    void releaseHeld()
+    {
+        if (held) {
+            freeRows.push_back(held);
+            held = nullptr;
+        }
+    }
+
+    void pop(OneRow &into)
+    {
+        QueuedRow *q = ring[head];
+        head = (head + 1) % ring.size();
+        --count;
+        held = q;
+        if (into.schema().get() != q->schema->get())
+            into.setSchema(*q->schema);
+        char **cells = into.getAllColForWrite();
+        const size_t n = q->offsets.size();
+        char *base = q->bytes.get();
+        for (size_t i = 0; i < n; ++i)
+            cells[i] = base + q->offsets[i];
+    }
+};
+
+Graph::Graph(const ActionRegistry *registry) : m_registry(registry) {}
+
+Graph::~Graph()
+{
+    closeAll();
+    for (ActionItem *a : m_order)
+        delete a;
+}
+
+void Graph::setVariable(const QString &name, const QString &value)
+{
+    for (auto &v : m_variables) {
+        if (v.first == name) {
+            v.second = value;
+            m_globals.setVariable(name, value);
+            return;
+        }
+    }
+    m_variables.emplace_back(name, value);
+    m_globals.setVariable(name, value);
+}
+
+void Graph::addAction(ActionItem *action, int id)
+{
+    if (id > 0)
+        action->setId(id);
+    if (action->id() <= 0) {
+        int next = 1;
+        for (ActionItem *a : m_order)
+            next = std::max(next, a->id() + 1);
+        action->setId(next);
+    }
+    action->m_graph = this;
+    auto n = std::make_unique<Node>();
+    n->action = action;
+    action->m_hostNode = n.get();
+    n->in.assign(size_t(action->numberOfInputPins()), nullptr);
+    n->inRows.resize(size_t(action->numberOfInputPins()));
+    n->out.resize(size_t(action->numberOfOutputPins()));
+    m_nodes.push_back(std::move(n));
+    m_order.push_back(action);
+}
+
+ActionItem *Graph::action(int id) const
+{
+    for (ActionItem *a : m_order)
+        if (a->id() == id)
+            return a;
+    return nullptr;
+}
+
+Graph::Node &Graph::node(const ActionItem *a) const
+{
+    return *static_cast<Node *>(a->m_hostNode);
+}
+
+const Graph::ActionStats &Graph::stats(const ActionItem *a) const
+{
+    return node(a).stats;
+}
+
+bool Graph::link(int fromId, int fromPin, int toId, int toPin, QString *error)
+{
+    ActionItem *from = action(fromId);
+    ActionItem *to = action(toId);
+    auto fail = [&](const QString &why) {
+        if (error)
+            *error = QStringLiteral("link from %1:%2 to %3:%4: %5").arg(fromId).arg(fromPin).arg(toId).arg(toPin).arg(why);
+        return false;
+    };
+    if (!from)
+        return fail(QStringLiteral("no action with id %1").arg(fromId));
+    if (!to)
+        return fail(QStringLiteral("no action with id %1").arg(toId));
+    Node &f = node(from);
+    Node &t = node(to);
+    if (fromPin < 0 || size_t(fromPin) >= f.out.size())
+        return fail(QStringLiteral("'%1' has no output pin %2").arg(QString::fromUtf8(from->getClassName())).arg(fromPin));
+    if (toPin < 0 || size_t(toPin) >= t.in.size())
+        return fail(QStringLiteral("'%1' has no input pin %2").arg(QString::fromUtf8(to->getClassName())).arg(toPin));
+    if (t.in[size_t(toPin)])
+        return fail(QStringLiteral("the input pin is already linked"));
+    auto l = std::make_unique<Link>();
+    l->from = &f;
+    l->fromPin = fromPin;
+    l->to = &t;
+    l->toPin = toPin;
+    f.out[size_t(fromPin)].push_back(l.get());
+    t.in[size_t(toPin)] = l.get();
+    m_links.push_back(std::move(l));
+    if (hasCycle()) {
+        f.out[size_t(fromPin)].pop_back();
+        t.in[size_t(toPin)] = nullptr;
+        m_links.pop_back();
+        return fail(QStringLiteral("it would make a cycle"));
+    }
+    return true;
+}
+
+bool Graph::hasCycle() const
+{
+    // Kahn's algorithm over the action nodes.
+    std::vector<int> indegree(m_nodes.size(), 0);
+    auto indexOf = [&](const Node *n) {
+        for (size_t i = 0; i < m_nodes.size(); ++i)
+            if (m_nodes[i].get() == n)
+                return i;
+        return size_t(0);
+    };
+    for (const auto &l : m_links)
+        ++indegree[indexOf(l->to)];
+    std::vector<size_t> ready;
+    for (size_t i = 0; i < m_nodes.size(); ++i)
+        if (indegree[i] == 0)
+            ready.push_back(i);
+    size_t seen = 0;
+    while (!ready.empty()) {
+        const size_t i = ready.back();
+        ready.pop_back();
+        ++seen;
+        for (const auto &pin : m_nodes[i]->out)
+            for (const Link *l : pin)
+                if (--indegree[indexOf(l->to)] == 0)
+                    ready.push_back(indexOf(l->to));
+    }
+    return seen != m_nodes.size();
+}
+
+bool Graph::failed() const
+{
+    return m_globals.runStatus() == GlobalParameters::Failed;
+}
+
+OneRow *Graph::nextRow(ActionItem *a, int pin)
+{
+    Node &n = node(a);
+    if (pin < 0 || size_t(pin) >= n.in.size() || !n.in[size_t(pin)])
+        return nullptr;
+    Link *l = n.in[size_t(pin)];
+    l->releaseHeld();
+    while (l->count == 0) {
+        if (l->from->finished || failed())
+            return nullptr;
+        step(*l->from);
+    }
+    OneRow &row = n.inRows[size_t(pin)];
+    l->pop(row);
+    ++n.stats.rowsIn;
+    return &row;
+}
+
+void Graph::rowReady(ActionItem *a, int pin)
+{
+    Node &n = node(a);
+    if (pin < 0 || size_t(pin) >= n.out.size())
+        return;
+    const OneRow &row = *a->getOutputRowForOutputPin(pin);
+    for (Link *l : n.out[size_t(pin)])
+        l->push(row);
+    ++n.stats.rowsOut;
+    if ((++m_rowsHandedOn & 0x3FFF) == 0 && progress)
+        progress(m_rowsHandedOn, m_timer.elapsed() / 1000.0);
+}
+
+void Graph::step(Node &n)
+{
+    if (m_stopRequested)
+        m_globals.setRunStatus(GlobalParameters::Failed);
+    if (n.finished || failed())
+        return;
+    if (n.action->runRoutine())
+        finish(n);
+    if (m_stopRequested)
+        m_globals.setRunStatus(GlobalParameters::Failed);
+}
+
+void Graph::finish(Node &n)
+{
+    n.finished = true;
+    if (n.initialised && !n.closed) {
+        n.closed = true;
+        n.action->close();
+    }
+}
+
+void Graph::closeAll()
+{
+    for (auto &n : m_nodes) {
+        n->finished = true;
+        if (n->initialised && !n->closed) {
+            n->closed = true;
+            n->action->close();
+        }
+    }
+}
+
+bool Graph::run()
+{
+    m_timer.start();
+    m_rowsHandedOn = 0;
+    m_globals.setRunStatus(GlobalParameters::Running);
+    for (auto &n : m_nodes) {
+        n->stats = ActionStats();
+        n->finished = n->closed = n->initialised = false;
+    }
+    for (auto &n : m_nodes) {
+        n->action->m_errorFlag = false;
+        n->action->m_warningFlag = false;
+        n->action->setRunRoutine();
+        n->initialised = true;
+        if (n->action->init()) {
+            m_globals.setRunStatus(GlobalParameters::Failed);
+            break;
+        }
+    }
+
+    // The actions that no other action reads from pull the graph, one step
+    // each in turn, so that rows fanned out to two of them do not pile up.
+    std::vector<Node *> drivers;
+    for (auto &n : m_nodes) {
+        bool read = false;
+        for (const auto &pin : n->out)
+            read = read || !pin.empty();
+        if (!read)
+            drivers.push_back(n.get());
+    }
+    bool active = !failed();
+    while (active && !failed()) {
+        active = false;
+        for (Node *d : drivers) {
+            if (d->finished)
+                continue;
+            step(*d);
+            active = true;
+            if (failed())
+                break;
+        }
+    }
+    const bool ok = !failed();
+    closeAll();
+    for (auto &l : m_links) {
+        l->releaseHeld();
+        l->count = 0;
+        l->head = 0;
+        l->freeRows.clear();
+        for (auto &q : l->pool)
+            l->freeRows.push_back(q.get());
+    }
+    m_seconds = m_timer.elapsed() / 1000.0;
+    if (progress)
+        progress(m_rowsHandedOn, m_seconds);
+    if (ok)
+        m_globals.setRunStatus(GlobalParameters::Idle);
+    return ok;
+}
+
+bool Graph::loadFile(const QString &path, QString *error)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = QStringLiteral("cannot open graph file '%1': %2").arg(path, f.errorString());
+        return false;
+    }
+    const QByteArray text = f.readAll();
+    QString why;
+    if (!loadText(text, QFileInfo(path).absolutePath(), &why)) {
+        if (error)
+            *error = QStringLiteral("graph file '%1': %2").arg(path, why);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool parsePinRef(const char *text, int *id, int *pin)
+{
+    const QString s = QString::fromUtf8(xmltoa(text));
+    const qsizetype colon = s.indexOf(QLatin1Char(':'));
+    bool okId = false;
+    bool okPin = colon > 0;
+    *id = s.left(colon).toInt(&okId);
+    if (okPin)
+        *pin = s.mid(colon + 1).toInt(&okPin);
+    return okId && okPin;
+}
+
+} // namespace
+
+bool Graph::loadText(const QByteArray &xml, const QString &graphDir, QString *error)
+{
+    m_globals.setGraphDir(graphDir);
+    XMLResults res;
+    XMLNode root = XMLNode::parseString(xml, "graph", &res);
+    if (root.isEmpty()) {
+        if (error)
+            *error = res.line ? QStringLiteral("line %1, column %2: %3").arg(res.line).arg(res.column).arg(res.message)
+                              : QStringLiteral("no <graph> element: %1").arg(res.message);
+        return false;
+    }
+    if (const char *v = root.getAttribute("version")) {
+        m_versionAttr = QString::fromUtf8(v);
+        m_globals.setDocumentVersion(QByteArray(v).toDouble());
+    }
+    else
+        m_globals.setDocumentVersion(4.0);
+
+    struct PendingLink {
+        int from, fromPin, to, toPin;
+    };
+    std::vector<PendingLink> links;
+    for (int i = 0; i < root.nChildNode(); ++i) {
+        const XMLNode child = root.getChildNode(i);
+        const QString name = QString::fromUtf8(child.getName());
+        if (name == QLatin1String("variable")) {
+            const char *varName = child.getAttribute("name");
+            if (!varName || !*varName) {
+                if (error)
+                    *error = QStringLiteral("element %1: <variable> without a name").arg(i + 1);
+                return false;
+            }
+            setVariable(QString::fromUtf8(varName), QString::fromUtf8(xmltoa(child.getAttribute("value"))));
+        } else if (name == QLatin1String("link")) {
+            PendingLink l{};
+            if (!parsePinRef(child.getAttribute("from"), &l.from, &l.fromPin) ||
+                !parsePinRef(child.getAttribute("to"), &l.to, &l.toPin)) {
+                if (error)
+                    *error = QStringLiteral("element %1: a <link> needs from='id:pin' and to='id:pin'").arg(i + 1);
+                return false;
+            }
+            links.push_back(l);
+        } else {
+            const int id = xmltoi(child.getAttribute("id"), 0);
+            if (id <= 0 || action(id)) {
+                if (error)
+                    *error = QStringLiteral("element %1 <%2>: the id must be a unique number above 0").arg(i + 1).arg(name);
+                return false;
+            }
+            ActionItem *a = m_registry ? m_registry->create(name, child, &m_globals) : nullptr;
+            if (!a) {
+                if (error)
+                    *error = QStringLiteral("element %1: unknown action '%2'").arg(i + 1).arg(name);
+                return false;
+            }
+            addAction(a, id);
+        }
+    }
+    for (const PendingLink &l : links) {
+        if (!link(l.from, l.fromPin, l.to, l.toPin, error))
+            return false;
+    }
+    return true;
+}
+
+QString Graph::saveText()
+{
+    QString text;
+    QTextStream out(&text);
+    if (m_versionAttr.isNull())
+        out << "<graph>\n";
+    else
+        out << "<graph version='" << ToXMLStringTool::toXML(m_versionAttr) << "'>\n";
+    for (const auto &v : m_variables)
+        out << "<variable name='" << ToXMLStringTool::toXML(v.first) << "' value='"
+            << ToXMLStringTool::toXML(v.second) << "'/>\n";
+    for (ActionItem *a : m_order)
+        a->saveParameters(out);
+    for (const auto &l : m_links)
+        out << "<link from='" << l->from->action->id() << ':' << l->fromPin << "' to='" << l->to->action->id()
+            << ':' << l->toPin << "'/>\n";
+    out << "</graph>\n";
+    out.flush();
+    return text;
+}

@@ -1,0 +1,99 @@
+#include "tessaril/child_processes.h"
+#include "tessaril/main_ui.h"
+
+#include <QTextStream>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace {
+ConsoleUI defaultUi;
+MainUI *currentUi = &defaultUi;
+} // namespace
+
+MainUI *MainUI::instance()
+{
+    return currentUi;
+}
+
+void MainUI::setInstance(MainUI *ui)
+{
+    currentUi = ui ? ui : &defaultUi;
+}
+
+ChildProcesses *MainUI::getJobHandle()
+{
+    return &ChildProcesses::instance();
+}
+
+void ConsoleUI::addLog(int level, const QString &text)
+{
+    const char *prefix = level == 1 ? "ERROR: " : level == 2 ? "WARNING: " : "INFO: ";
+    if (level == 1)
+        ++m_errors;
+    else if (level == 2)
+        ++m_warnings;
+    // Some messages carry line breaks around them; the log has one line each.
+    QString line = text;
+    while (line.startsWith(QLatin1Char('\n')))
+        line.remove(0, 1);
+    while (line.endsWith(QLatin1Char('\n')))
+        line.chop(1);
+    const QByteArray bytes = line.toUtf8();
+    if (isatty(STDERR_FILENO))
+        std::fputs("\r\033[K", stderr);
+    std::fprintf(stderr, "%s%s\n", prefix, bytes.constData());
+    std::fflush(stderr);
+}
+
+bool ConsoleUI::displayOutOfDiskSpace(const QString &file, qint64 bytes, bool canSkip)
+{
+    Q_UNUSED(canSkip);
+    const QByteArray name = file.toUtf8();
+    std::fprintf(stderr, "Out of disk space writing '%s' (%lld bytes still to write).\n", name.constData(),
+                 static_cast<long long>(bytes));
+    if (!isatty(STDIN_FILENO))
+        return true;
+    std::fputs("Free some space and press Enter to try again, or type q to give up: ", stderr);
+    std::fflush(stderr);
+    char answer[64];
+    if (!std::fgets(answer, sizeof answer, stdin))
+        return true;
+    return answer[0] == 'q' || answer[0] == 'Q';
+}
+
+ChildProcesses &ChildProcesses::instance()
+{
+    static ChildProcesses registry;
+    return registry;
+}
+
+void ChildProcesses::prepare(QProcess &process)
+{
+    process.setChildProcessModifier([] {
+        // The child dies with the host, however the host ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+    });
+}
+
+void ChildProcesses::add(qint64 pid)
+{
+    QMutexLocker lock(&m_mutex);
+    m_pids.insert(pid);
+}
+
+void ChildProcesses::remove(qint64 pid)
+{
+    QMutexLocker lock(&m_mutex);
+    m_pids.remove(pid);
+}
+
+void ChildProcesses::killAll()
+{
+    QMutexLocker lock(&m_mutex);
+    for (qint64 pid : std::as_const(m_pids))
+        ::kill(pid_t(pid), SIGKILL);
+    m_pids.clear();
+}

@@ -1,0 +1,153 @@
+#include "tessaril/one_row.h"
+
+#include <QLocale>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+const char missingTextCell[1] = {char(0x80)};
+
+// Reads a text cell's length prefix: bytes below 128 carry 7 bits each, the
+// first byte of 128 or more is the last, four bytes at most.
+uint32_t readPrefix(const char *cell, int *prefixBytes)
+{
+    uint32_t value = 0;
+    int shift = 0;
+    int i = 0;
+    for (; i < 4; ++i) {
+        const auto b = static_cast<unsigned char>(cell[i]);
+        if (b >= 128) {
+            value |= uint32_t(b - 128) << shift;
+            ++i;
+            break;
+        }
+        value |= uint32_t(b) << shift;
+        shift += 7;
+    }
+    *prefixBytes = i;
+    return value;
+}
+
+} // namespace
+
+size_t hostCellSize(int metaType, const char *cell)
+{
+    if (metaType == MetaTypeInteger)
+        return 4;
+    if (metaType == MetaTypeFloat)
+        return 8;
+    int n = 0;
+    const uint32_t L = readPrefix(cell, &n);
+    return size_t(n) + (L ? size_t(L - 1) * 2 : 0);
+}
+
+OneRow::OneRow() : m_schema(std::make_shared<RowSchema>()) {}
+
+RowSchema &OneRow::writableSchema()
+{
+    if (m_schema.use_count() > 1)
+        m_schema = std::make_shared<RowSchema>(*m_schema);
+    m_schema->indexed = false;
+    m_schema->index.clear();
+    return *m_schema;
+}
+
+void OneRow::setNumberOfColumns(int n)
+{
+    RowSchema &s = writableSchema();
+    while (s.names.size() > n)
+        s.names.removeLast();
+    while (s.names.size() < n)
+        s.names.append(QString());
+    s.metas.resize(size_t(n), MetaInfo(MetaTypeText, -1));
+    m_cells.assign(size_t(n), const_cast<char *>(missingTextCell));
+}
+
+void OneRow::setColName(int i, const QString &name)
+{
+    writableSchema().names[i] = name;
+}
+
+void OneRow::setColName(const QStringList &names)
+{
+    RowSchema &s = writableSchema();
+    for (int i = 0; i < names.size() && i < s.names.size(); ++i)
+        s.names[i] = names[i];
+}
+
+void OneRow::setMetaType(int i, const MetaInfo &meta)
+{
+    writableSchema().metas[size_t(i)] = meta;
+}
+
+void OneRow::setSortInfos(const QStringList &keys)
+{
+    writableSchema().sortKeys = keys;
+}
+
+int OneRow::getIndexOfColumn(const QString &name) const
+{
+    if (!m_schema->indexed) {
+        m_schema->index.clear();
+        for (int i = m_schema->names.size() - 1; i >= 0; --i)
+            m_schema->index.insert(m_schema->names[i], i);
+        m_schema->indexed = true;
+    }
+    return m_schema->index.value(name, -1);
+}
+
+QString OneRow::col(int i) const
+{
+    const char *c = m_cells[size_t(i)];
+    const int type = m_schema->metas[size_t(i)].type;
+    if (type == MetaTypeInteger) {
+        uint32_t v;
+        std::memcpy(&v, c, 4);
+        return v == 0xFFFFFFFFu ? QString() : QString::number(v);
+    }
+    if (type == MetaTypeFloat) {
+        uint64_t bits;
+        std::memcpy(&bits, c, 8);
+        if (bits == ~uint64_t(0))
+            return QString();
+        double d;
+        std::memcpy(&d, c, 8);
+        if (std::isnan(d))
+            return QStringLiteral("nan");
+        if (std::isinf(d))
+            return d > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+        return QString::number(d, 'g', QLocale::FloatingPointShortest);
+    }
+    int n = 0;
+    const uint32_t L = readPrefix(c, &n);
+    if (L == 0)
+        return QString();
+    if (L == 1)
+        return QStringLiteral("");
+    // The code units need not be aligned: copy them.
+    QString s(qsizetype(L - 1), Qt::Uninitialized);
+    std::memcpy(s.data(), c + n, size_t(L - 1) * 2);
+    return s;
+}
+
+QString OneRow::colForHash(int i) const
+{
+    QString s = col(i);
+    return s.isNull() ? QStringLiteral("") : s;
+}
+
+void OneRow::copyFrom(const OneRow &other)
+{
+    if (m_schema != other.m_schema)
+        m_schema = other.m_schema;
+    m_cells = other.m_cells;
+}
+
+void OneRow::setSchema(const std::shared_ptr<RowSchema> &s)
+{
+    m_schema = s;
+    m_cells.resize(size_t(s->metas.size()), const_cast<char *>(missingTextCell));
+}
