@@ -40,14 +40,13 @@ QStringList ActionRegistry::loadPlugins(const QString &folder)
 
 QString ActionRegistry::loadPlugin(const QString &path)
 {
-    // Plug-ins stay loaded for the life of the process: their actions and
-    // the libraries they load keep pointers into them.
-    auto *lib = new QLibrary(path);
-    if (!lib->load()) {
-        const QString why = QStringLiteral("cannot load plug-in '%1': %2").arg(path, lib->errorString());
-        delete lib;
-        return why;
-    }
+    // Plug-ins stay loaded for the life of the process (their actions and
+    // the libraries they load keep pointers into them): QLibrary's
+    // destructor does not unload, and unload() is never called.
+    QLibrary library(path);
+    QLibrary *lib = &library;
+    if (!lib->load())
+        return QStringLiteral("cannot load plug-in '%1': %2").arg(path, lib->errorString());
     using VerificationFn = const char *(*)();
     using InstanceFn = QObject *(*)();
     auto verification = reinterpret_cast<VerificationFn>(lib->resolve("qt_plugin_query_verification_data"));

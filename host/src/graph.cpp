@@ -166,6 +166,8 @@ void Graph::addAction(ActionItem *action, int id)
         action->setId(next);
     }
     action->m_graph = this;
+    if (!action->m_globals)
+        action->m_globals = &m_globals;
     auto n = std::make_unique<Node>();
     n->action = action;
     action->m_hostNode = n.get();

@@ -41,6 +41,6 @@ private:
     QString m_dataDirWrite;
     int m_runStatus = Idle;
     bool m_noOutput = false;
-    double m_documentVersion = 0;
+    double m_documentVersion = 4.0; // a new document is of the current version
     QHash<QString, QString> m_variables;
 };

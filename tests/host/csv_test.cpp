@@ -1,0 +1,128 @@
+#include "support/test_support.h"
+
+#include "tessaril/action_registry.h"
+#include "tessaril/graph.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class Csv : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        registry.addHostActions();
+    }
+
+    // Reads the CSV text with the given readCSV attributes into a sink.
+    bool read(const QByteArray &csv, const QString &attrs, RowSink *sink)
+    {
+        writeFileBytes(dir.filePath(QStringLiteral("in.csv")), csv);
+        graph = std::make_unique<Graph>(&registry);
+        const QString xml = QStringLiteral("<graph><readCSV id='1' fileName='in.csv' %1/></graph>").arg(attrs);
+        QString err;
+        EXPECT_TRUE(graph->loadText(xml.toUtf8(), dir.path(), &err)) << err.toStdString();
+        graph->addAction(sink, 2);
+        EXPECT_TRUE(graph->link(1, 0, 2, 0, &err));
+        return graph->run();
+    }
+
+    QTemporaryDir dir;
+    ActionRegistry registry;
+    std::unique_ptr<Graph> graph;
+    RecordingUI ui;
+};
+
+} // namespace
+
+TEST_F(Csv, MissingAndEmptyValuesAreToldApart)
+{
+    auto *sink = new RowSink;
+    ASSERT_TRUE(read("a,b,c\nx,,\"\"\n\"\",\"q\"\"uote\",\"multi\nline\"\n", QString(), sink));
+    ASSERT_EQ(sink->rows.size(), 2u);
+    EXPECT_EQ(sink->rows[0], (QStringList{QStringLiteral("x"), QStringLiteral("<null>"), QString()}));
+    EXPECT_EQ(sink->rows[1], (QStringList{QString(), QStringLiteral("q\"uote"), QStringLiteral("multi\nline")}));
+}
+
+TEST_F(Csv, InfersIntegerOnlyForWholeNumbersThatSurviveAsUnsigned)
+{
+    auto *sink = new RowSink;
+    ASSERT_TRUE(read("\xEF\xBB\xBFint,neg,big,frac,zip,mixed,none\r\n"
+                     "0,-1,2147483648,1.5,007,1,\r\n"
+                     "2147483647,3,1,2e3,12,x,\r\n",
+                     QString(), sink));
+    EXPECT_EQ(sink->names.first(), QStringLiteral("int")); // the BOM is skipped
+    EXPECT_EQ(sink->metas, (std::vector<int>{75, 70, 70, 70, 83, 83, 83}));
+    EXPECT_EQ(sink->rows[0][1], QStringLiteral("-1"));
+    EXPECT_EQ(sink->rows[1][3], QStringLiteral("2000"));
+    EXPECT_EQ(sink->rows[0][4], QStringLiteral("007"));
+    EXPECT_EQ(sink->rows[0][6], QStringLiteral("<null>"));
+}
+
+TEST_F(Csv, DeclaredTypesHeaderlessFilesAndSortKeys)
+{
+    auto *sink = new RowSink;
+    ASSERT_TRUE(read("1;2\n3;4\n", QStringLiteral("delimiter=';' header='0' types='text,float' sortedOn='C1'"), sink));
+    EXPECT_EQ(sink->names, (QStringList{QStringLiteral("C1"), QStringLiteral("C2")}));
+    EXPECT_EQ(sink->metas, (std::vector<int>{83, 70}));
+    ASSERT_EQ(sink->rows.size(), 2u);
+    EXPECT_EQ(sink->rows[1], (QStringList{QStringLiteral("3"), QStringLiteral("4")}));
+}
+
+TEST_F(Csv, ARowWithTheWrongNumberOfFieldsFailsWithItsLine)
+{
+    auto *sink = new RowSink;
+    EXPECT_FALSE(read("a,b\n1,2\n\"two\nlines\",3\n4\n", QString(), sink));
+    ASSERT_EQ(ui.texts(1).size(), 1);
+    EXPECT_TRUE(ui.texts(1)[0].contains(QStringLiteral("line 5 has 1 fields, expected 2"))) << ui.texts(1)[0].toStdString();
+}
+
+TEST_F(Csv, ALateValueThatDoesNotFitTheInferredTypeFailsTheRun)
+{
+    QByteArray csv = "n\n";
+    for (int i = 0; i < 1000; ++i)
+        csv += QByteArray::number(i) + '\n';
+    csv += "-5\n";
+    auto *sink = new RowSink;
+    EXPECT_FALSE(read(csv, QString(), sink));
+    ASSERT_FALSE(ui.texts(1).isEmpty());
+    EXPECT_TRUE(ui.texts(1)[0].contains(QStringLiteral("line 1002"))) << ui.texts(1)[0].toStdString();
+}
+
+TEST_F(Csv, WritingQuotesWhatNeedsItAndKeepsMissingApartFromEmpty)
+{
+    RowSource *src = new RowSource(
+        {QStringLiteral("t"), QStringLiteral("i"), QStringLiteral("f"), QStringLiteral("with,comma")}, {83, 75, 70, 83},
+        {{Value::text(QStringLiteral("plain")), Value::integer(4000000000u), Value::real(-0.25), Value::text(QStringLiteral("a,b"))},
+         {Value::text(QString()), Value::missing(Value::MissingInt), Value::missing(Value::MissingFloat),
+          Value::missing(Value::MissingText)},
+         {Value::text(QStringLiteral("say \"hi\"")), Value::integer(0), Value::real(1e21), Value::text(QStringLiteral("l1\nl2"))}});
+    Graph g(&registry);
+    QString err;
+    const QString out = dir.filePath(QStringLiteral("out.csv"));
+    ASSERT_TRUE(g.loadText(QStringLiteral("<graph><writeCSV id='2' fileName='%1'/></graph>").arg(out).toUtf8(), dir.path(), &err));
+    g.addAction(src, 1);
+    ASSERT_TRUE(g.link(1, 0, 2, 0, &err));
+    ASSERT_TRUE(g.run());
+    EXPECT_EQ(readFileBytes(out), QByteArray("t,i,f,\"with,comma\"\n"
+                                             "plain,4000000000,-0.25,\"a,b\"\n"
+                                             "\"\",,,\n"
+                                             "\"say \"\"hi\"\"\",0,1e+21,\"l1\nl2\"\n"));
+}
+
+TEST_F(Csv, ACsvFileReadAndWrittenAgainIsUnchanged)
+{
+    const QByteArray csv = readFileBytes(sourceDir() + QStringLiteral("/examples/sales.csv"));
+    ASSERT_FALSE(csv.isEmpty());
+    writeFileBytes(dir.filePath(QStringLiteral("in.csv")), csv);
+    Graph g(&registry);
+    QString err;
+    ASSERT_TRUE(g.loadText("<graph><readCSV id='1' fileName='in.csv'/><writeCSV id='2' fileName='out.csv'/>"
+                           "<link from='1:0' to='2:0'/></graph>",
+                           dir.path(), &err));
+    ASSERT_TRUE(g.run());
+    EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("out.csv"))), csv);
+}

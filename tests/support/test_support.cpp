@@ -1,0 +1,184 @@
+#include "test_support.h"
+
+#include "tessaril/global_parameters.h"
+
+#include <QFile>
+
+#include <cstring>
+
+QString sourceDir()
+{
+    return QStringLiteral(TESSARIL_SOURCE_DIR);
+}
+
+QString sharedDir()
+{
+    return QStringLiteral(TESSARIL_SHARED_DIR);
+}
+
+QString distDir()
+{
+    return QStringLiteral(TESSARIL_DIST_DIR);
+}
+
+QByteArray readFileBytes(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return f.readAll();
+}
+
+void writeFileBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.write(bytes);
+}
+
+RecordingUI::RecordingUI() : m_previous(MainUI::instance())
+{
+    MainUI::setInstance(this);
+}
+
+RecordingUI::~RecordingUI()
+{
+    MainUI::setInstance(m_previous == this ? nullptr : m_previous);
+}
+
+void RecordingUI::addLog(int level, const QString &text)
+{
+    lines.push_back({level, text});
+}
+
+bool RecordingUI::displayOutOfDiskSpace(const QString &, qint64, bool)
+{
+    ++diskPrompts;
+    return giveUpOnDiskFull;
+}
+
+QStringList RecordingUI::texts(int level) const
+{
+    QStringList out;
+    for (const auto &l : lines)
+        if (l.level == level)
+            out << l.text;
+    return out;
+}
+
+bool RecordingUI::has(int level, const QString &text) const
+{
+    for (const auto &l : lines)
+        if (l.level == level && l.text == text)
+            return true;
+    return false;
+}
+
+RowSource::RowSource(QStringList names, std::vector<int> metas, std::vector<std::vector<Value>> rows,
+                     QStringList sortKeys)
+    : ActionItem(XMLNode(), nullptr), m_names(std::move(names)), m_metas(std::move(metas)), m_rows(std::move(rows)),
+      m_sortKeys(std::move(sortKeys))
+{
+    m_nbInputPins = 0;
+}
+
+bool RowSource::close()
+{
+    ++closeCount;
+    return false;
+}
+
+bool RowSource::emitRow()
+{
+    if (m_next >= m_rows.size())
+        return true;
+    if (int(m_next) == failAt) {
+        MainUI::instance()->addLog(1, QStringLiteral("source failed"));
+        globals()->setRunStatus(GlobalParameters::Failed);
+        m_errorFlag = true;
+        return true;
+    }
+    OneRow *row = getOutputRowForOutputPin(0);
+    if (m_next == 0) {
+        row->setNumberOfColumns(m_names.size());
+        row->setColName(m_names);
+        for (size_t i = 0; i < m_metas.size(); ++i)
+            row->setMetaType(int(i), MetaInfo(m_metas[i], -1));
+        row->setSortInfos(m_sortKeys);
+    }
+    m_arena.reset();
+    char **cells = row->getAllColForWrite();
+    static const unsigned char ones[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    static const unsigned char noText[1] = {0x80};
+    const auto &values = m_rows[m_next++];
+    for (size_t c = 0; c < values.size(); ++c) {
+        const Value &v = values[c];
+        switch (v.kind) {
+        case Value::Int:
+            cells[c] = m_arena.alloc(4);
+            std::memcpy(cells[c], &v.i, 4);
+            break;
+        case Value::Float:
+            cells[c] = m_arena.alloc(8);
+            std::memcpy(cells[c], &v.f, 8);
+            break;
+        case Value::Text: {
+            const uint32_t L = uint32_t(v.s.size()) + 1;
+            unsigned char prefix[4];
+            int n = 0;
+            uint32_t rest = L;
+            while (rest >= 127 && n < 3) {
+                prefix[n++] = static_cast<unsigned char>(rest & 0x7F);
+                rest >>= 7;
+            }
+            prefix[n++] = static_cast<unsigned char>(rest + 128);
+            cells[c] = m_arena.alloc(size_t(n) + size_t(v.s.size()) * 2);
+            std::memcpy(cells[c], prefix, size_t(n));
+            std::memcpy(cells[c] + n, v.s.constData(), size_t(v.s.size()) * 2);
+            break;
+        }
+        case Value::MissingInt:
+        case Value::MissingFloat:
+            cells[c] = reinterpret_cast<char *>(const_cast<unsigned char *>(ones));
+            break;
+        case Value::MissingText:
+            cells[c] = reinterpret_cast<char *>(const_cast<unsigned char *>(noText));
+            break;
+        }
+    }
+    setRowReadyForOutput(0);
+    return false;
+}
+
+RowSink::RowSink(int pins) : ActionItem(XMLNode(), nullptr)
+{
+    m_nbInputPins = pins;
+}
+
+bool RowSink::close()
+{
+    ++closeCount;
+    return false;
+}
+
+bool RowSink::take()
+{
+    if (stopAfter >= 0 && int(rows.size()) >= stopAfter)
+        return true;
+    OneRow *row = getNextRowFromInPin(0);
+    if (!row)
+        return true;
+    if (rows.empty()) {
+        names = row->getColNamesDeep();
+        metas.clear();
+        for (const auto &m : row->getMetaDataDeep())
+            metas.push_back(m.type);
+    }
+    QStringList texts;
+    for (int i = 0; i < row->nCol(); ++i) {
+        const QString s = row->col(i);
+        texts << (s.isNull() ? QStringLiteral("<null>") : s);
+    }
+    rows.push_back(texts);
+    return false;
+}

@@ -1,0 +1,123 @@
+// Helpers shared by the tests: a log that records, a source of rows given
+// in the test, a sink that keeps every row as text, and files.
+#pragma once
+
+#include "tessaril/action_item.h"
+#include "tessaril/main_ui.h"
+#include "tessaril/row_buffer.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <ostream>
+#include <vector>
+
+// Readable failure messages for Qt's text types.
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << (s.isNull() ? std::string("<null QString>") : '"' + s.toStdString() + '"');
+}
+inline void PrintTo(const QStringList &l, std::ostream *os)
+{
+    *os << '[';
+    for (const QString &s : l) {
+        PrintTo(s, os);
+        *os << ' ';
+    }
+    *os << ']';
+}
+
+QString sourceDir();
+QString sharedDir();
+QString distDir();
+QByteArray readFileBytes(const QString &path);
+void writeFileBytes(const QString &path, const QByteArray &bytes);
+
+// Captures log lines and answers the out-of-disk-space prompt as told.
+class RecordingUI : public MainUI {
+public:
+    RecordingUI();
+    ~RecordingUI() override;
+
+    void addLog(int level, const QString &text) override;
+    bool displayOutOfDiskSpace(const QString &file, qint64 bytes, bool canSkip) override;
+
+    struct Line {
+        int level;
+        QString text;
+    };
+    std::vector<Line> lines;
+    int diskPrompts = 0;
+    bool giveUpOnDiskFull = true;
+
+    QStringList texts(int level) const;
+    bool has(int level, const QString &text) const;
+
+private:
+    MainUI *m_previous;
+};
+
+// A value for a source row: integer, float, text or missing of a kind.
+struct Value {
+    enum Kind { Int, Float, Text, MissingInt, MissingFloat, MissingText } kind;
+    quint32 i = 0;
+    double f = 0;
+    QString s;
+    static Value integer(quint32 v) { return Value{Int, v, 0, {}}; }
+    static Value real(double v) { return Value{Float, 0, v, {}}; }
+    static Value text(const QString &v) { return Value{Text, 0, 0, v}; }
+    static Value missing(Kind k) { return Value{k, 0, 0, {}}; }
+};
+
+// Emits the rows it was given, with the given names and meta types.
+class RowSource : public ActionItem {
+public:
+    RowSource(QStringList names, std::vector<int> metas, std::vector<std::vector<Value>> rows,
+              QStringList sortKeys = {});
+    const char *getClassName() const override { return "testSource"; }
+    QString getDescription() const override { return QStringLiteral("test source"); }
+    void saveParameters(QTextStream &) override {}
+    void setRunRoutine() override { installRunRoutine(&RowSource::emitRow); }
+    bool close() override;
+    ActionItem *createFromXML(const XMLNode &, GlobalParameters *) override { return nullptr; }
+
+    int closeCount = 0;
+    // Fails the run (level 1, status 5) instead of emitting row failAt.
+    int failAt = -1;
+
+private:
+    bool emitRow();
+    QStringList m_names;
+    std::vector<int> m_metas;
+    std::vector<std::vector<Value>> m_rows;
+    QStringList m_sortKeys;
+    size_t m_next = 0;
+    RowBuffer m_arena;
+};
+
+// Keeps every row of its pin 0 as the texts OneRow::col gives (a null text
+// shows as "<null>"), and the column names and meta types of the first.
+class RowSink : public ActionItem {
+public:
+    explicit RowSink(int pins = 1);
+    const char *getClassName() const override { return "testSink"; }
+    QString getDescription() const override { return QStringLiteral("test sink"); }
+    void saveParameters(QTextStream &) override {}
+    void setRunRoutine() override { installRunRoutine(&RowSink::take); }
+    bool close() override;
+    ActionItem *createFromXML(const XMLNode &, GlobalParameters *) override { return nullptr; }
+
+    QStringList names;
+    std::vector<int> metas;
+    std::vector<QStringList> rows;
+    int closeCount = 0;
+    // Stop after this many rows (finished, not failed); -1 never.
+    int stopAfter = -1;
+
+private:
+    bool take();
+};
+
