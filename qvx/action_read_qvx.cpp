@@ -2,11 +2,22 @@
 
 #include "plugin/action_support.h"
 #include "plugin/param_xml.h"
+#include "plugin/row_cells.h"
+#include "qvx_format.h"
+#include "streams/input_stream.h"
 
 #include "tessaril/global_parameters.h"
 #include "tessaril/host_helpers.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QProcess>
 #include <QSettings>
+
+#include "tessaril/child_processes.h"
+#include "tessaril/main_ui.h"
+
+#include <cstring>
 
 namespace {
 plugin::IconCache icon;
@@ -83,20 +94,284 @@ void ActionReadQVX::saveParameters(QTextStream &out)
 
 void ActionReadQVX::setRunRoutine()
 {
-    installRunRoutine(&ActionReadQVX::run);
+    installRunRoutine(&ActionReadQVX::setUp);
 }
 
 bool ActionReadQVX::init()
 {
-    return plugin::failNotAvailable(this);
-}
-
-bool ActionReadQVX::run()
-{
-    return true;
+    if (m_globals && m_globals->noOutput())
+        return false;
+    if (params.fileName.isEmpty())
+        return plugin::failAction(this, QStringLiteral("No filename?"));
+    ActionItem::init();
+    installRunRoutine(&ActionReadQVX::setUp);
+    m_buffer.clear();
+    m_record = 0;
+    m_eof = false;
+    return false;
 }
 
 bool ActionReadQVX::close()
 {
-    return ActionItem::close();
+    ActionItem::close();
+    m_arena.deepReset(0);
+    m_decoders.clear();
+    m_columns.clear();
+    if (m_stream)
+        m_stream->close();
+    m_stream.reset();
+    std::vector<char>().swap(m_buffer);
+    return false;
+}
+
+QString ActionReadQVX::qvxNameFor(const QString &expanded)
+{
+    // Only a .qvd name changes: the names of archives and of other files are
+    // read as they are.
+    if (expanded.endsWith(QLatin1String(".qvd"), Qt::CaseInsensitive))
+        return expanded.left(expanded.size() - 1) + QLatin1Char('x');
+    return expanded;
+}
+
+bool ActionReadQVX::convert(const QString &qvxName)
+{
+    const QString qvdName = qvxName.left(qvxName.size() - 1) + QLatin1Char('d');
+    plugin::logInfo(QStringLiteral("Running QVD2QVX.exe to convert '%1'").arg(qvdName));
+    QString program = params.convertorPath;
+    if (program.isEmpty())
+        program = QCoreApplication::applicationDirPath() + QStringLiteral("/qvd2qvx");
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments({qvdName});
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    ChildProcesses::prepare(process);
+    process.start();
+    if (!process.waitForStarted(30000)) {
+        plugin::warnAction(this, QStringLiteral("could not run QVD2QVX.exe: Check your path"));
+        return false;
+    }
+    ChildProcesses *jobs = MainUI::instance()->getJobHandle();
+    const qint64 pid = process.processId();
+    if (jobs)
+        jobs->add(pid);
+    while (!process.waitForFinished(1000)) {
+        if (process.state() == QProcess::NotRunning)
+            break;
+        if (m_globals && m_globals->runStatus() != GlobalParameters::Running) {
+            process.kill();
+            process.waitForFinished(-1);
+            if (jobs)
+                jobs->remove(pid);
+            return false;
+        }
+    }
+    if (jobs)
+        jobs->remove(pid);
+    // A converter that failed may leave an older QVX file behind: reading
+    // it would pass stale data off as the converted table.
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        plugin::failAction(this, QStringLiteral("QVD2QVX.exe could not convert '%1' (exit code %2)")
+                                     .arg(qvdName)
+                                     .arg(process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1));
+        return false;
+    }
+    return true;
+}
+
+bool ActionReadQVX::failRead()
+{
+    return plugin::failAction(this, QStringLiteral("Cannot read file '%1': %2").arg(m_name, m_stream->errorString()));
+}
+
+bool ActionReadQVX::readHeader(QByteArray *header, qint64 *headerLength)
+{
+    constexpr qint64 chunk = 204800;
+    // A file without a 0 byte in its first 64 MiB is no QVX file.
+    constexpr qint64 limit = 64 << 20;
+    QByteArray bytes;
+    for (;;) {
+        const qint64 start = bytes.size();
+        if (start >= limit) {
+            plugin::failAction(this, QStringLiteral("Cannot open file '%1': no file header found (2)").arg(params.fileName));
+            return false;
+        }
+        bytes.resize(start + chunk);
+        const int64_t n = m_stream->read(bytes.data() + start, chunk);
+        if (n < 0) {
+            failRead();
+            return false;
+        }
+        bytes.resize(start + n);
+        const char *zero = static_cast<const char *>(std::memchr(bytes.constData() + start, 0, size_t(n)));
+        if (zero) {
+            *headerLength = qint64(zero - bytes.constData()) + 1;
+            *header = bytes.left(*headerLength - 1);
+            return true;
+        }
+        if (n == 0) {
+            plugin::failAction(this, QStringLiteral("Cannot open file '%1': no file header found (1)").arg(params.fileName));
+            return false;
+        }
+    }
+}
+
+bool ActionReadQVX::fill(size_t keep)
+{
+    size_t have = keep;
+    const size_t want = m_buffer.size();
+    const int64_t n = m_stream->read(m_buffer.data() + have, int64_t(want - have));
+    if (n < 0) {
+        failRead();
+        return false;
+    }
+    have += size_t(n);
+    m_eof = have < want;
+    m_cursor.pos = m_buffer.data();
+    m_cursor.end = m_buffer.data() + have;
+    return true;
+}
+
+bool ActionReadQVX::setUp()
+{
+    const QString expanded = expandFile(params.fileName);
+    m_name = qvxNameFor(expanded);
+
+    const bool isQvx = m_name.endsWith(QLatin1String(".qvx"), Qt::CaseInsensitive);
+    const bool wanted = params.convertorOptions == 2 ? m_name.size() > 1
+                        : params.convertorOptions == 1 ? !QFileInfo::exists(m_name)
+                                                       : false;
+    if (isQvx && wanted && !convert(m_name))
+        return true;
+
+    m_stream = std::make_unique<InputStream>(m_name.toLocal8Bit());
+    if (!m_stream->isOpen())
+        return plugin::failAction(this, QStringLiteral("Cannot open file '%1'.").arg(m_name));
+
+    QByteArray headerText;
+    qint64 headerLength = 0;
+    if (!readHeader(&headerText, &headerLength))
+        return true;
+    QvxTableHeader header;
+    QString error;
+    if (!parseQvxHeader(headerText, params.fileName, &header, &error))
+        return plugin::failAction(this, error);
+    m_separators = header.usesSeparatorByte;
+
+    const int n = int(header.fields.size());
+    OneRow *row = getOutputRowForOutputPin(0);
+    row->setNumberOfColumns(n);
+    m_decoders.assign(size_t(n), nullptr);
+    m_columns.assign(size_t(n), QvxColumnState());
+    for (int i = 0; i < n; ++i) {
+        const QvxFieldHeader &f = header.fields[size_t(i)];
+        QvxDecoderChoice choice;
+        if (!chooseQvxDecoder(f, params.fileName, &choice, &error))
+            return plugin::failAction(this, error);
+        if (!choice.warning.isEmpty())
+            plugin::warnAction(this, choice.warning);
+        row->setColName(i, f.name);
+        row->setMetaType(i, MetaInfo(choice.metaType, -1));
+        m_decoders[size_t(i)] = choice.decoder;
+        m_columns[size_t(i)] = choice.state;
+    }
+    m_cursor.arena = &m_arena;
+    m_cursor.columns = m_columns.data();
+    m_cursor.action = this;
+    m_cursor.fileName = params.fileName;
+
+    const qint64 size = header.blockSize > 0 ? header.blockSize : qint64(params.bufferSize) * 1048576;
+    if (size <= 0 || size > (qint64(1) << 31))
+        return plugin::failAction(this, QStringLiteral("Cannot open file '%1': unusable buffer size of %2 bytes")
+                                            .arg(params.fileName)
+                                            .arg(size));
+    m_buffer.assign(size_t(size), 0);
+    if (!m_stream->seek(headerLength))
+        return plugin::failAction(this, QStringLiteral("Cannot read file '%1': cannot go back to the start of its data (%2)")
+                                            .arg(m_name, m_stream->errorString()));
+    if (!fill(0))
+        return true;
+    if (m_cursor.pos == m_cursor.end)
+        return true; // a table without records
+    installRunRoutine(&ActionReadQVX::readRecord);
+    return readRecord();
+}
+
+bool ActionReadQVX::readRecord()
+{
+    QvxRecordCursor &c = m_cursor;
+    const char *recordStart = c.pos;
+    if (m_separators) {
+        for (;;) {
+            if (c.pos == c.end) {
+                if (m_eof || !fill(0) || c.pos == c.end)
+                    return true;
+            }
+            const unsigned char b = static_cast<unsigned char>(*c.pos);
+            if (b == 0x1E) {
+                ++c.pos;
+                break;
+            }
+            if (b == 0x1C)
+                return true;
+            if (b == 0) {
+                // Block padding: the next block starts a fresh buffer.
+                if (m_eof || !fill(0) || c.pos == c.end)
+                    return true;
+                continue;
+            }
+            return plugin::failAction(this, QStringLiteral("Cannot open file '%1': Structure Error: No record separator "
+                                                           "byte on row %2.")
+                                                .arg(params.fileName)
+                                                .arg(m_record));
+        }
+    } else if (c.pos == c.end) {
+        if (m_eof || !fill(0) || c.pos == c.end)
+            return true;
+        recordStart = c.pos;
+    }
+    ++m_record;
+    c.record = m_record;
+    if (c.pos == c.end && !m_eof && !fill(0))
+        return true;
+
+    m_arena.reset();
+    char **cells = getOutputRowForOutputPin(0)->getAllColForWrite();
+    const int n = int(m_decoders.size());
+    for (int i = 0; i < n; ++i) {
+        int r = m_decoders[size_t(i)](c, i, &cells[i]);
+        if (r == 0)
+            continue;
+        if (r == 2)
+            return true;
+        if (!m_eof) {
+            // The field runs past the buffer: move what is left of it to the
+            // front and read on.
+            const size_t left = size_t(c.end - c.pos);
+            std::memmove(m_buffer.data(), c.pos, left);
+            if (!fill(left))
+                return true;
+            recordStart = nullptr;
+            r = m_decoders[size_t(i)](c, i, &cells[i]);
+            if (r == 0)
+                continue;
+            if (r == 2)
+                return true;
+            if (!m_eof)
+                return plugin::failAction(this, QStringLiteral("Cannot open file '%1': Structure Error: Cell on row %2 "
+                                                               "is too large to fit in buffer.")
+                                                    .arg(params.fileName)
+                                                    .arg(m_record));
+        }
+        return plugin::failAction(this, QStringLiteral("Cannot open file '%1': Structure Error: Column on row %2 is "
+                                                       "truncated.")
+                                            .arg(params.fileName)
+                                            .arg(m_record));
+    }
+    // Without separator bytes, a record that takes no byte would repeat
+    // for ever: such a table has no rows.
+    if (!m_separators && recordStart == c.pos)
+        return true;
+    setRowReadyForOutput(0);
+    return false;
 }

@@ -1,6 +1,14 @@
 #pragma once
 
+#include "qvx_field_decoder.h"
+
 #include "tessaril/action_item.h"
+#include "tessaril/row_buffer.h"
+
+#include <memory>
+#include <vector>
+
+class InputStream;
 
 // readQVX: emits the records of a QVX file, optionally converting a QVD
 // file to it first.
@@ -31,6 +39,28 @@ public:
 
     Params params;
 
+    // The name readQVX reads for a given expanded name: a .qvd name reads
+    // the .qvx beside it.
+    static QString qvxNameFor(const QString &expanded);
+
 private:
-    bool run();
+    bool setUp();
+    bool readRecord();
+    // Runs the converter; false when the run must end (the reason is logged).
+    bool convert(const QString &qvxName);
+    bool readHeader(QByteArray *header, qint64 *headerLength);
+    // Reads into the buffer from offset `keep` on; false after failing the run.
+    bool fill(size_t keep);
+    bool failRead();
+
+    std::unique_ptr<InputStream> m_stream;
+    std::vector<char> m_buffer;
+    bool m_eof = false;
+    bool m_separators = false;
+    qint64 m_record = 0;
+    RowBuffer m_arena{102400};
+    std::vector<QvxFieldDecoder> m_decoders;
+    std::vector<QvxColumnState> m_columns;
+    QvxRecordCursor m_cursor;
+    QString m_name;
 };

@@ -1,0 +1,454 @@
+#include "qvx_field_decoder.h"
+
+#include "plugin/action_support.h"
+#include "plugin/row_cells.h"
+#include "plugin/text_number.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+template <class T>
+T load(const char *p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+char *floatCell(QvxRecordCursor &c, double v)
+{
+    char *cell = c.arena->alloc(8);
+    std::memcpy(cell, &v, 8);
+    return cell;
+}
+
+double scaled(const QvxColumnState &s, double v)
+{
+    return s.divide ? v / s.factor : v * s.factor;
+}
+
+// An ASCII text as a text cell.
+char *asciiCell(QvxRecordCursor &c, const char *text, size_t n)
+{
+    char *room = c.arena->alloc(4 + n * 2) + 4;
+    for (size_t i = 0; i < n; ++i) {
+        const char16_t u = static_cast<unsigned char>(text[i]);
+        std::memcpy(room + 2 * i, &u, 2);
+    }
+    return cells::writePrefixBefore(room, uint32_t(n) + 1);
+}
+
+char *utf8Cell(QvxRecordCursor &c, const char *bytes, size_t n)
+{
+    char *room = c.arena->alloc(4 + n * 2) + 4;
+    bool invalid = false;
+    return utf8ToTextCell(bytes, int(n), room, invalid);
+}
+
+// UTF-16 code units copied as they are; trailing zero units dropped when
+// asked (fixed-width fields are padded with them).
+char *utf16Cell(QvxRecordCursor &c, const char *units, size_t count, bool dropTrailingZeros)
+{
+    if (dropTrailingZeros)
+        while (count > 0 && units[2 * count - 1] == 0 && units[2 * count - 2] == 0)
+            --count;
+    char *room = c.arena->alloc(4 + count * 2) + 4;
+    std::memcpy(room, units, count * 2);
+    return cells::writePrefixBefore(room, uint32_t(count) + 1);
+}
+
+// --- numbers --------------------------------------------------------------
+
+template <class T>
+int decodeReal(QvxRecordCursor &c, int, char **cell)
+{
+    if (c.end - c.pos < qsizetype(sizeof(T)))
+        return 1;
+    *cell = floatCell(c, double(load<T>(c.pos)));
+    c.pos += sizeof(T);
+    return 0;
+}
+
+template <class T>
+int decodeIntegerCell(QvxRecordCursor &c, int, char **cell)
+{
+    if (c.end - c.pos < qsizetype(sizeof(T)))
+        return 1;
+    const uint32_t v = load<T>(c.pos);
+    *cell = c.arena->alloc(4);
+    std::memcpy(*cell, &v, 4);
+    c.pos += sizeof(T);
+    return 0;
+}
+
+template <class T>
+int decodeScaled(QvxRecordCursor &c, int column, char **cell)
+{
+    if (c.end - c.pos < qsizetype(sizeof(T)))
+        return 1;
+    *cell = floatCell(c, scaled(c.columns[column], double(load<T>(c.pos))));
+    c.pos += sizeof(T);
+    return 0;
+}
+
+// --- texts ----------------------------------------------------------------
+
+uint64_t readCount(const char *p, int width)
+{
+    uint64_t n = 0;
+    for (int i = width - 1; i >= 0; --i)
+        n = (n << 8) | static_cast<unsigned char>(p[i]);
+    return n;
+}
+
+template <bool Utf16>
+int decodeCounted(QvxRecordCursor &c, int column, char **cell)
+{
+    // The count takes all ByteWidth bytes, least significant first.
+    const int width = c.columns[column].width;
+    if (c.end - c.pos < width)
+        return 1;
+    const uint64_t n = readCount(c.pos, width);
+    if (uint64_t(c.end - c.pos - width) < n)
+        return 1;
+    const char *text = c.pos + width;
+    *cell = Utf16 ? utf16Cell(c, text, size_t(n / 2), false) : utf8Cell(c, text, size_t(n));
+    c.pos = text + n;
+    return 0;
+}
+
+template <bool Utf16>
+int decodeFixed(QvxRecordCursor &c, int column, char **cell)
+{
+    const int width = c.columns[column].width;
+    if (c.end - c.pos < width)
+        return 1;
+    *cell = Utf16 ? utf16Cell(c, c.pos, size_t(width / 2), true) : utf8Cell(c, c.pos, size_t(width));
+    c.pos += width;
+    return 0;
+}
+
+// The end of a zero-terminated text from p, or null when the buffer ends
+// first.
+const char *findZero8(const char *p, const char *end)
+{
+    return static_cast<const char *>(std::memchr(p, 0, size_t(end - p)));
+}
+
+const char *findZero16(const char *p, const char *end)
+{
+    for (; end - p >= 2; p += 2)
+        if (p[0] == 0 && p[1] == 0)
+            return p;
+    return nullptr;
+}
+
+int decodeZeroTerminated8(QvxRecordCursor &c, int, char **cell)
+{
+    const char *zero = findZero8(c.pos, c.end);
+    if (!zero)
+        return 1;
+    *cell = utf8Cell(c, c.pos, size_t(zero - c.pos));
+    c.pos = zero + 1;
+    return 0;
+}
+
+int decodeZeroTerminated16(QvxRecordCursor &c, int, char **cell)
+{
+    const char *zero = findZero16(c.pos, c.end);
+    if (!zero)
+        return 1;
+    *cell = utf16Cell(c, c.pos, size_t(zero - c.pos) / 2, false);
+    c.pos = zero + 2;
+    return 0;
+}
+
+// --- packed decimals ------------------------------------------------------
+
+// Two digits per byte, high nibble first; the low nibble of the last byte is
+// the sign when it is 0xA to 0xF (0xB and 0xD negative), otherwise one more
+// digit. The stored integer has `decimals` digits right of the point.
+int decodePackedBcd(QvxRecordCursor &c, int column, char **cell)
+{
+    const QvxColumnState &s = c.columns[column];
+    const int width = s.width;
+    if (c.end - c.pos < width)
+        return 1;
+    const auto *b = reinterpret_cast<const unsigned char *>(c.pos);
+    std::string &digits = c.scratch;
+    digits.clear();
+    bool negative = false;
+    for (int i = 0; i < width; ++i) {
+        const int hi = b[i] >> 4;
+        const int lo = b[i] & 0x0F;
+        const bool last = i == width - 1;
+        if (hi > 9 || (lo > 9 && !last)) {
+            plugin::failAction(c.action, QStringLiteral("Cannot open file '%1': Structure Error: invalid packed "
+                                                        "decimal digit in column %2 on row %3.")
+                                             .arg(c.fileName)
+                                             .arg(column + 1)
+                                             .arg(c.record));
+            return 2;
+        }
+        digits += char('0' + hi);
+        if (last && lo > 9)
+            negative = lo == 0xB || lo == 0xD;
+        else
+            digits += char('0' + lo);
+    }
+    const int d = s.decimals;
+    if (d < 0)
+        digits.append(size_t(-d), '0');
+    else if (size_t(d) + 1 > digits.size())
+        digits.insert(0, size_t(d) + 1 - digits.size(), '0');
+    size_t intDigits = d > 0 ? digits.size() - size_t(d) : digits.size();
+    size_t first = 0;
+    while (first + 1 < intDigits && digits[first] == '0')
+        ++first;
+    std::string &out = c.text;
+    out.clear();
+    if (negative && digits.find_first_not_of('0') != std::string::npos)
+        out += '-';
+    out.append(digits, first, intDigits - first);
+    if (d > 0) {
+        out += '.';
+        out.append(digits, intDigits, std::string::npos);
+    }
+    *cell = asciiCell(c, out.data(), out.size());
+    c.pos += width;
+    return 0;
+}
+
+// --- duals ----------------------------------------------------------------
+
+template <bool Utf16>
+int decodeDual(QvxRecordCursor &c, int column, char **cell)
+{
+    if (c.pos >= c.end)
+        return 1;
+    const int flag = static_cast<unsigned char>(*c.pos);
+    const char *p = c.pos + 1;
+    char number[40];
+    int numberLen = 0;
+    switch (flag) {
+    case 0:
+        *cell = cells::missingTextCell();
+        c.pos = p;
+        return 0;
+    case 1:
+    case 5:
+        if (c.end - p < 4)
+            return 1;
+        numberLen = std::snprintf(number, sizeof number, "%i", load<int32_t>(p));
+        p += 4;
+        break;
+    case 2:
+    case 6:
+        if (c.end - p < 8)
+            return 1;
+        numberLen = std::snprintf(number, sizeof number, "%.16g", load<double>(p));
+        p += 8;
+        break;
+    case 4:
+        break;
+    default:
+        plugin::failAction(c.action, QStringLiteral("Structure Error: invalid 'QvxQvSpecialFlag' (%1) for column %2 %3.")
+                                         .arg(flag)
+                                         .arg(column + 1)
+                                         .arg(Utf16 ? QStringLiteral("(2)") : QStringLiteral("(1)")));
+        return 2;
+    }
+    if (flag == 1 || flag == 2) {
+        *cell = asciiCell(c, number, size_t(numberLen));
+        c.pos = p;
+        return 0;
+    }
+    const char *zero = Utf16 ? findZero16(p, c.end) : findZero8(p, c.end);
+    if (!zero)
+        return 1;
+    if (Utf16) {
+        // The number's ASCII, a blank, then the code units as they are.
+        const size_t units = size_t(zero - p) / 2;
+        const size_t lead = numberLen ? size_t(numberLen) + 1 : 0;
+        char *room = c.arena->alloc(4 + (lead + units) * 2) + 4;
+        for (size_t i = 0; i < lead; ++i) {
+            const char16_t u = i < size_t(numberLen) ? static_cast<unsigned char>(number[i]) : u' ';
+            std::memcpy(room + 2 * i, &u, 2);
+        }
+        std::memcpy(room + 2 * lead, p, units * 2);
+        *cell = cells::writePrefixBefore(room, uint32_t(lead + units) + 1);
+        c.pos = zero + 2;
+    } else {
+        std::string &s = c.scratch;
+        s.assign(number, size_t(numberLen));
+        if (numberLen)
+            s += ' ';
+        s.append(p, size_t(zero - p));
+        *cell = utf8Cell(c, s.data(), s.size());
+        c.pos = zero + 1;
+    }
+    return 0;
+}
+
+// --- the null flag --------------------------------------------------------
+
+// A flag byte first: 0, the value follows; anything else, null.
+template <QvxFieldDecoder Plain, bool Numeric>
+int flagged(QvxRecordCursor &c, int column, char **cell)
+{
+    if (c.pos >= c.end)
+        return 1;
+    if (*c.pos != 0) {
+        *cell = Numeric ? cells::missingNumberCell() : cells::missingTextCell();
+        ++c.pos;
+        return 0;
+    }
+    const char *start = c.pos++;
+    const int r = Plain(c, column, cell);
+    if (r == 1)
+        c.pos = start;
+    return r;
+}
+
+template <QvxFieldDecoder Plain, bool Numeric>
+QvxFieldDecoder withNulls(QvxNull n)
+{
+    return n == QvxNull::Never ? Plain : &flagged<Plain, Numeric>;
+}
+
+bool acceptedNull(QvxNull n)
+{
+    return n == QvxNull::Never || n == QvxNull::FlagSuppressData;
+}
+
+QvxFieldDecoder integerToFloat(int width, bool isSigned, QvxNull n)
+{
+    switch (width) {
+    case 1: return isSigned ? withNulls<&decodeScaled<int8_t>, true>(n) : withNulls<&decodeScaled<uint8_t>, true>(n);
+    case 2: return isSigned ? withNulls<&decodeScaled<int16_t>, true>(n) : withNulls<&decodeScaled<uint16_t>, true>(n);
+    case 4: return isSigned ? withNulls<&decodeScaled<int32_t>, true>(n) : withNulls<&decodeScaled<uint32_t>, true>(n);
+    default: return isSigned ? withNulls<&decodeScaled<int64_t>, true>(n) : withNulls<&decodeScaled<uint64_t>, true>(n);
+    }
+}
+
+} // namespace
+
+bool chooseQvxDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecoderChoice *choice, QString *error)
+{
+    const QString name = f.name;
+    auto fail = [&](const QString &text) {
+        *error = QStringLiteral("Cannot open file '%1': ").arg(fileName) + text.arg(name);
+        return false;
+    };
+    QvxColumnState s;
+    s.width = f.byteWidth;
+    s.decimals = f.fixPointDecimals;
+    if (s.decimals != 0) {
+        s.divide = s.decimals > 0;
+        s.factor = std::pow(10.0, std::abs(s.decimals));
+    }
+    choice->state = s;
+    choice->warning.clear();
+    const QvxNull n = f.nullRepresentation;
+
+    if (f.bigEndian)
+        return fail(QStringLiteral("Data in big endian format is not supported (from column %1)?"));
+
+    switch (f.type) {
+    case QvxType::IeeeReal:
+        if (f.byteWidth != 4 && f.byteWidth != 8)
+            return fail(QStringLiteral("Unsupported ByteWidth for QVX_IEEE_REAL column '%1'"));
+        if (!acceptedNull(n))
+            return fail(f.byteWidth == 8 ? QStringLiteral("Unsupported null type for QVX_IEEE_REAL column '%1'(1)")
+                                         : QStringLiteral("Unsupported null type for QVX_IEEE_REAL column '%1'(2)"));
+        choice->metaType = cells::metaFloat;
+        choice->decoder = f.byteWidth == 8 ? withNulls<&decodeReal<double>, true>(n)
+                                           : withNulls<&decodeReal<float>, true>(n);
+        return true;
+
+    case QvxType::UnsignedInteger:
+    case QvxType::SignedInteger: {
+        const bool isSigned = f.type == QvxType::SignedInteger;
+        const int w = f.byteWidth;
+        if (w != 1 && w != 2 && w != 4 && w != 8)
+            return fail(QStringLiteral("Unsupported ByteWidth for QVX_UNSIGNED_INTEGER column '%1'"));
+        if (!acceptedNull(n))
+            return fail(isSigned ? QStringLiteral("Unsupported null type for QVX_SIGNED_INTEGER column '%1'(1)")
+                                 : QStringLiteral("Unsupported null type for QVX_UNSIGNED_INTEGER column '%1'(1)"));
+        if (!isSigned && w < 8 && s.decimals == 0) {
+            choice->metaType = cells::metaInteger;
+            choice->decoder = w == 1   ? withNulls<&decodeIntegerCell<uint8_t>, true>(n)
+                              : w == 2 ? withNulls<&decodeIntegerCell<uint16_t>, true>(n)
+                                       : withNulls<&decodeIntegerCell<uint32_t>, true>(n);
+        } else {
+            choice->metaType = cells::metaFloat;
+            choice->decoder = integerToFloat(w, isSigned, n);
+        }
+        return true;
+    }
+
+    case QvxType::Text: {
+        const bool utf8 = f.codePage == "65001";
+        if (!utf8 && f.codePage != "1200")
+            return fail(QStringLiteral("Unsupported code page '%1' for QVX_TEXT column '%2'(2)")
+                            .arg(QString::fromUtf8(f.codePage), QStringLiteral("%1")));
+        if (f.extent == QvxExtent::Other)
+            return fail((utf8 ? QStringLiteral("Unsupported method '%1' to define length of QVX_TEXT column '%2' (1)")
+                              : QStringLiteral("Unsupported method '%1' to define length of QVX_TEXT column '%2'(2)"))
+                            .arg(QString::fromUtf8(f.extentText), QStringLiteral("%1")));
+        if (!acceptedNull(n)) {
+            const int which = (utf8 ? 0 : 3) + (f.extent == QvxExtent::Counted ? 1 : f.extent == QvxExtent::Fix ? 2 : 3);
+            return fail(QStringLiteral("Unsupported null type for QVX_TEXT column '%1'(") + QString::number(which) +
+                        QLatin1Char(')'));
+        }
+        if (f.extent == QvxExtent::Counted && (f.byteWidth < 1 || f.byteWidth > 8))
+            return fail(QStringLiteral("Unsupported ByteWidth for QVX_TEXT column '%1'"));
+        if (f.extent == QvxExtent::Fix && f.byteWidth < 0)
+            return fail(QStringLiteral("Unsupported ByteWidth for QVX_TEXT column '%1'"));
+        choice->metaType = cells::metaText;
+        switch (f.extent) {
+        case QvxExtent::Counted:
+            choice->decoder = utf8 ? withNulls<&decodeCounted<false>, false>(n) : withNulls<&decodeCounted<true>, false>(n);
+            break;
+        case QvxExtent::Fix:
+            choice->decoder = utf8 ? withNulls<&decodeFixed<false>, false>(n) : withNulls<&decodeFixed<true>, false>(n);
+            break;
+        default:
+            choice->decoder = utf8 ? withNulls<&decodeZeroTerminated8, false>(n)
+                                   : withNulls<&decodeZeroTerminated16, false>(n);
+        }
+        return true;
+    }
+
+    case QvxType::PackedBcd:
+        if (!acceptedNull(n))
+            return fail(QStringLiteral("Unsupported null type for QVX_PACKED_BCD column '%1'(6)"));
+        if (f.byteWidth < 0)
+            return fail(QStringLiteral("Unsupported ByteWidth for QVX_PACKED_BCD column '%1'"));
+        choice->metaType = cells::metaText;
+        choice->decoder = withNulls<&decodePackedBcd, false>(n);
+        return true;
+
+    case QvxType::QvDual: {
+        const bool utf8 = f.codePage == "65001";
+        if (!utf8 && f.codePage != "1200")
+            return fail(QStringLiteral("Unsupported code page '%1' for QVX_QV_DUAL column '%2'")
+                            .arg(QString::fromUtf8(f.codePage), QStringLiteral("%1")));
+        if (!acceptedNull(n))
+            return fail(QStringLiteral("Unsupported null type for QVX_QV_DUAL column '%1'"));
+        if (!utf8)
+            choice->warning = QStringLiteral("Warning: experimental feature to read column '%1'").arg(name);
+        choice->metaType = cells::metaText;
+        choice->decoder = utf8 ? withNulls<&decodeDual<false>, false>(n) : withNulls<&decodeDual<true>, false>(n);
+        return true;
+    }
+
+    case QvxType::Unsupported:
+        break;
+    }
+    return fail(QStringLiteral("Unsupported column type '%1' for column '%2'")
+                    .arg(QString::fromUtf8(f.typeText), QStringLiteral("%1")));
+}

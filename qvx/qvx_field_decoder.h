@@ -1,0 +1,54 @@
+// Field decoders of QVX records: chosen once per column from its header,
+// then called for every record to turn the field's bytes, taken straight
+// from the input buffer, into a row cell in the reader's arena.
+#pragma once
+
+#include "qvx_format.h"
+
+#include "tessaril/row_buffer.h"
+
+#include <QString>
+
+#include <string>
+#include <vector>
+
+class ActionItem;
+
+struct QvxColumnState {
+    int width = 0;
+    int decimals = 0;
+    // Integers and packed decimals: the stored value times 10^-decimals.
+    double factor = 1;
+    bool divide = false;
+};
+
+// The reader's position in its input buffer and what the decoders need
+// besides.
+struct QvxRecordCursor {
+    const char *pos = nullptr;
+    const char *end = nullptr;
+    RowBuffer *arena = nullptr;
+    const QvxColumnState *columns = nullptr;
+    ActionItem *action = nullptr; // failed by a decoder that meets wrong data
+    QString fileName;
+    qint64 record = 0;
+    std::string scratch; // reused by the dual and packed-decimal decoders
+    std::string text;
+};
+
+// 0: read, the position is after the field and *cell is set;
+// 1: the field does not end before the end of the buffer, nothing consumed;
+// 2: the field is wrong, the action has been failed.
+using QvxFieldDecoder = int (*)(QvxRecordCursor &cursor, int column, char **cell);
+
+struct QvxDecoderChoice {
+    QvxFieldDecoder decoder = nullptr;
+    int metaType = 0;
+    QvxColumnState state;
+    QString warning; // a level-2 message to give, if any
+};
+
+// Chooses the decoder and the meta type of a column, or returns false with
+// the header message for fileName.
+bool chooseQvxDecoder(const QvxFieldHeader &field, const QString &fileName, QvxDecoderChoice *choice,
+                      QString *error);
