@@ -173,8 +173,17 @@ int64_t InputStream::read(char *buffer, int64_t count)
                 m_error = QStringLiteral("the gzip data is damaged (%1)").arg(QString::fromUtf8(why ? why : "?"));
                 return -1;
             }
-            if (n == 0)
+            if (n == 0) {
+                // zlib ends a truncated file as if it were complete and
+                // keeps the reason for gzerror.
+                int code = Z_OK;
+                const char *why = gzerror(static_cast<gzFile>(m_gz), &code);
+                if (code != Z_OK) {
+                    m_error = QStringLiteral("the gzip data is incomplete (%1)").arg(QString::fromUtf8(why ? why : "?"));
+                    return -1;
+                }
                 break;
+            }
             total += n;
         }
         return total;

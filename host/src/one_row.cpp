@@ -1,6 +1,6 @@
 #include "tessaril/one_row.h"
 
-#include <QLocale>
+#include <charconv>
 
 #include <cmath>
 #include <cstdint>
@@ -119,7 +119,14 @@ QString OneRow::col(int i) const
             return QStringLiteral("nan");
         if (std::isinf(d))
             return d > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
-        return QString::number(d, 'g', QLocale::FloatingPointShortest);
+        // The shortest text that reads back to the same double: plain for
+        // magnitudes from 1e-7 up to 1e21, with an exponent beyond.
+        char text[400];
+        const double a = std::fabs(d);
+        const bool plain = a == 0 || (a >= 1e-7 && a < 1e21);
+        const auto r = plain ? std::to_chars(text, text + sizeof text, d, std::chars_format::fixed)
+                             : std::to_chars(text, text + sizeof text, d, std::chars_format::scientific);
+        return QString::fromLatin1(text, qsizetype(r.ptr - text));
     }
     int n = 0;
     const uint32_t L = readPrefix(c, &n);

@@ -3,6 +3,8 @@
 #include <QHash>
 #include <QString>
 
+#include <atomic>
+
 // Run-wide settings shared by the actions of one graph.
 class GlobalParameters {
 public:
@@ -21,7 +23,7 @@ public:
     void setDataDirRead(const QString &d) { m_dataDirRead = d; }
     void setDataDirWrite(const QString &d) { m_dataDirWrite = d; }
 
-    int runStatus() const { return m_runStatus; }
+    int runStatus() const { return m_runStatus.load(); }
     void setRunStatus(int s) { m_runStatus = s; }
 
     // Set when the graph runs only to pass rows on, writing nothing.
@@ -39,7 +41,7 @@ private:
     QString m_graphDir;
     QString m_dataDirRead;
     QString m_dataDirWrite;
-    int m_runStatus = Idle;
+    std::atomic<int> m_runStatus{Idle}; // may be set from a signal handler
     bool m_noOutput = false;
     double m_documentVersion = 4.0; // a new document is of the current version
     QHash<QString, QString> m_variables;

@@ -53,7 +53,11 @@ public:
     std::function<void(qint64 rows, double seconds)> progress;
 
     // Asks a running graph to stop as a failure (from a signal handler too).
-    void requestStop() { m_stopRequested = 1; }
+    void requestStop()
+    {
+        m_stopRequested = 1;
+        m_globals.setRunStatus(GlobalParameters::Failed);
+    }
 
     // The host's side of the ActionItem calls.
     OneRow *nextRow(ActionItem *a, int pin);

@@ -1,0 +1,78 @@
+// Building QVX files in tests, and reading them back through readQVX.
+#pragma once
+
+#include "support/test_support.h"
+
+#include "qvx/action_read_qvx.h"
+
+#include "tessaril/graph.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// The inner text of a QvxFieldHeader element, for the common cases.
+inline QString field(const QString &name, const QString &type, const QString &more)
+{
+    return QStringLiteral("<FieldName>%1</FieldName><Type>%2</Type>%3").arg(name, type, more);
+}
+
+// A whole file: header (with a 0 byte) and the data part as given.
+inline QByteArray qvxFile(const QStringList &fields, const QByteArray &data, bool separators = false,
+                          qint64 blockSize = 0)
+{
+    QString h = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><QvxTableHeader><TableName>t</TableName>");
+    h += QStringLiteral("<UsesSeparatorByte>%1</UsesSeparatorByte>").arg(separators ? "true" : "false");
+    h += QStringLiteral("<BlockSize>%1</BlockSize><Fields>").arg(blockSize);
+    for (const QString &f : fields)
+        h += QStringLiteral("<QvxFieldHeader>%1</QvxFieldHeader>").arg(f);
+    h += QStringLiteral("</Fields></QvxTableHeader>");
+    QByteArray bytes = h.toUtf8();
+    bytes += '\0';
+    bytes += data;
+    return bytes;
+}
+
+template <class T>
+QByteArray le(T v)
+{
+    return QByteArray(reinterpret_cast<const char *>(&v), sizeof v);
+}
+
+struct ReadResult {
+    bool ok = false;
+    QStringList names;
+    std::vector<int> metas;
+    std::vector<QStringList> rows;
+    QStringList errors;
+    QStringList warnings;
+    QStringList infos;
+};
+
+// Runs readQVX with the given attributes (fileName included) into a sink.
+inline ReadResult readQvx(const QString &attributes, const QString &graphDir = QString())
+{
+    RecordingUI ui;
+    ReadResult r;
+    Graph g;
+    g.globals().setGraphDir(graphDir);
+    const QByteArray xml = QStringLiteral("<readQVX %1/>").arg(attributes).toUtf8();
+    auto *reader = new ActionReadQVX(XMLNode::parseString(xml, "readQVX"), nullptr);
+    auto *sink = new RowSink;
+    g.addAction(reader, 1);
+    g.addAction(sink, 2);
+    g.link(1, 0, 2, 0, nullptr);
+    r.ok = g.run();
+    r.names = sink->names;
+    r.metas = sink->metas;
+    r.rows = sink->rows;
+    r.errors = ui.texts(1);
+    r.warnings = ui.texts(2);
+    r.infos = ui.texts(3);
+    return r;
+}
+
+inline QString escapedName(const QString &path)
+{
+    return ToXMLStringTool::toXML(path);
+}

@@ -1,0 +1,332 @@
+#include "qvx/qvx_files.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString NN = QStringLiteral("<NullRepresentation>QVX_NULL_NEVER</NullRepresentation>");
+const QString NSD = QStringLiteral("<NullRepresentation>QVX_NULL_FLAG_SUPPRESS_DATA</NullRepresentation>");
+
+QString width(int w)
+{
+    return QStringLiteral("<ByteWidth>%1</ByteWidth>").arg(w);
+}
+QString decimals(int d)
+{
+    return QStringLiteral("<FixPointDecimals>%1</FixPointDecimals>").arg(d);
+}
+QString text(const char *extent, const char *codePage = "65001")
+{
+    return QStringLiteral("<Extent>%1</Extent><CodePage>%2</CodePage>").arg(QLatin1String(extent), QLatin1String(codePage));
+}
+QByteArray utf16(const QString &s)
+{
+    return QByteArray(reinterpret_cast<const char *>(s.utf16()), s.size() * 2);
+}
+
+class QvxRead : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    QString put(const QString &name, const QByteArray &bytes)
+    {
+        const QString path = dir.filePath(name);
+        writeFileBytes(path, bytes);
+        return path;
+    }
+    ReadResult read(const QString &path, const QString &more = QString())
+    {
+        return readQvx(QStringLiteral("fileName='%1' %2").arg(escapedName(path), more));
+    }
+    QTemporaryDir dir;
+};
+
+// The JSON lines beside a fixture, one object per record.
+std::vector<QJsonObject> jsonLines(const QString &path)
+{
+    std::vector<QJsonObject> out;
+    for (const QByteArray &line : readFileBytes(path).split('\n'))
+        if (!line.trimmed().isEmpty())
+            out.push_back(QJsonDocument::fromJson(line).object());
+    return out;
+}
+
+} // namespace
+
+TEST_F(QvxRead, QliksOwnFileDecodesToItsValues)
+{
+    const QString base = sharedDir() + QStringLiteral("/fixtures/qvx/CurrencyExchangeRate.qvx");
+    const ReadResult r = read(base);
+    ASSERT_TRUE(r.ok) << r.errors.join('\n').toStdString();
+    const auto expected = jsonLines(base + QStringLiteral(".json"));
+    ASSERT_EQ(r.rows.size(), expected.size());
+    EXPECT_EQ(r.names, (QStringList{QStringLiteral("LocalCurrency"), QStringLiteral("Exchange Rate")}));
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(r.rows[i][0], expected[i][QStringLiteral("LocalCurrency")].toString());
+        // A dual shows as its number, a blank and its text.
+        const QStringList parts = r.rows[i][1].split(QLatin1Char(' '));
+        ASSERT_EQ(parts.size(), 2) << r.rows[i][1].toStdString();
+        EXPECT_DOUBLE_EQ(parts[0].toDouble(), expected[i][QStringLiteral("Exchange Rate")].toDouble());
+        EXPECT_DOUBLE_EQ(parts[1].toDouble(), expected[i][QStringLiteral("Exchange Rate")].toDouble());
+    }
+}
+
+TEST_F(QvxRead, AnotherWritersFilesDecodeToTheirValues)
+{
+    for (const char *name : {"etl_120rows.qvx", "etl_single.qvx"}) {
+        const QString base = sharedDir() + QStringLiteral("/fixtures/qvx/") + QLatin1String(name);
+        const ReadResult r = read(base);
+        ASSERT_TRUE(r.ok) << r.errors.join('\n').toStdString();
+        const auto expected = jsonLines(base + QStringLiteral(".json"));
+        ASSERT_EQ(r.rows.size(), expected.size()) << name;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            for (int c = 0; c < r.names.size(); ++c) {
+                const QJsonValue v = expected[i][r.names[c]];
+                const QString got = r.rows[i][c];
+                if (v.isObject())
+                    continue; // 64-bit integers the JSON writer could not represent
+                if (v.isNull()) {
+                    EXPECT_EQ(got, QStringLiteral("<null>")) << name << " row " << i << " " << r.names[c].toStdString();
+                } else if (v.isDouble()) {
+                    EXPECT_DOUBLE_EQ(got.toDouble(), v.toDouble()) << name << " row " << i << " " << r.names[c].toStdString();
+                } else if (v.toString().endsWith(QLatin1String("Z")) && v.toString().contains(QLatin1Char('T'))) {
+                    // The JSON was made in Central European time: the file
+                    // holds local times.
+                    const QTimeZone zone("Europe/Paris");
+                    ASSERT_TRUE(zone.isValid());
+                    QDateTime t = QDateTime::fromString(v.toString(), Qt::ISODateWithMs).toTimeZone(zone);
+                    EXPECT_EQ(got, t.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"))) << name << " row " << i;
+                } else {
+                    EXPECT_EQ(got, v.toString()) << name << " row " << i << " " << r.names[c].toStdString();
+                }
+            }
+        }
+        // Money columns have 4 decimals of a packed or scaled integer.
+        EXPECT_EQ(r.metas[size_t(r.names.indexOf(QStringLiteral("ItemNumber")))], 70);
+    }
+}
+
+struct FieldCase {
+    const char *what;
+    QStringList fields;
+    QByteArray record;
+    std::vector<int> metas;
+    QStringList values;
+};
+
+TEST_F(QvxRead, EveryFieldKindDecodes)
+{
+    const FieldCase cases[] = {
+        {"double", {field("a", "QVX_IEEE_REAL", NN + width(8))}, le(1.5), {70}, {"1.5"}},
+        {"float behind a flag", {field("a", "QVX_IEEE_REAL", NSD + width(4))}, QByteArray(1, 0) + le(0.25f), {70}, {"0.25"}},
+        {"null flag", {field("a", "QVX_IEEE_REAL", NSD + width(8))}, QByteArray(1, 1), {70}, {"<null>"}},
+        {"no null element means a flag", {field("a", "QVX_IEEE_REAL", width(8))}, QByteArray(1, 0) + le(-2.0), {70}, {"-2"}},
+        {"u8", {field("a", "QVX_UNSIGNED_INTEGER", NN + width(1))}, QByteArray(1, char(255)), {75}, {"255"}},
+        {"u16", {field("a", "QVX_UNSIGNED_INTEGER", NN + width(2))}, le(uint16_t(65535)), {75}, {"65535"}},
+        {"u32 all ones is missing", {field("a", "QVX_UNSIGNED_INTEGER", NN + width(4))}, le(0xFFFFFFFFu), {75}, {"<null>"}},
+        {"u32 with 2 decimals", {field("a", "QVX_UNSIGNED_INTEGER", NN + width(4) + decimals(2))}, le(1234u), {70}, {"12.34"}},
+        {"u64", {field("a", "QVX_UNSIGNED_INTEGER", NN + width(8))}, le(uint64_t(1) << 63), {70}, {"9223372036854775808"}},
+        {"s8", {field("a", "QVX_SIGNED_INTEGER", NN + width(1))}, QByteArray(1, char(0xFF)), {70}, {"-1"}},
+        {"s32", {field("a", "QVX_SIGNED_INTEGER", NN + width(4))}, le(uint32_t(0xFFFFFFFE)), {70}, {"-2"}},
+        {"s64 with 4 decimals", {field("a", "QVX_SIGNED_INTEGER", NN + width(8) + decimals(4))}, le(int64_t(-5)), {70}, {"-0.0005"}},
+        {"s16 with -2 decimals", {field("a", "QVX_SIGNED_INTEGER", NN + width(2) + decimals(-2))}, le(int16_t(1234)), {70}, {"123400"}},
+        {"counted, 1-byte count", {field("a", "QVX_TEXT", NN + text("QVX_COUNTED") + width(1))}, QByteArray("\x03" "abc"), {83}, {"abc"}},
+        {"counted, 4-byte count", {field("a", "QVX_TEXT", NN + text("QVX_COUNTED") + width(4))}, le(6u) + "h\xC3\xA9llo", {83}, {"h\u00E9llo"}},
+        {"fixed, zero padded", {field("a", "QVX_TEXT", NN + text("QVX_FIX") + width(6))}, QByteArray("ab\0\0\0\0", 6), {83}, {"ab"}},
+        {"zero terminated", {field("a", "QVX_TEXT", NSD + text("QVX_ZERO_TERMINATED"))}, QByteArray("\0xyz\0", 5), {83}, {"xyz"}},
+        {"empty text", {field("a", "QVX_TEXT", NSD + text("QVX_ZERO_TERMINATED"))}, QByteArray("\0\0", 2), {83}, {""}},
+        {"utf-16 counted", {field("a", "QVX_TEXT", NN + text("QVX_COUNTED", "1200") + width(2))}, le(uint16_t(4)) + utf16(QStringLiteral("h\u00E9")), {83}, {"h\u00E9"}},
+        {"utf-16 fixed", {field("a", "QVX_TEXT", NN + text("QVX_FIX", "1200") + width(8))}, utf16(QStringLiteral("ok")) + QByteArray(4, 0), {83}, {"ok"}},
+        {"utf-16 zero terminated", {field("a", "QVX_TEXT", NN + text("QVX_ZERO_TERMINATED", "1200"))}, utf16(QStringLiteral("\u03A9")) + QByteArray(2, 0), {83}, {"\u03A9"}},
+        {"null text takes one byte", {field("a", "QVX_TEXT", NSD + text("QVX_ZERO_TERMINATED")), field("b", "QVX_TEXT", NSD + text("QVX_ZERO_TERMINATED"))}, QByteArray("\x01\0b\0", 4), {83, 83}, {"<null>", "b"}},
+        {"bcd zero filled", {field("a", "QVX_PACKED_BCD", NN + width(4))}, QByteArray("\x00\x00\x12\x3C", 4), {83}, {"123"}},
+        {"bcd with 2 decimals", {field("a", "QVX_PACKED_BCD", NN + width(4) + decimals(2))}, QByteArray("\x00\x00\x12\x3C", 4), {83}, {"1.23"}},
+        {"bcd negative", {field("a", "QVX_PACKED_BCD", NN + width(3) + decimals(2))}, QByteArray("\x12\x34\x5D", 3), {83}, {"-123.45"}},
+        {"bcd -2 decimals", {field("a", "QVX_PACKED_BCD", NN + width(3) + decimals(-2))}, QByteArray("\x12\x34\x5C", 3), {83}, {"1234500"}},
+        {"bcd last nibble a digit", {field("a", "QVX_PACKED_BCD", NN + width(2) + decimals(3))}, QByteArray("\x00\x12", 2), {83}, {"0.012"}},
+        {"bcd zero", {field("a", "QVX_PACKED_BCD", NN + width(2) + decimals(2))}, QByteArray("\x00\x0D", 2), {83}, {"0.00"}},
+        {"dual int and text", {field("a", "QVX_QV_DUAL", NN)}, QByteArray(1, 5) + le(int32_t(7)) + QByteArray("seven\0", 6), {83}, {"7 seven"}},
+        {"dual double and text", {field("a", "QVX_QV_DUAL", NN)}, QByteArray(1, 6) + le(1.5) + QByteArray("x\0", 2), {83}, {"1.5 x"}},
+        {"dual double", {field("a", "QVX_QV_DUAL", NN)}, QByteArray(1, 2) + le(0.1), {83}, {"0.1"}},
+        {"dual int", {field("a", "QVX_QV_DUAL", NN)}, QByteArray(1, 1) + le(int32_t(-42)), {83}, {"-42"}},
+        {"dual text", {field("a", "QVX_QV_DUAL", NN)}, QByteArray("\x04only\0", 6), {83}, {"only"}},
+        {"dual null", {field("a", "QVX_QV_DUAL", NN)}, QByteArray(1, 0), {83}, {"<null>"}},
+    };
+    int n = 0;
+    for (const FieldCase &c : cases) {
+        const QString path = put(QStringLiteral("case%1.qvx").arg(n++), qvxFile(c.fields, c.record));
+        const ReadResult r = read(path);
+        ASSERT_TRUE(r.ok) << c.what << ": " << r.errors.join('\n').toStdString();
+        ASSERT_EQ(r.rows.size(), 1u) << c.what;
+        EXPECT_EQ(r.metas, c.metas) << c.what;
+        EXPECT_EQ(r.rows[0], c.values) << c.what;
+    }
+}
+
+TEST_F(QvxRead, Utf16DualsAreReadWithAWarning)
+{
+    const QString path = put(QStringLiteral("d.qvx"), qvxFile({field("d", "QVX_QV_DUAL", NN + QStringLiteral("<CodePage>1200</CodePage>"))},
+                                                              QByteArray(1, 5) + le(int32_t(3)) + utf16(QStringLiteral("tr\u00E8s")) + QByteArray(2, 0)));
+    const ReadResult r = read(path);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.rows[0][0], QStringLiteral("3 tr\u00E8s"));
+    EXPECT_EQ(r.warnings, QStringList{QStringLiteral("Warning: experimental feature to read column 'd'")});
+}
+
+TEST_F(QvxRead, TextsOfMoreThan64KiBAndFieldsSplitByBufferRefills)
+{
+    // Records of varying size over several 1 MiB buffers: many fields are
+    // cut by the end of a buffer.
+    QByteArray data;
+    const int rows = 60000;
+    for (int i = 0; i < rows; ++i) {
+        const QByteArray s = QByteArray(i % 37, char('a' + i % 26));
+        data += '\x1E';
+        data += le(uint32_t(i));
+        data += le(uint16_t(s.size())) + s;
+        data += le(double(i) / 4);
+    }
+    const QByteArray big(70000, 'z');
+    data += '\x1E' + le(uint32_t(rows)) + le(uint16_t(0)) + le(0.0);
+    data += '\x1C';
+    const QString path = put(QStringLiteral("many.qvx"),
+                             qvxFile({field("i", "QVX_UNSIGNED_INTEGER", NN + width(4)),
+                                      field("s", "QVX_TEXT", NN + text("QVX_COUNTED") + width(2)),
+                                      field("d", "QVX_IEEE_REAL", NN + width(8))},
+                                     data, true));
+    const ReadResult r = read(path);
+    ASSERT_TRUE(r.ok) << r.errors.join('\n').toStdString();
+    ASSERT_EQ(r.rows.size(), size_t(rows) + 1);
+    for (int i = 0; i < rows; i += 997) {
+        EXPECT_EQ(r.rows[size_t(i)][0], QString::number(i));
+        EXPECT_EQ(r.rows[size_t(i)][1], QString(i % 37, QChar('a' + i % 26)));
+        EXPECT_EQ(r.rows[size_t(i)][2].toDouble(), double(i) / 4);
+    }
+
+    const QString longText = put(QStringLiteral("long.qvx"), qvxFile({field("s", "QVX_TEXT", NN + text("QVX_COUNTED") + width(4))},
+                                                                     le(uint32_t(big.size())) + big));
+    const ReadResult l = read(longText);
+    ASSERT_TRUE(l.ok) << l.errors.join('\n').toStdString();
+    EXPECT_EQ(l.rows[0][0].size(), 70000);
+}
+
+struct StructureCase {
+    const char *what;
+    QByteArray data;
+    bool separators;
+    qint64 blockSize;
+    bool ok;
+    size_t rows;
+    const char *error; // %1 = the file name
+};
+
+TEST_F(QvxRead, TheDataPartsStructure)
+{
+    const QStringList one{field("a", "QVX_UNSIGNED_INTEGER", NN + width(1))};
+    const StructureCase cases[] = {
+        {"ends at 0x1C, whatever follows", QByteArray("\x1E\x01\x1E\x02\x1C\x1E\x03", 7), true, 0, true, 2, nullptr},
+        {"ends with the file", QByteArray("\x1E\x01\x1E\x02", 4), true, 0, true, 2, nullptr},
+        {"no separator where a record starts", QByteArray("\x1E\x01\x07\x02", 4), true, 0, false, 1,
+         "Cannot open file '%1': Structure Error: No record separator byte on row 1."},
+        {"records without separators", QByteArray("\x01\x02", 2), false, 0, true, 2, nullptr},
+        {"no record at all", QByteArray(), false, 0, true, 0, nullptr},
+        {"blocks padded with zeros", QByteArray("\x1E\x01\x1E\x02\0\0\0\0\x1E\x03\x1C\0\0\0\0\0", 16), true, 8, true, 3, nullptr},
+    };
+    int n = 0;
+    for (const StructureCase &c : cases) {
+        const QString path = put(QStringLiteral("s%1.qvx").arg(n++), qvxFile(one, c.data, c.separators, c.blockSize));
+        const ReadResult r = read(path);
+        EXPECT_EQ(r.ok, c.ok) << c.what;
+        EXPECT_EQ(r.rows.size(), c.rows) << c.what;
+        if (c.error)
+            EXPECT_EQ(r.errors, QStringList{QString::fromUtf8(c.error).arg(path)}) << c.what;
+        else
+            EXPECT_TRUE(r.errors.isEmpty()) << c.what << r.errors.join('\n').toStdString();
+    }
+
+    const QStringList two{field("a", "QVX_UNSIGNED_INTEGER", NN + width(1)), field("b", "QVX_IEEE_REAL", NN + width(8))};
+    const QString cut = put(QStringLiteral("cut.qvx"), qvxFile(two, QByteArray("\x1E\x05", 2) + le(1.0) + QByteArray("\x1E\x06\x01", 3), true));
+    const ReadResult r = read(cut);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.errors, QStringList{QStringLiteral("Cannot open file '%1': Structure Error: Column on row 2 is truncated.").arg(cut)});
+}
+
+TEST_F(QvxRead, ARecordLargerThanTheBufferFails)
+{
+    const QByteArray big(2 << 20, 'x');
+    const QString path = put(QStringLiteral("big.qvx"), qvxFile({field("s", "QVX_TEXT", NN + text("QVX_COUNTED") + width(4))},
+                                                                le(uint32_t(big.size())) + big + le(uint32_t(1)) + "y"));
+    const ReadResult r = read(path);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.errors, QStringList{QStringLiteral("Cannot open file '%1': Structure Error: Cell on row 1 is too large to fit in buffer.").arg(path)});
+    const ReadResult bigger = read(path, QStringLiteral("bufferSize='3'"));
+    ASSERT_TRUE(bigger.ok) << bigger.errors.join('\n').toStdString();
+    EXPECT_EQ(bigger.rows.size(), 2u);
+}
+
+TEST_F(QvxRead, AHeaderWithoutFieldsAndSeparatorsGivesNoRows)
+{
+    const QString path = put(QStringLiteral("nofields.qvx"), qvxFile({}, QByteArray("some bytes")));
+    const ReadResult r = read(path);
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.rows.empty());
+    const QString sep = put(QStringLiteral("nofields_sep.qvx"), qvxFile({}, QByteArray("\x1E\x1E\x1C"), true));
+    const ReadResult s = read(sep);
+    EXPECT_TRUE(s.ok);
+    EXPECT_EQ(s.rows.size(), 2u); // rows with no columns
+}
+
+TEST_F(QvxRead, RejectedHeadersSayWhy)
+{
+    struct Case {
+        QString field;
+        const char *message; // %1 file, %2 column
+    } cases[] = {
+        {field("c", "QVX_IEEE_REAL", NN + width(8) + QStringLiteral("<BigEndian>true</BigEndian>")), "Cannot open file '%1': Data in big endian format is not supported (from column %2)?"},
+        {field("c", "QVX_IEEE_REAL", NN + width(2)), "Cannot open file '%1': Unsupported ByteWidth for QVX_IEEE_REAL column '%2'"},
+        {field("c", "QVX_IEEE_REAL", QStringLiteral("<NullRepresentation>QVX_NULL_ZERO_LENGTH</NullRepresentation>") + width(8)), "Cannot open file '%1': Unsupported null type for QVX_IEEE_REAL column '%2'(1)"},
+        {field("c", "QVX_IEEE_REAL", QStringLiteral("<NullRepresentation>QVX_NULL_FLAG_WITH_UNDEFINED_DATA</NullRepresentation>") + width(4)), "Cannot open file '%1': Unsupported null type for QVX_IEEE_REAL column '%2'(2)"},
+        {field("c", "QVX_SIGNED_INTEGER", NN + width(3)), "Cannot open file '%1': Unsupported ByteWidth for QVX_UNSIGNED_INTEGER column '%2'"},
+        {field("c", "QVX_SIGNED_INTEGER", QStringLiteral("<NullRepresentation>QVX_NULL_ZERO_LENGTH</NullRepresentation>") + width(4)), "Cannot open file '%1': Unsupported null type for QVX_SIGNED_INTEGER column '%2'(1)"},
+        {field("c", "QVX_UNSIGNED_INTEGER", QStringLiteral("<NullRepresentation>QVX_NULL_ZERO_LENGTH</NullRepresentation>") + width(4)), "Cannot open file '%1': Unsupported null type for QVX_UNSIGNED_INTEGER column '%2'(1)"},
+        {field("c", "QVX_TEXT", NN + text("QVX_COUNTED", "1252") + width(1)), "Cannot open file '%1': Unsupported code page '1252' for QVX_TEXT column '%2'(2)"},
+        {field("c", "QVX_TEXT", NN + text("QVX_OTHER") + width(1)), "Cannot open file '%1': Unsupported method 'QVX_OTHER' to define length of QVX_TEXT column '%2' (1)"},
+        {field("c", "QVX_TEXT", NN + text("QVX_OTHER", "1200") + width(1)), "Cannot open file '%1': Unsupported method 'QVX_OTHER' to define length of QVX_TEXT column '%2'(2)"},
+        {field("c", "QVX_TEXT", QStringLiteral("<NullRepresentation>QVX_NULL_ZERO_LENGTH</NullRepresentation>") + text("QVX_FIX") + width(1)), "Cannot open file '%1': Unsupported null type for QVX_TEXT column '%2'(2)"},
+        {field("c", "QVX_TEXT", QStringLiteral("<NullRepresentation>QVX_NULL_ZERO_LENGTH</NullRepresentation>") + text("QVX_ZERO_TERMINATED", "1200")), "Cannot open file '%1': Unsupported null type for QVX_TEXT column '%2'(6)"},
+        {field("c", "QVX_PACKED_BCD", QStringLiteral("<NullRepresentation>QVX_NULL_ZERO_LENGTH</NullRepresentation>") + width(4)), "Cannot open file '%1': Unsupported null type for QVX_PACKED_BCD column '%2'(6)"},
+        {field("c", "QVX_QV_DUAL", NN + QStringLiteral("<CodePage>1252</CodePage>")), "Cannot open file '%1': Unsupported code page '1252' for QVX_QV_DUAL column '%2'"},
+        {field("c", "QVX_BLOB", NN), "Cannot open file '%1': Unsupported column type 'QVX_BLOB' for column '%2'"},
+        {QStringLiteral("<FieldName>c</FieldName>"), "Cannot open file '%1': Unsupported column type 'missing_var_type' for column '%2'"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const QString path = put(QStringLiteral("h%1.qvx").arg(n++), qvxFile({c.field}, QByteArray("\x01", 1)));
+        const ReadResult r = read(path);
+        EXPECT_FALSE(r.ok) << c.message;
+        EXPECT_EQ(r.errors, QStringList{QString::fromUtf8(c.message).arg(path, QStringLiteral("c"))});
+        EXPECT_TRUE(r.rows.empty());
+    }
+
+    const QString broken = put(QStringLiteral("broken.qvx"), QByteArray("<QvxTableHeader><Fields>", 24) + QByteArray(1, 0));
+    EXPECT_EQ(read(broken).errors, QStringList{QStringLiteral("Cannot open file '%1': corrupted header.").arg(broken)});
+    const QString noZero = put(QStringLiteral("nozero.qvx"), QByteArray("<QvxTableHeader/>"));
+    EXPECT_EQ(read(noZero).errors, QStringList{QStringLiteral("Cannot open file '%1': no file header found (1)").arg(noZero)});
+    const QString missing = dir.filePath(QStringLiteral("missing.qvx"));
+    EXPECT_EQ(read(missing).errors, QStringList{QStringLiteral("Cannot open file '%1'.").arg(missing)});
+    EXPECT_EQ(readQvx(QStringLiteral("fileName=''")).errors, QStringList{QStringLiteral("No filename?")});
+}
+
+TEST_F(QvxRead, AWrongDualFlagFailsTheRun)
+{
+    const QString path = put(QStringLiteral("flag.qvx"), qvxFile({field("a", "QVX_QV_DUAL", NN)}, QByteArray("\x07", 1)));
+    const ReadResult r = read(path);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.errors, QStringList{QStringLiteral("Structure Error: invalid 'QvxQvSpecialFlag' (7) for column 1 (1).")});
+}

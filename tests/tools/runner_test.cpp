@@ -1,0 +1,75 @@
+#include "support/test_support.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Run {
+    int code;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run runner(const QStringList &args, const QString &cwd)
+{
+    QProcess p;
+    p.setWorkingDirectory(cwd);
+    p.start(distDir() + QStringLiteral("/bin/tessaril-run"), args);
+    p.closeWriteChannel();
+    EXPECT_TRUE(p.waitForFinished(60000));
+    return {p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
+}
+
+} // namespace
+
+TEST(Runner, ConvertsBetweenFormatsChosenBySuffix)
+{
+    QTemporaryDir dir;
+    const QString fixture = sharedDir() + QStringLiteral("/fixtures/qvx/CurrencyExchangeRate.qvx");
+    QProcess::execute(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("gzip -c '%1' > '%2/c.qvx.gz'").arg(fixture, dir.path())});
+    const Run plain = runner({QStringLiteral("convert"), fixture, QStringLiteral("-")}, dir.path());
+    ASSERT_EQ(plain.code, 0) << plain.err.toStdString();
+    EXPECT_TRUE(plain.out.startsWith("LocalCurrency,Exchange Rate\nAUD,1.0908 1.0908\n")) << plain.out.toStdString();
+    EXPECT_TRUE(plain.err.contains("INFO: readQVX #1: 0 rows read, 5 rows handed on")) << plain.err.toStdString();
+    const Run gz = runner({QStringLiteral("convert"), QStringLiteral("c.qvx.gz"), QStringLiteral("out.csv")}, dir.path());
+    ASSERT_EQ(gz.code, 0) << gz.err.toStdString();
+    EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("out.csv"))), plain.out);
+}
+
+TEST(Runner, ExitCodesTellBadArgumentsFromFailedRuns)
+{
+    QTemporaryDir dir;
+    struct Case {
+        QStringList args;
+        int code;
+        const char *says;
+    } cases[] = {
+        {{}, 2, "no graph file given"},
+        {{QStringLiteral("convert"), QStringLiteral("a.csv")}, 2, "convert needs IN and OUT"},
+        {{QStringLiteral("convert"), QStringLiteral("a.txt"), QStringLiteral("-")}, 2, "no reader for 'a.txt'"},
+        {{QStringLiteral("convert"), QStringLiteral("--writer"), QStringLiteral("oops"), QStringLiteral("a.csv"), QStringLiteral("-")}, 2, "--writer needs KEY=VALUE"},
+        {{QStringLiteral("missing.xml")}, 2, "cannot open graph file"},
+        {{QStringLiteral("convert"), QStringLiteral("missing.qvx"), QStringLiteral("-")}, 1, "ERROR: Cannot open file"},
+        {{QStringLiteral("--help")}, 0, ""},
+    };
+    for (const Case &c : cases) {
+        const Run r = runner(c.args, dir.path());
+        EXPECT_EQ(r.code, c.code) << c.args.join(' ').toStdString() << "\n" << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(c.says)) << c.args.join(' ').toStdString() << "\n" << r.err.toStdString();
+    }
+}
+
+TEST(Runner, GraphVariablesComeFromTheCommandLine)
+{
+    QTemporaryDir dir;
+    writeFileBytes(dir.filePath(QStringLiteral("in.csv")), "a,b\n1,x\n");
+    writeFileBytes(dir.filePath(QStringLiteral("g.xml")),
+                   "<graph><variable name='OUT' value='default.csv'/><readCSV id='1' version='1.00' fileName='in.csv'/>"
+                   "<writeCSV id='2' version='1.00' fileName='%OUT%'/><link from='1:0' to='2:0'/></graph>");
+    const Run r = runner({QStringLiteral("g.xml"), QStringLiteral("--set"), QStringLiteral("OUT=chosen.csv")}, dir.path());
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("chosen.csv"))), QByteArray("a,b\n1,x\n"));
+}
