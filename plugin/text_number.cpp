@@ -257,6 +257,18 @@ char *utf8ToTextCell(const char *bytes, int count, char *destination, bool &inva
     };
     int i = 0;
     while (i < end) {
+        // Runs of ASCII, eight bytes at a time.
+        while (i + 8 <= end) {
+            uint64_t chunk;
+            std::memcpy(&chunk, p + i, 8);
+            if (chunk & 0x8080808080808080ull)
+                break;
+            for (int k = 0; k < 8; ++k)
+                put(p[i + k]);
+            i += 8;
+        }
+        if (i >= end)
+            break;
         const unsigned char b = p[i];
         if (b < 0x80) {
             put(b);

@@ -4,6 +4,7 @@
 #include "plugin/row_cells.h"
 #include "plugin/text_number.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -242,14 +243,16 @@ int decodeDual(QvxRecordCursor &c, int column, char **cell)
     case 5:
         if (c.end - p < 4)
             return 1;
-        numberLen = std::snprintf(number, sizeof number, "%i", load<int32_t>(p));
+        numberLen = int(std::to_chars(number, number + sizeof number, load<int32_t>(p)).ptr - number);
         p += 4;
         break;
     case 2:
     case 6:
         if (c.end - p < 8)
             return 1;
-        numberLen = std::snprintf(number, sizeof number, "%.16g", load<double>(p));
+        // as printf's "%.16g" writes it
+        numberLen = int(std::to_chars(number, number + sizeof number, load<double>(p), std::chars_format::general, 16).ptr -
+                        number);
         p += 8;
         break;
     case 4:

@@ -7,13 +7,13 @@
 
 namespace {
 
-struct Run {
+struct RunResult {
     int code;
     QByteArray out;
     QByteArray err;
 };
 
-Run runner(const QStringList &args, const QString &cwd)
+RunResult runner(const QStringList &args, const QString &cwd)
 {
     QProcess p;
     p.setWorkingDirectory(cwd);
@@ -30,11 +30,11 @@ TEST(Runner, ConvertsBetweenFormatsChosenBySuffix)
     QTemporaryDir dir;
     const QString fixture = sharedDir() + QStringLiteral("/fixtures/qvx/CurrencyExchangeRate.qvx");
     QProcess::execute(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("gzip -c '%1' > '%2/c.qvx.gz'").arg(fixture, dir.path())});
-    const Run plain = runner({QStringLiteral("convert"), fixture, QStringLiteral("-")}, dir.path());
+    const RunResult plain = runner({QStringLiteral("convert"), fixture, QStringLiteral("-")}, dir.path());
     ASSERT_EQ(plain.code, 0) << plain.err.toStdString();
     EXPECT_TRUE(plain.out.startsWith("LocalCurrency,Exchange Rate\nAUD,1.0908 1.0908\n")) << plain.out.toStdString();
     EXPECT_TRUE(plain.err.contains("INFO: readQVX #1: 0 rows read, 5 rows handed on")) << plain.err.toStdString();
-    const Run gz = runner({QStringLiteral("convert"), QStringLiteral("c.qvx.gz"), QStringLiteral("out.csv")}, dir.path());
+    const RunResult gz = runner({QStringLiteral("convert"), QStringLiteral("c.qvx.gz"), QStringLiteral("out.csv")}, dir.path());
     ASSERT_EQ(gz.code, 0) << gz.err.toStdString();
     EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("out.csv"))), plain.out);
 }
@@ -56,7 +56,7 @@ TEST(Runner, ExitCodesTellBadArgumentsFromFailedRuns)
         {{QStringLiteral("--help")}, 0, ""},
     };
     for (const Case &c : cases) {
-        const Run r = runner(c.args, dir.path());
+        const RunResult r = runner(c.args, dir.path());
         EXPECT_EQ(r.code, c.code) << c.args.join(' ').toStdString() << "\n" << r.err.toStdString();
         EXPECT_TRUE(r.err.contains(c.says)) << c.args.join(' ').toStdString() << "\n" << r.err.toStdString();
     }
@@ -69,7 +69,7 @@ TEST(Runner, GraphVariablesComeFromTheCommandLine)
     writeFileBytes(dir.filePath(QStringLiteral("g.xml")),
                    "<graph><variable name='OUT' value='default.csv'/><readCSV id='1' version='1.00' fileName='in.csv'/>"
                    "<writeCSV id='2' version='1.00' fileName='%OUT%'/><link from='1:0' to='2:0'/></graph>");
-    const Run r = runner({QStringLiteral("g.xml"), QStringLiteral("--set"), QStringLiteral("OUT=chosen.csv")}, dir.path());
+    const RunResult r = runner({QStringLiteral("g.xml"), QStringLiteral("--set"), QStringLiteral("OUT=chosen.csv")}, dir.path());
     ASSERT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("chosen.csv"))), QByteArray("a,b\n1,x\n"));
 }

@@ -1,0 +1,275 @@
+// readQVX speed and memory: a generated QVX file read through the host into
+// a sink that drops rows, the same file decoded without the host, and the
+// floor, a plain read() of the file; then the same for its gzip form next
+// to `gzip -dc`.
+//
+//   bench_qvx_read [ROWS] [FOLDER]
+
+#include "plugin/row_cells.h"
+#include "qvx/action_read_qvx.h"
+#include "qvx/qvx_field_decoder.h"
+#include "qvx/qvx_format.h"
+#include "streams/input_stream.h"
+
+#include "tessaril/graph.h"
+#include "tessaril/main_ui.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+template <class T>
+void put(QByteArray &b, T v)
+{
+    b.append(reinterpret_cast<const char *>(&v), sizeof v);
+}
+
+QString fieldXml(const char *name, const char *type, const char *more)
+{
+    return QStringLiteral("<QvxFieldHeader><FieldName>%1</FieldName><Type>%2</Type>%3</QvxFieldHeader>")
+        .arg(QLatin1String(name), QLatin1String(type), QLatin1String(more));
+}
+
+// mixed: 4 doubles, 2 integers, 2 texts of 10 to 30 characters, 1 dual.
+// numbers: 4 doubles and 2 integers.
+void writeTable(const QString &path, long rows, bool mixed)
+{
+    const char *nsd = "<NullRepresentation>QVX_NULL_FLAG_SUPPRESS_DATA</NullRepresentation>";
+    QString fields;
+    for (const char *n : {"d1", "d2", "d3", "d4"})
+        fields += fieldXml(n, "QVX_IEEE_REAL", (QByteArray(nsd) + "<ByteWidth>8</ByteWidth>").constData());
+    for (const char *n : {"i1", "i2"})
+        fields += fieldXml(n, "QVX_UNSIGNED_INTEGER", (QByteArray(nsd) + "<ByteWidth>4</ByteWidth>").constData());
+    if (mixed) {
+        for (const char *n : {"t1", "t2"})
+            fields += fieldXml(n, "QVX_TEXT",
+                               (QByteArray(nsd) + "<Extent>QVX_ZERO_TERMINATED</Extent><CodePage>65001</CodePage>").constData());
+        fields += fieldXml("dual", "QVX_QV_DUAL", "<NullRepresentation>QVX_NULL_NEVER</NullRepresentation>");
+    }
+    QFile f(path);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    QByteArray head = QStringLiteral("<QvxTableHeader><TableName>bench</TableName><UsesSeparatorByte>true</UsesSeparatorByte>"
+                                     "<BlockSize>0</BlockSize><Fields>%1</Fields></QvxTableHeader>")
+                          .arg(fields)
+                          .toUtf8();
+    head += '\0';
+    f.write(head);
+    QByteArray chunk;
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (long r = 0; r < rows; ++r) {
+        chunk += '\x1E';
+        for (int k = 0; k < 4; ++k) {
+            chunk += '\0';
+            put(chunk, double(r) * 0.25 + k);
+        }
+        for (int k = 0; k < 2; ++k) {
+            chunk += '\0';
+            put(chunk, uint32_t(r * 7 + k));
+        }
+        if (mixed) {
+            for (int k = 0; k < 2; ++k) {
+                chunk += '\0';
+                const int len = 10 + int((r * 13 + k * 7) % 21);
+                for (int i = 0; i < len; ++i)
+                    chunk += letters[(r + i * 3 + k) % 62];
+                chunk += '\0';
+            }
+            chunk += '\x06';
+            put(chunk, double(r));
+            chunk += QByteArray::number(qlonglong(r));
+            chunk += " units";
+            chunk += '\0';
+        }
+        if (chunk.size() > (1 << 20)) {
+            f.write(chunk);
+            chunk.clear();
+        }
+    }
+    chunk += '\x1C';
+    f.write(chunk);
+}
+
+double plainRead(const QString &path)
+{
+    QElapsedTimer t;
+    t.start();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    std::vector<char> buf(1 << 20);
+    long total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0)
+            break;
+        total += n;
+    }
+    ::close(fd);
+    if (total == 0)
+        std::fprintf(stderr, "nothing read\n");
+    return t.nsecsElapsed() / 1e9;
+}
+
+class DropSink : public ActionItem {
+public:
+    DropSink() : ActionItem(XMLNode(), nullptr) { m_nbInputPins = 1; }
+    const char *getClassName() const override { return "drop"; }
+    QString getDescription() const override { return {}; }
+    void saveParameters(QTextStream &) override {}
+    void setRunRoutine() override { installRunRoutine(&DropSink::take); }
+    ActionItem *createFromXML(const XMLNode &, GlobalParameters *) override { return nullptr; }
+    long rows = 0;
+
+private:
+    bool take()
+    {
+        if (!getNextRowFromInPin(0))
+            return true;
+        ++rows;
+        return false;
+    }
+};
+
+class QuietUI : public ConsoleUI {
+};
+
+double throughHost(const QString &path, long expectRows)
+{
+    QElapsedTimer t;
+    t.start();
+    Graph g;
+    const QByteArray xml = "<readQVX fileName='" + path.toUtf8() + "'/>";
+    g.addAction(new ActionReadQVX(XMLNode::parseString(xml, "readQVX"), nullptr), 1);
+    auto *sink = new DropSink;
+    g.addAction(sink, 2);
+    g.link(1, 0, 2, 0, nullptr);
+    if (!g.run() || sink->rows != expectRows)
+        std::fprintf(stderr, "readQVX failed or lost rows (%ld)\n", sink->rows);
+    return t.nsecsElapsed() / 1e9;
+}
+
+// The decoders alone: the same loop as the action, with no host around it.
+double withoutHost(const QString &path, long expectRows)
+{
+    QElapsedTimer t;
+    t.start();
+    InputStream in(QFile::encodeName(path));
+    std::vector<char> all;
+    QByteArray header;
+    char c;
+    while (in.read(&c, 1) == 1 && c != 0)
+        header += c;
+    QvxTableHeader h;
+    QString err;
+    parseQvxHeader(header, path, &h, &err);
+    std::vector<QvxFieldDecoder> decoders;
+    std::vector<QvxColumnState> states;
+    for (const auto &f : h.fields) {
+        QvxDecoderChoice ch;
+        chooseQvxDecoder(f, path, &ch, &err);
+        decoders.push_back(ch.decoder);
+        states.push_back(ch.state);
+    }
+    RowBuffer arena;
+    QvxRecordCursor cur;
+    cur.arena = &arena;
+    cur.columns = states.data();
+    std::vector<char> buf(1 << 20);
+    std::vector<char *> cells(decoders.size());
+    size_t have = 0;
+    long rows = 0;
+    bool eof = false;
+    for (;;) {
+        const int64_t n = in.read(buf.data() + have, int64_t(buf.size() - have));
+        eof = n < int64_t(buf.size() - have);
+        cur.pos = buf.data();
+        cur.end = buf.data() + have + size_t(std::max<int64_t>(n, 0));
+        for (;;) {
+            const char *start = cur.pos;
+            if (cur.pos == cur.end || *cur.pos != 0x1E)
+                break;
+            ++cur.pos;
+            arena.reset();
+            bool whole = true;
+            for (size_t i = 0; i < decoders.size() && whole; ++i)
+                whole = decoders[i](cur, int(i), &cells[i]) == 0;
+            if (!whole) {
+                cur.pos = start;
+                break;
+            }
+            ++rows;
+        }
+        if (cur.pos != cur.end && *cur.pos == 0x1C)
+            break;
+        have = size_t(cur.end - cur.pos);
+        std::memmove(buf.data(), cur.pos, have);
+        if (eof)
+            break;
+    }
+    if (rows != expectRows)
+        std::fprintf(stderr, "decoding alone lost rows (%ld)\n", rows);
+    return t.nsecsElapsed() / 1e9;
+}
+
+double command(const QString &shell)
+{
+    QElapsedTimer t;
+    t.start();
+    QProcess::execute(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), shell});
+    return t.nsecsElapsed() / 1e9;
+}
+
+long peakRssMiB()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss / 1024;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const long rows = argc > 1 ? std::atol(argv[1]) : 3'000'000;
+    const QString folder = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QDir::tempPath();
+    QuietUI ui;
+    MainUI::setInstance(&ui);
+
+    for (bool mixed : {false, true}) {
+        const QString path = folder + (mixed ? QStringLiteral("/bench_mixed.qvx") : QStringLiteral("/bench_numbers.qvx"));
+        writeTable(path, rows, mixed);
+        const double mb = double(QFile(path).size()) / 1e6;
+        plainRead(path); // warm the page cache
+        const double floor = plainRead(path);
+        const double alone = withoutHost(path, rows);
+        const long rssBefore = peakRssMiB();
+        const double host = throughHost(path, rows);
+        std::printf("%s table, %ld rows, %.0f MB\n", mixed ? "mixed" : "numbers-only", rows, mb);
+        std::printf("  plain read():        %8.0f MB/s\n", mb / floor);
+        std::printf("  decoders alone:      %8.0f MB/s  %6.2f M rows/s  (%.0f%% of read())\n", mb / alone,
+                    rows / alone / 1e6, 100 * floor / alone);
+        std::printf("  readQVX via host:    %8.0f MB/s  %6.2f M rows/s  (%.0f%% of read())\n", mb / host,
+                    rows / host / 1e6, 100 * floor / host);
+        std::printf("  peak RSS: %ld MiB (before reading: %ld MiB)\n", peakRssMiB(), rssBefore);
+        if (mixed) {
+            const QString gz = path + QStringLiteral(".gz");
+            command(QStringLiteral("gzip -1 -c '%1' > '%2'").arg(path, gz));
+            const double gzipAlone = command(QStringLiteral("gzip -dc '%1' > /dev/null").arg(gz));
+            const double viaGzip = throughHost(gz, rows);
+            std::printf("  gzip input: gzip -dc %.2f s, readQVX %.2f s (%.0f%% of gzip -dc's speed)\n", gzipAlone,
+                        viaGzip, 100 * gzipAlone / viaGzip);
+            QFile::remove(gz);
+        }
+        QFile::remove(path);
+    }
+    return 0;
+}
