@@ -31,3 +31,27 @@ struct WriterOptions {
     // elapsedDateKey and its default differ between the writers.
     void load(const XMLNode &node, const char *elapsedDateKey, int elapsedDateDefault);
 };
+
+class ActionItem;
+class QDateTime;
+
+// A date-time text read with a Qt format as UTC; invalid when it does not parse.
+QDateTime parseUtc(const QString &text, const QString &format);
+
+// The format text of a date-format code: 0 the user's text, 1 to 6 the
+// system locale's date, time or date-time format (short, long); any other
+// code, an empty text.
+QString resolveDateFormat(int code, const QString &userText);
+
+// A reference time ("yyyyMMdd hh:mm:ss", UTC, host variables allowed) in
+// milliseconds since 1970-01-01 UTC. A text that does not parse gives 0 and
+// the writer's warning (warningPrefix + text + "'").
+qint64 parseReferenceTime(ActionItem *action, const QString &text, const QString &warningPrefix);
+
+// Milliseconds per elapsed-time unit 0 (second) to 4 (week); 0 for a code
+// outside that range.
+qint64 elapsedUnitMilliseconds(int unit);
+
+// The instant reference + value units, truncated toward zero to a whole
+// millisecond; false when it is not a finite number of milliseconds.
+bool elapsedInstant(qint64 reference, double value, int unit, qint64 *milliseconds);

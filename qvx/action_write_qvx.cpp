@@ -2,9 +2,11 @@
 
 #include "plugin/action_support.h"
 #include "plugin/param_xml.h"
+#include "plugin/row_cells.h"
 
 #include "tessaril/global_parameters.h"
 #include "tessaril/host_helpers.h"
+#include "tessaril/main_ui.h"
 
 namespace {
 plugin::IconCache icon;
@@ -110,22 +112,367 @@ void ActionWriteQVX::saveParameters(QTextStream &out)
     out << "\n</writeQVX>\n";
 }
 
+QString splitValueForFileName(const QString &value)
+{
+    QString out = value;
+    for (QChar &c : out) {
+        const ushort u = c.unicode();
+        if (u == '/' || u == '\\' || u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0))
+            c = QLatin1Char('_');
+    }
+    return out;
+}
+
 void ActionWriteQVX::setRunRoutine()
 {
-    installRunRoutine(&ActionWriteQVX::run);
+    installRunRoutine(&ActionWriteQVX::setUp);
 }
 
 bool ActionWriteQVX::init()
 {
-    return plugin::failNotAvailable(this);
+    if (m_globals && m_globals->noOutput())
+        return false;
+    if (params.common.fileName.isEmpty())
+        return plugin::failAction(this, QStringLiteral("No filename?"));
+    // The buffer is a signed 32-bit number of bytes.
+    if (params.blockSize < 1 || params.blockSize > 2047)
+        return plugin::failAction(this, QStringLiteral("ERROR writing to QVX file: the block size of %1 MiB cannot be "
+                                                       "used; it must be from 1 to 2047 MiB")
+                                            .arg(params.blockSize));
+    ActionItem::init();
+    installRunRoutine(&ActionWriteQVX::setUp);
+    m_testIndex = -1;
+    m_settings.columnMap.clear();
+    m_single.freeBuffer();
+    m_finishedSplits.clear();
+    return false;
 }
 
-bool ActionWriteQVX::run()
+void ActionWriteQVX::passOn(const OneRow &row)
 {
-    return true;
+    getOutputRowForOutputPin(0)->copyFrom(row);
+    setRowReadyForOutput(0);
+}
+
+bool ActionWriteQVX::passThrough()
+{
+    OneRow *row = getNextRowFromInPin(0);
+    if (!row)
+        return true;
+    passOn(*row);
+    return false;
+}
+
+namespace {
+
+const char *const setNames[8] = {"DateTime", "Date", "Time", "DateTimeET", "DateET", "TimeET", "DualIntString",
+                                 "DualDoubleString"};
+const QvxColumnKind setKinds[8] = {QvxColumnKind::DateTime,   QvxColumnKind::Date,   QvxColumnKind::Time,
+                                   QvxColumnKind::DateTimeET, QvxColumnKind::DateET, QvxColumnKind::TimeET,
+                                   QvxColumnKind::DualIntString, QvxColumnKind::DualDoubleString};
+
+QByteArray xmlEscape(const QString &text)
+{
+    QString s = text;
+    s.replace(QLatin1Char('&'), QLatin1String("&amp;"));
+    s.replace(QLatin1Char('<'), QLatin1String("&lt;"));
+    return s.toUtf8();
+}
+
+const char *const realTail = "</FieldName><Type>QVX_IEEE_REAL</Type><Extent>QVX_FIX</Extent><NullRepresentation>"
+                             "QVX_NULL_FLAG_SUPPRESS_DATA</NullRepresentation><ByteWidth>8</ByteWidth>";
+
+QByteArray formatTail(const QByteArray &fmt, const char *type)
+{
+    return QByteArray(realTail) + "<FieldFormat><Fmt>" + fmt + "</Fmt><Type>" + type + "</Type></FieldFormat></QvxFieldHeader>";
+}
+
+} // namespace
+
+bool ActionWriteQVX::readColumnTypes(const OneRow &first)
+{
+    OneRow *types = getNextRowFromInPin(1);
+    if (!types)
+        return false;
+    if (types->nCol() < 2)
+        return plugin::failAction(this, QStringLiteral("ERROR writing to QVX file: table on input pin 1 must have 2 columns"));
+    const QSet<QString> names(first.getColNamesDeep().begin(), first.getColNamesDeep().end());
+    static const char *const codes[8] = {"dt", "d", "t", "et", "det", "tet", "dis", "dds"};
+    while (types) {
+        const QString name = types->col(0);
+        if (!names.contains(name))
+            return plugin::failAction(this, QStringLiteral("ERROR writing to QVX file: the column '%1' given on pin 1 is "
+                                                           "not found in the metadata from pin 0.")
+                                                .arg(name));
+        const QString code = types->col(1).toLower();
+        int set = -1;
+        for (int i = 0; i < 8; ++i)
+            if (code == QLatin1String(codes[i]))
+                set = i;
+        if (set < 0)
+            return plugin::failAction(
+                this, QStringLiteral("ERROR writing to QVX file: The second column on pin 1 must contain one of the "
+                                     "following strings: \"DT\", \"ET\", \"D\", \"DET\", \"T\", \"TET\", \"DIS\" or "
+                                     "\"DDS\". These stands for, respectively: DateTime(String), "
+                                     "DateTime(ElapsedTime), Date(String), Date(ElapsedTime), Time(String), "
+                                     "Time(ElapsedTime), Dual:Integer+String, Dual:Double+String."));
+        m_sets[set].insert(name);
+        types = getNextRowFromInPin(1);
+        if (m_globals && m_globals->runStatus() != GlobalParameters::Running)
+            return true;
+    }
+    return false;
+}
+
+bool ActionWriteQVX::buildFields(const OneRow &row)
+{
+    const auto &metas = row.getMetaDataDeep();
+    const auto &map = m_settings.columnMap;
+    const int n = map.empty() ? row.nCol() : int(map.size());
+    QByteArray dateTimeFmt = xmlEscape(params.qlikDateFormat);
+    if (!params.qlikTimeFormat.isEmpty())
+        dateTimeFmt += ' ' + xmlEscape(params.qlikTimeFormat);
+
+    QByteArray &xml = m_settings.fieldsText;
+    xml.clear();
+    m_settings.writers.assign(size_t(n), nullptr);
+    for (int k = 0; k < n; ++k) {
+        const int src = map.empty() ? k : map[size_t(k)];
+        const QString name = row.colName(src);
+        const int meta = metas[size_t(src)].type;
+        const bool numeric = meta == cells::metaInteger || meta == cells::metaFloat;
+        QvxColumnKind kind = QvxColumnKind::Plain;
+        for (int s = 0; s < 8; ++s) {
+            if (!m_sets[s].contains(name))
+                continue;
+            if (numeric && (setKinds[s] == QvxColumnKind::DualIntString || setKinds[s] == QvxColumnKind::DualDoubleString)) {
+                MainUI::instance()->addLog(2, (setKinds[s] == QvxColumnKind::DualIntString
+                                                   ? QStringLiteral("Warning:Column '%1' cannot be saved as Dual")
+                                                   : QStringLiteral("Warning: Column '%1' cannot be saved as Dual"))
+                                                  .arg(name));
+                continue;
+            }
+            kind = setKinds[s];
+            break;
+        }
+        xml += "<QvxFieldHeader><FieldName>" + xmlEscape(name);
+        switch (kind) {
+        case QvxColumnKind::DateTime:
+        case QvxColumnKind::DateTimeET:
+            xml += formatTail(dateTimeFmt, "DATE");
+            break;
+        case QvxColumnKind::Date:
+        case QvxColumnKind::DateET:
+            xml += formatTail(xmlEscape(params.qlikDateFormat), "DATE");
+            break;
+        case QvxColumnKind::Time:
+        case QvxColumnKind::TimeET:
+            xml += formatTail(xmlEscape(params.qlikTimeFormat), "TIME");
+            break;
+        case QvxColumnKind::DualIntString:
+        case QvxColumnKind::DualDoubleString:
+            xml += "</FieldName><Type>QVX_QV_DUAL</Type><Extent>QVX_QV_SPECIAL</Extent><NullRepresentation>"
+                   "QVX_NULL_NEVER</NullRepresentation><LittleEndian>false</LittleEndian><CodePage>65001</CodePage>"
+                   "<ByteWidth>0</ByteWidth><FixPointDecimals>0</FixPointDecimals></QvxFieldHeader>";
+            break;
+        case QvxColumnKind::Plain:
+            if (meta == cells::metaInteger)
+                xml += "</FieldName><Type>QVX_UNSIGNED_INTEGER</Type><Extent>QVX_FIX</Extent><NullRepresentation>"
+                       "QVX_NULL_FLAG_SUPPRESS_DATA</NullRepresentation><ByteWidth>4</ByteWidth></QvxFieldHeader>";
+            else if (meta == cells::metaFloat)
+                xml += QByteArray(realTail) + "</QvxFieldHeader>";
+            else
+                xml += "</FieldName><Type>QVX_TEXT</Type><Extent>QVX_ZERO_TERMINATED</Extent><NullRepresentation>"
+                       "QVX_NULL_FLAG_SUPPRESS_DATA</NullRepresentation><CodePage>65001</CodePage></QvxFieldHeader>";
+            break;
+        }
+        m_settings.writers[size_t(k)] = chooseQvxColumnWriter(kind, meta);
+    }
+    xml += "</Fields></QvxTableHeader>";
+    xml += '\0';
+    return false;
+}
+
+bool ActionWriteQVX::openSplitFile(QvxOutputFile &file, const QString &value)
+{
+    return file.openQvxFile(splitValueForFileName(value));
+}
+
+bool ActionWriteQVX::setUp()
+{
+    OneRow *row = getNextRowFromInPin(0);
+    if (!row)
+        return true;
+    if (m_globals && m_globals->noOutput()) {
+        passOn(*row);
+        installRunRoutine(&ActionWriteQVX::passThrough);
+        return false;
+    }
+    if (row->nCol() == 0)
+        return false;
+    const WriterOptions &c = params.common;
+    if (!c.writeAllRows && m_testIndex == -1) {
+        m_testIndex = row->getIndexOfColumn(c.testCol);
+        if (m_testIndex < 0)
+            return plugin::failAction(this, QStringLiteral("ERROR writing to QVX file: cannot find column '") + c.testCol +
+                                                QStringLiteral("' to test"));
+    }
+    if (m_testIndex >= 0 && row->col(m_testIndex) != c.testValue)
+        return false;
+
+    m_settings.columnMap.clear();
+    if (!c.writeAllColumns) {
+        bool missing = false;
+        for (const QString &name : c.toWrite) {
+            const int i = row->getIndexOfColumn(name);
+            if (i < 0) {
+                plugin::failAction(this, QStringLiteral("ERROR writing to QVX file: cannot find column '") + name +
+                                             QStringLiteral("' to write"));
+                missing = true;
+            }
+            m_settings.columnMap.push_back(i);
+        }
+        if (missing)
+            return true;
+    }
+
+    QvxWriteContext &ctx = m_settings.context;
+    ctx.dateTimeFormat = resolveDateFormat(c.dtft, c.dateTimeFormat);
+    ctx.dateFormat = resolveDateFormat(c.dft, c.dateFormat);
+    ctx.timeFormat = params.timeFormat;
+    const QString warning = QStringLiteral("WARNING Write QVX: Cannot parse Reference Time '");
+    ctx.refDateTime = parseReferenceTime(this, c.refDateTime, warning);
+    ctx.refDate = parseReferenceTime(this, c.refDate, warning);
+    ctx.elapsedDateTimeUnit = c.elapsedDateTimeUnit;
+    ctx.elapsedDateUnit = c.elapsedDateUnit;
+
+    const QStringList *lists[8] = {&c.dateTimeCols, &c.dateCols, &params.timeCols, &c.dateTimeETCols,
+                                   &c.dateETCols, &params.timeETCols, &params.dualIntStringCols,
+                                   &params.dualDoubleStringCols};
+    for (int s = 0; s < 8; ++s)
+        m_sets[s] = QSet<QString>(lists[s]->begin(), lists[s]->end());
+    if (readColumnTypes(*row))
+        return true;
+    buildFields(*row);
+
+    m_settings.action = this;
+    m_settings.fileName = c.fileName;
+    m_settings.tableName = params.tableName;
+    m_settings.split = params.split;
+    m_settings.advancedNaming = params.advancedNaming;
+    m_settings.createDir = c.createDir;
+    m_settings.useBlock = params.useBlock;
+    m_settings.emptyFile = params.emptyFile;
+    m_settings.bufferSize = qint64(params.blockSize) * 1048576;
+
+    if (params.split == 0) {
+        const QString file = expandFile(c.fileName);
+        if (doCheckNameCollision(row, c.checkNameCollision, this, m_settings.columnMap, file))
+            return true;
+        if (m_single.openQvxFile(QString()))
+            return true;
+        if (params.emptyFile) {
+            close();
+            return true;
+        }
+    } else if (params.split == 1) {
+        m_splitIndex = row->getIndexOfColumn(params.splitVar);
+        if (m_splitIndex < 0)
+            return plugin::failAction(this, QStringLiteral("\nERROR writing to QVX file: cannot find column '") +
+                                                params.splitVar + QStringLiteral("' for split\n"));
+        while (row->col(m_splitIndex).isNull()) {
+            row = getNextRowFromInPin(0);
+            if (!row)
+                return true;
+        }
+        const QStringList &keys = row->sortInfos();
+        m_sorted = !keys.isEmpty() && keys.first() == params.splitVar;
+        const QString value = row->col(m_splitIndex);
+        if (!m_sorted) {
+            plugin::warnAction(this, QStringLiteral("\nWARNING writing to QVX file: The table to split is not sorted on "
+                                                    "the split variable: The number of splits (i.e. the number of "
+                                                    "files) is limited to the maximum number of simultaneous opened "
+                                                    "file allowed by the OS.\n"));
+            auto file = std::make_unique<QvxOutputFile>(&m_settings);
+            QvxOutputFile &f = *file;
+            m_splitFiles[value] = std::move(file);
+            if (openSplitFile(f, value))
+                return true;
+        } else {
+            if (openSplitFile(m_single, value))
+                return true;
+            m_currentSplit = row->colForHash(m_splitIndex);
+        }
+    }
+    installRunRoutine(&ActionWriteQVX::perRow);
+    return handleRow(row);
+}
+
+bool ActionWriteQVX::perRow()
+{
+    OneRow *row = getNextRowFromInPin(0);
+    if (!row) {
+        close();
+        return true;
+    }
+    return handleRow(row);
+}
+
+bool ActionWriteQVX::handleRow(OneRow *row)
+{
+    passOn(*row);
+    if (m_testIndex >= 0 && row->col(m_testIndex) != params.common.testValue)
+        return false;
+    if (params.split == 0)
+        return m_single.writeRecord(*row);
+    if (params.split != 1)
+        return false;
+    const QString value = row->col(m_splitIndex);
+    if (value.isNull())
+        return false;
+    if (m_sorted) {
+        const QString key = row->colForHash(m_splitIndex);
+        if (key != m_currentSplit) {
+            // Reopening the file of a value seen before would truncate it and
+            // lose its rows: the table is not sorted after all.
+            if (m_finishedSplits.contains(key))
+                return plugin::failAction(this, QStringLiteral("ERROR writing to QVX file: the table is not sorted on "
+                                                               "the split column '%1': the value '%2' comes back after "
+                                                               "other values")
+                                                    .arg(params.splitVar, value));
+            m_finishedSplits.insert(m_currentSplit);
+            if (m_single.closeQvxFile())
+                return true;
+            m_currentSplit = key;
+            if (openSplitFile(m_single, value))
+                return true;
+        }
+        return m_single.writeRecord(*row);
+    }
+    auto it = m_splitFiles.find(value);
+    if (it == m_splitFiles.end()) {
+        it = m_splitFiles.emplace(value, std::make_unique<QvxOutputFile>(&m_settings)).first;
+        if (openSplitFile(*it->second, value))
+            return true;
+    }
+    return it->second->writeRecord(*row);
 }
 
 bool ActionWriteQVX::close()
 {
-    return ActionItem::close();
+    ActionItem::close();
+    if (m_globals && m_globals->noOutput())
+        return false;
+    if (!m_single.closeQvxFile())
+        m_single.freeBuffer();
+    for (auto &entry : m_splitFiles) {
+        QvxOutputFile &f = *entry.second;
+        if (f.isOpen())
+            f.closeQvxFile();
+    }
+    m_splitFiles.clear();
+    m_settings.columnMap.clear();
+    m_settings.fieldsText.clear();
+    m_settings.writers.clear();
+    return false;
 }

@@ -1,8 +1,16 @@
 #pragma once
 
+#include "qvx_output_file.h"
+
 #include "plugin/writer_options.h"
 
 #include "tessaril/action_item.h"
+
+#include <QHash>
+#include <QSet>
+
+#include <map>
+#include <memory>
 
 // writeQVX: writes its input to one QVX file, or to one file per value of a
 // split column.
@@ -43,5 +51,28 @@ public:
     Params params;
 
 private:
-    bool run();
+    bool setUp();
+    bool perRow();
+    bool passThrough();
+    // Steps common to the first written row and every later one: pass the
+    // row on, test it, write it. Returns the run routine's result.
+    bool handleRow(OneRow *row);
+    bool buildFields(const OneRow &row);
+    bool readColumnTypes(const OneRow &row);
+    void passOn(const OneRow &row);
+    bool openSplitFile(QvxOutputFile &file, const QString &value);
+
+    int m_testIndex = -1;
+    int m_splitIndex = -1;
+    bool m_sorted = false;
+    QString m_currentSplit;
+    QSet<QString> m_finishedSplits; // sorted mode: values whose file is complete
+    QvxOutputSettings m_settings;
+    QvxOutputFile m_single{&m_settings};
+    std::map<QString, std::unique_ptr<QvxOutputFile>> m_splitFiles;
+    QSet<QString> m_sets[8]; // the typed column sets of this run, in look-up order
 };
+
+// A split value as it may go into a file name: "/", "\" and control
+// characters become "_".
+QString splitValueForFileName(const QString &value);

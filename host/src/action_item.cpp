@@ -115,7 +115,13 @@ QString ActionItem::expandFile(const QString &name) const
 
 QString ActionItem::expandOutputFile(const QString &name, const QString &splitValue) const
 {
-    return resolvePath(expandWith(name, &splitValue));
+    // Writers expand table names this way too: only a text that is written
+    // like a file name (with a folder or a suffix) is taken relative to the
+    // graph's folder.
+    const QString expanded = expandWith(name, &splitValue);
+    const bool fileLike = name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
+                          name.contains(QLatin1Char('.'));
+    return fileLike ? resolvePath(expanded) : expanded;
 }
 
 namespace {

@@ -373,8 +373,9 @@ bool Graph::run()
                 break;
         }
     }
-    const bool ok = !failed();
+    // Writers finish their files in close: a failure there fails the run.
     closeAll();
+    const bool ok = !failed();
     for (auto &l : m_links) {
         l->releaseHeld();
         l->count = 0;

@@ -1,0 +1,407 @@
+#include "qvx_column_writer.h"
+
+#include "qvx_output_file.h"
+
+#include "plugin/row_cells.h"
+#include "plugin/text_number.h"
+#include "plugin/writer_options.h"
+
+#include <QDateTime>
+#include <QTime>
+#include <QVarLengthArray>
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr qint64 epochOffset = 2209161600000LL; // 25569 days, 1899-12-30 to 1970-01-01
+
+// --- UTF-16 to UTF-8 ------------------------------------------------------
+
+template <class Get>
+int utf8LengthOf(Get at, int count)
+{
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+        const char16_t u = at(i);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && at(i + 1) >= 0xDC00 && at(i + 1) <= 0xDFFF) {
+            n += 4;
+            ++i;
+        } else {
+            n += u == 0 ? 1 : u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
+        }
+    }
+    return n;
+}
+
+template <class Get>
+int toUtf8Of(Get at, int count, char *out)
+{
+    char *p = out;
+    for (int i = 0; i < count; ++i) {
+        uint32_t cp = at(i);
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < count && at(i + 1) >= 0xDC00 && at(i + 1) <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (at(i + 1) - 0xDC00);
+            ++i;
+        }
+        if (cp == 0)
+            continue;
+        if (cp < 0x80) {
+            *p++ = char(cp);
+        } else if (cp < 0x800) {
+            *p++ = char(0xC0 | (cp >> 6));
+            *p++ = char(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            *p++ = char(0xE0 | (cp >> 12));
+            *p++ = char(0x80 | ((cp >> 6) & 0x3F));
+            *p++ = char(0x80 | (cp & 0x3F));
+        } else {
+            *p++ = char(0xF0 | (cp >> 18));
+            *p++ = char(0x80 | ((cp >> 12) & 0x3F));
+            *p++ = char(0x80 | ((cp >> 6) & 0x3F));
+            *p++ = char(0x80 | (cp & 0x3F));
+        }
+    }
+    *p = 0;
+    return int(p - out);
+}
+
+struct Units {
+    const char *p; // unaligned, as in a cell
+    char16_t operator()(int i) const
+    {
+        char16_t u;
+        std::memcpy(&u, p + 2 * i, 2);
+        return u;
+    }
+};
+
+// --- the frame ------------------------------------------------------------
+
+int putMissing(QvxOutputFile &f)
+{
+    if (f.end - f.pos < 1)
+        return f.noRoom();
+    *f.pos++ = 1;
+    return 0;
+}
+
+int putDouble(QvxOutputFile &f, double v)
+{
+    if (f.end - f.pos < 9)
+        return f.noRoom();
+    *f.pos++ = 0;
+    std::memcpy(f.pos, &v, 8);
+    f.pos += 8;
+    return 0;
+}
+
+QString cellText(const cells::TextView &t)
+{
+    QString s(t.count, Qt::Uninitialized);
+    std::memcpy(s.data(), t.units, size_t(t.count) * 2);
+    return s;
+}
+
+// --- values ---------------------------------------------------------------
+
+using FromText = bool (*)(const QvxWriteContext &, const QString &, double *);
+using FromNumber = bool (*)(const QvxWriteContext &, double, double *);
+
+bool dateTimeText(const QvxWriteContext &c, const QString &text, double *out)
+{
+    const QDateTime t = parseUtc(text, c.dateTimeFormat);
+    if (!t.isValid())
+        return false;
+    *out = serialDay(t.toMSecsSinceEpoch());
+    return true;
+}
+
+bool dateText(const QvxWriteContext &c, const QString &text, double *out)
+{
+    const QDateTime t = parseUtc(text, c.dateFormat);
+    if (!t.isValid())
+        return false;
+    *out = double((t.toMSecsSinceEpoch() + epochOffset) / 86400000);
+    return true;
+}
+
+bool timeText(const QvxWriteContext &c, const QString &text, double *out)
+{
+    const QTime t = QTime::fromString(text, c.timeFormat);
+    if (!t.isValid())
+        return false;
+    *out = (t.hour() * 3600 + t.minute() * 60 + t.second()) / 86400.0;
+    return true;
+}
+
+bool elapsedDateTime(const QvxWriteContext &c, double v, double *out)
+{
+    qint64 m;
+    if (!elapsedInstant(c.refDateTime, v, c.elapsedDateTimeUnit, &m))
+        return false;
+    *out = serialDay(m);
+    return true;
+}
+
+bool elapsedDate(const QvxWriteContext &c, double v, double *out)
+{
+    qint64 m;
+    if (!elapsedInstant(c.refDate, v, c.elapsedDateUnit, &m))
+        return false;
+    *out = double((m + epochOffset) / 86400000);
+    return true;
+}
+
+bool elapsedTime(const QvxWriteContext &, double v, double *out)
+{
+    if (!std::isfinite(v))
+        return false;
+    *out = v / 86400.0;
+    return true;
+}
+
+// --- text dates -----------------------------------------------------------
+
+template <FromText F>
+int textOfText(QvxOutputFile &f, const char *cell)
+{
+    const cells::TextView t = cells::readText(cell);
+    double v;
+    if (t.count > 0 && F(f.context(), cellText(t), &v))
+        return putDouble(f, v);
+    return putMissing(f);
+}
+
+template <FromText F>
+int textOfInteger(QvxOutputFile &f, const char *cell)
+{
+    const uint32_t i = cells::readInteger(cell);
+    double v;
+    if (i != cells::missingInteger && F(f.context(), QString::number(i), &v))
+        return putDouble(f, v);
+    return putMissing(f);
+}
+
+template <FromText F>
+int textOfFloat(QvxOutputFile &f, const char *cell)
+{
+    double v;
+    if (!cells::isMissingFloat(cell) && F(f.context(), QString::number(cells::readFloat(cell), 'g', 16), &v))
+        return putDouble(f, v);
+    return putMissing(f);
+}
+
+// --- elapsed times --------------------------------------------------------
+
+template <FromNumber F>
+int elapsedOfText(QvxOutputFile &f, const char *cell)
+{
+    const cells::TextView t = cells::readText(cell);
+    bool ok = false;
+    const double n = t.count > 0 ? parseNumberUnaligned(t.units, ok, t.count) : 0;
+    double v;
+    if (ok && std::isfinite(n) && F(f.context(), n, &v))
+        return putDouble(f, v);
+    return putMissing(f);
+}
+
+template <FromNumber F>
+int elapsedOfInteger(QvxOutputFile &f, const char *cell)
+{
+    const uint32_t i = cells::readInteger(cell);
+    double v;
+    if (i != cells::missingInteger && F(f.context(), double(i), &v))
+        return putDouble(f, v);
+    return putMissing(f);
+}
+
+template <FromNumber F>
+int elapsedOfFloat(QvxOutputFile &f, const char *cell)
+{
+    double v;
+    if (!cells::isMissingFloat(cell) && F(f.context(), cells::readFloat(cell), &v))
+        return putDouble(f, v);
+    return putMissing(f);
+}
+
+// --- duals ----------------------------------------------------------------
+
+// A text cell split into its leading number and the rest: the special flag
+// 5 (int32) or 6 (double), the number, the rest in UTF-8 and a 0 byte.
+template <bool Integer>
+int dual(QvxOutputFile &f, const char *cell)
+{
+    const cells::TextView t = cells::readText(cell);
+    auto none = [&f]() {
+        if (f.end - f.pos < 1)
+            return f.noRoom();
+        *f.pos++ = 0;
+        return 0;
+    };
+    if (t.count < 0)
+        return none();
+    QVarLengthArray<char16_t, 256> units(t.count);
+    std::memcpy(units.data(), t.units, size_t(t.count) * 2);
+    bool ok = false;
+    const double v = parseNumberSeparated(units.data(), ok, t.count);
+    if (!ok)
+        return none();
+    int n = numberPrefixLength(units.data(), t.count, u'.');
+    if (n >= t.count)
+        n = t.count;
+    else if (units[n] == u' ')
+        ++n;
+    const char16_t *rest = units.data() + n;
+    const int restCount = t.count - n;
+    const int need = (Integer ? 5 : 9) + utf8Length(rest, restCount) + 1;
+    if (f.end - f.pos < need)
+        return f.noRoom();
+    if (Integer) {
+        *f.pos++ = 5;
+        const double tv = std::trunc(v);
+        const int32_t i = tv >= -2147483648.0 && tv <= 2147483647.0 ? int32_t(tv) : int32_t(0x80000000u);
+        std::memcpy(f.pos, &i, 4);
+        f.pos += 4;
+    } else {
+        *f.pos++ = 6;
+        std::memcpy(f.pos, &v, 8);
+        f.pos += 8;
+    }
+    f.pos += toUtf8Bytes(rest, restCount, f.pos) + 1;
+    return 0;
+}
+
+// --- plain ----------------------------------------------------------------
+
+int plainText(QvxOutputFile &f, const char *cell)
+{
+    const cells::TextView t = cells::readText(cell);
+    if (t.count < 0)
+        return putMissing(f);
+    const Units units{t.units};
+    const int need = 1 + utf8LengthOf(units, t.count) + 1;
+    if (f.end - f.pos < need)
+        return f.noRoom();
+    *f.pos++ = 0;
+    f.pos += toUtf8Of(units, t.count, f.pos) + 1;
+    return 0;
+}
+
+int plainInteger(QvxOutputFile &f, const char *cell)
+{
+    const uint32_t v = cells::readInteger(cell);
+    if (v == 0xFFFFFFFFu || v == 0xFFFFFFFEu)
+        return putMissing(f);
+    if (f.end - f.pos < 5)
+        return f.noRoom();
+    *f.pos++ = 0;
+    std::memcpy(f.pos, &v, 4);
+    f.pos += 4;
+    return 0;
+}
+
+int plainFloat(QvxOutputFile &f, const char *cell)
+{
+    if (cells::isMissingFloat(cell))
+        return putMissing(f);
+    if (f.end - f.pos < 9)
+        return f.noRoom();
+    *f.pos++ = 0;
+    std::memcpy(f.pos, cell, 8);
+    f.pos += 8;
+    return 0;
+}
+
+template <FromText F>
+QvxColumnWriter textDateWriter(int meta)
+{
+    return meta == cells::metaInteger ? &textOfInteger<F> : meta == cells::metaFloat ? &textOfFloat<F> : &textOfText<F>;
+}
+
+template <FromNumber F>
+QvxColumnWriter elapsedWriter(int meta)
+{
+    return meta == cells::metaInteger ? &elapsedOfInteger<F> : meta == cells::metaFloat ? &elapsedOfFloat<F>
+                                                                                        : &elapsedOfText<F>;
+}
+
+} // namespace
+
+QvxColumnWriter chooseQvxColumnWriter(QvxColumnKind kind, int meta)
+{
+    const bool numeric = meta == cells::metaInteger || meta == cells::metaFloat;
+    switch (kind) {
+    case QvxColumnKind::DateTime: return textDateWriter<dateTimeText>(meta);
+    case QvxColumnKind::Date: return textDateWriter<dateText>(meta);
+    case QvxColumnKind::Time: return textDateWriter<timeText>(meta);
+    case QvxColumnKind::DateTimeET: return elapsedWriter<elapsedDateTime>(meta);
+    case QvxColumnKind::DateET: return elapsedWriter<elapsedDate>(meta);
+    case QvxColumnKind::TimeET: return elapsedWriter<elapsedTime>(meta);
+    case QvxColumnKind::DualIntString: return numeric ? nullptr : &dual<true>;
+    case QvxColumnKind::DualDoubleString: return numeric ? nullptr : &dual<false>;
+    case QvxColumnKind::Plain: break;
+    }
+    return meta == cells::metaInteger ? &plainInteger : meta == cells::metaFloat ? &plainFloat : &plainText;
+}
+
+int numberPrefixLength(const char16_t *text, int length, char16_t separator)
+{
+    if (length <= 0)
+        return 0;
+    auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
+    auto digit = [](char16_t c) { return c >= u'0' && c <= u'9'; };
+    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
+    int i = 0;
+    while (i < length && blank(text[i]))
+        ++i;
+    if (i == length)
+        return length;
+    if (text[i] == u'+' || text[i] == u'-' || text[i] == u'\u00AD')
+        ++i;
+    if (i == length)
+        return length;
+    if (!digit(text[i]) && text[i] != separator) {
+        const int left = length - i;
+        if (left < 3)
+            return 0;
+        const char16_t a = lower(text[i]), b = lower(text[i + 1]), c = lower(text[i + 2]);
+        if ((a == u'n' && b == u'a' && c == u'n') || (a == u'i' && b == u'n' && c == u'f'))
+            return i + 3;
+        if (left >= 4 && a == u'n' && b == u'u' && c == u'l' && lower(text[i + 3]) == u'l')
+            return i + 4;
+        return 0;
+    }
+    while (i < length && digit(text[i]))
+        ++i;
+    if (i < length && text[i] == separator) {
+        ++i;
+        while (i < length && digit(text[i]))
+            ++i;
+    }
+    if (i == length)
+        return length;
+    if (text[i] == u'e' || text[i] == u'E') {
+        ++i;
+        if (i < length && (text[i] == u'+' || text[i] == u'-'))
+            ++i;
+        while (i < length && text[i] == u'0')
+            ++i;
+        if (i == length)
+            return length;
+        for (int k = 0; k < 3 && i < length && digit(text[i]); ++k)
+            ++i;
+    }
+    return i;
+}
+
+int toUtf8Bytes(const char16_t *units, int count, char *destination)
+{
+    return toUtf8Of([units](int i) { return units[i]; }, count, destination);
+}
+
+int utf8Length(const char16_t *units, int count)
+{
+    return utf8LengthOf([units](int i) { return units[i]; }, count);
+}

@@ -1,0 +1,165 @@
+#include "qvx_output_file.h"
+
+#include "plugin/action_support.h"
+
+#include "tessaril/action_item.h"
+#include "tessaril/main_ui.h"
+#include "tessaril/one_row.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+
+#include <cstring>
+
+namespace {
+
+QByteArray xmlEscape(const QString &text)
+{
+    QString s = text;
+    s.replace(QLatin1Char('&'), QLatin1String("&amp;"));
+    s.replace(QLatin1Char('<'), QLatin1String("&lt;"));
+    return s.toUtf8();
+}
+
+} // namespace
+
+bool QvxOutputFile::fail(const QString &message)
+{
+    return plugin::failAction(m_settings->action, message);
+}
+
+QString QvxOutputFile::splitFileName(const QString &expanded, const QString &value)
+{
+    const qsizetype lastSep = std::max(expanded.lastIndexOf(QLatin1Char('/')), expanded.lastIndexOf(QLatin1Char('\\')));
+    const qsizetype dot = expanded.lastIndexOf(QLatin1Char('.'));
+    if (dot > lastSep)
+        return expanded.left(dot) + value + expanded.mid(dot);
+    return expanded + value;
+}
+
+bool QvxOutputFile::openQvxFile(const QString &splitValue)
+{
+    const QvxOutputSettings &s = *m_settings;
+    ActionItem *a = s.action;
+    if (s.split != 1)
+        m_name = a->expandFile(s.fileName);
+    else if (s.advancedNaming)
+        m_name = a->expandOutputFile(s.fileName, splitValue);
+    else
+        m_name = splitFileName(a->expandFile(s.fileName), splitValue);
+
+    if (s.createDir)
+        QDir().mkpath(QFileInfo(m_name).path());
+
+    m_file.setFileName(m_name);
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        return fail(QStringLiteral("ERROR: cannot open QVX file '%1' for write").arg(m_name));
+
+    if (!m_buffer) {
+        m_buffer = std::make_unique<char[]>(size_t(s.bufferSize));
+        end = m_buffer.get() + s.bufferSize;
+    }
+    pos = recordStart = m_buffer.get();
+
+    QByteArray header = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><QvxTableHeader><MajorVersion>1"
+                        "</MajorVersion><MinorVersion>0</MinorVersion><CreateUtcTime>";
+    header += QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")).toUtf8();
+    header += "</CreateUtcTime><TableName>";
+    header += xmlEscape(a->expandOutputFile(s.tableName, splitValue));
+    header += "</TableName><UsesSeparatorByte>true</UsesSeparatorByte><BlockSize>";
+    header += s.useBlock ? QByteArray::number(s.bufferSize) : QByteArray("0");
+    header += "</BlockSize><Fields>";
+    header += s.fieldsText;
+    return writeAll(header.constData(), header.size());
+}
+
+// Writes all the bytes, asking the user each time the disk takes fewer.
+bool QvxOutputFile::writeAll(const char *data, qint64 size)
+{
+    while (size > 0) {
+        qint64 n = m_file.write(data, size);
+        if (n < 0)
+            n = 0;
+        data += n;
+        size -= n;
+        if (size > 0 && MainUI::instance()->displayOutOfDiskSpace(m_name, size, false))
+            return fail(QStringLiteral("ERROR: cannot write to QVX file '%1'").arg(m_name));
+    }
+    return false;
+}
+
+bool QvxOutputFile::flushBuffer()
+{
+    char *start = m_buffer.get();
+    if (recordStart == start) {
+        pos = start; // no complete record yet: the record starts over
+        return false;
+    }
+    qint64 size = recordStart - start;
+    if (m_settings->useBlock) {
+        std::memset(recordStart, 0, size_t(end - recordStart));
+        size = end - start;
+    }
+    if (writeAll(start, size))
+        return true;
+    pos = recordStart = start;
+    return false;
+}
+
+int QvxOutputFile::noRoom()
+{
+    if (!retry) {
+        retry = true;
+        return flushBuffer() ? 1 : 2;
+    }
+    fail(QStringLiteral("ERROR writing to QVX file '%1': output buffer too small").arg(m_name));
+    return 1;
+}
+
+bool QvxOutputFile::writeRecord(const OneRow &row)
+{
+    const QvxOutputSettings &s = *m_settings;
+    if (s.emptyFile)
+        return false;
+    retry = false;
+    recordStart = pos;
+    if (pos >= end && flushBuffer())
+        return true;
+    const size_t n = s.writers.size();
+    for (;;) {
+        *pos++ = 0x1E;
+        size_t k = 0;
+        for (; k < n; ++k) {
+            const int source = s.columnMap.empty() ? int(k) : s.columnMap[k];
+            const int r = s.writers[k](*this, row.cell(source));
+            if (r == 1)
+                return true;
+            if (r == 2)
+                break; // the buffer now starts with this record: encode it again
+        }
+        if (k == n)
+            return false;
+    }
+}
+
+bool QvxOutputFile::closeQvxFile()
+{
+    if (!m_file.isOpen())
+        return false;
+    recordStart = pos;
+    if (pos >= end && flushBuffer())
+        return true;
+    *pos++ = 0x1C;
+    recordStart = pos;
+    if (flushBuffer())
+        return true;
+    m_file.close();
+    return false;
+}
+
+void QvxOutputFile::freeBuffer()
+{
+    m_buffer.reset();
+    pos = end = recordStart = nullptr;
+}
