@@ -83,8 +83,12 @@ bool QvxOutputFile::writeAll(const char *data, qint64 size)
             n = 0;
         data += n;
         size -= n;
-        if (size > 0 && MainUI::instance()->displayOutOfDiskSpace(m_name, size, false))
+        if (size > 0 && MainUI::instance()->displayOutOfDiskSpace(m_name, size, false)) {
+            // The user gave up on this file: nothing more goes into it, the
+            // end byte included, so it is not asked again when closing.
+            m_file.close();
             return fail(QStringLiteral("ERROR: cannot write to QVX file '%1'").arg(m_name));
+        }
     }
     return false;
 }

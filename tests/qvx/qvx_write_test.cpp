@@ -1,0 +1,392 @@
+#include "qvx/qvx_files.h"
+
+#include "qvx/action_write_qvx.h"
+#include "qvx/qvx_column_writer.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct WriteResult {
+    bool ok = false;
+    QStringList errors;
+    QStringList warnings;
+    std::vector<QStringList> passedOn;
+};
+
+class QvxWrite : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+
+    // Runs source -> writeQVX (with the attributes and child lists given as
+    // XML) -> sink; types, when given, feeds pin 1.
+    WriteResult write(RowSource *source, const QString &inner, RowSource *types = nullptr)
+    {
+        RecordingUI ui;
+        WriteResult r;
+        Graph g;
+        g.globals().setGraphDir(dir.path());
+        const QByteArray xml = QStringLiteral("<writeQVX %1</writeQVX>").arg(inner).toUtf8();
+        XMLResults res;
+        const XMLNode node = XMLNode::parseString(xml, "writeQVX", &res);
+        EXPECT_FALSE(node.isEmpty()) << res.message.toStdString() << xml.constData();
+        g.addAction(source, 1);
+        g.addAction(new ActionWriteQVX(node, nullptr), 2);
+        auto *sink = new RowSink;
+        g.addAction(sink, 3);
+        g.link(1, 0, 2, 0, nullptr);
+        g.link(2, 0, 3, 0, nullptr);
+        if (types) {
+            g.addAction(types, 4);
+            g.link(4, 0, 2, 1, nullptr);
+        }
+        r.ok = g.run();
+        r.errors = ui.texts(1);
+        r.warnings = ui.texts(2);
+        r.passedOn = sink->rows;
+        return r;
+    }
+
+    ReadResult readBack(const QString &name) { return readQvx(QStringLiteral("fileName='%1'").arg(escapedName(dir.filePath(name)))); }
+
+    QTemporaryDir dir;
+};
+
+RowSource *oneColumn(const QString &name, int meta, std::vector<Value> values, QStringList sortKeys = {})
+{
+    std::vector<std::vector<Value>> rows;
+    for (auto &v : values)
+        rows.push_back({v});
+    return new RowSource({name}, {meta}, rows, sortKeys);
+}
+
+RowSource *typeTable(const std::vector<std::pair<QString, QString>> &rows)
+{
+    std::vector<std::vector<Value>> values;
+    for (const auto &r : rows)
+        values.push_back({Value::text(r.first), Value::text(r.second)});
+    return new RowSource({QStringLiteral("column"), QStringLiteral("code")}, {83, 83}, values);
+}
+
+struct KindCase {
+    const char *what;
+    const char *lists;  // child lists
+    const char *attrs;  // further attributes
+    int meta;
+    Value value;
+    const char *readBack; // as readQVX gives it back
+};
+
+} // namespace
+
+TEST_F(QvxWrite, EveryColumnKindReadsBackAsItsArithmeticSays)
+{
+    const KindCase cases[] = {
+        {"date text", "<Date><s>c</s></Date>", "dateFormat='yyyy-MM-dd'", 83, Value::text(QStringLiteral("2024-01-31")), "45322"},
+        {"date-time text", "<DateTime><s>c</s></DateTime>", "dateTimeFormat='yyyy-MM-dd hh:mm'", 83, Value::text(QStringLiteral("2024-01-31 12:00")), "45322.5"},
+        {"date of an integer", "<Date><s>c</s></Date>", "dateFormat='yyyyMMdd'", 75, Value::integer(20240131), "45322"},
+        {"date-time of an integer with a date format", "<DateTime><s>c</s></DateTime>", "dateTimeFormat='yyyy-MM-dd'", 75, Value::integer(20240131), "<null>"},
+        {"date of a float", "<Date><s>c</s></Date>", "dateFormat='yyyyMMdd'", 70, Value::real(20240131), "45322"},
+        {"a date that does not parse", "<Date><s>c</s></Date>", "dateFormat='yyyy-MM-dd'", 83, Value::text(QStringLiteral("31/01/2024")), "<null>"},
+        {"an empty date text", "<Date><s>c</s></Date>", "dateFormat='yyyy-MM-dd'", 83, Value::text(QString()), "<null>"},
+        {"time text drops milliseconds", "<Time><s>c</s></Time>", "timeFormat='hh:mm:ss.zzz'", 83, Value::text(QStringLiteral("12:30:15.500")), "0.5210069444444444"},
+        {"elapsed date of a float", "<DateET><s>c</s></DateET>", "refDate='20240101 00:00:00'", 70, Value::real(30.9), "45322"},
+        {"elapsed date truncates toward zero", "<DateET><s>c</s></DateET>", "refDate='18991230 00:00:00'", 70, Value::real(-0.5), "0"},
+        {"elapsed date-time in days", "<DateTimeET><s>c</s></DateTimeET>", "refDateTime='20200101 00:00:00' elapsedDateTimeUnit='3'", 83, Value::text(QStringLiteral("1.5")), "43832.5"},
+        {"elapsed date-time from 1970", "<DateTimeET><s>c</s></DateTimeET>", "elapsedDateTimeUnit='3'", 75, Value::integer(1), "25570"},
+        {"elapsed text that is no number", "<DateTimeET><s>c</s></DateTimeET>", "", 83, Value::text(QStringLiteral("soon")), "<null>"},
+        {"elapsed unit out of range", "<DateET><s>c</s></DateET>", "elapsedDateUnit='9'", 75, Value::integer(1), "<null>"},
+        {"elapsed time", "<TimeET><s>c</s></TimeET>", "", 75, Value::integer(43200), "0.5"},
+        {"dual integer and text", "<DualIntString><s>c</s></DualIntString>", "", 83, Value::text(QStringLiteral("12 January")), "12 January"},
+        {"dual integer, number only", "<DualIntString><s>c</s></DualIntString>", "", 83, Value::text(QStringLiteral("12")), "12 "},
+        {"dual that is no number", "<DualIntString><s>c</s></DualIntString>", "", 83, Value::text(QStringLiteral("abc")), "<null>"},
+        {"dual double and text", "<DualDoubleString><s>c</s></DualDoubleString>", "", 83, Value::text(QStringLiteral("2.5 kg")), "2.5 kg"},
+        {"plain text loses U+0000", "", "", 83, Value::text(QStringLiteral("a") + QChar(0) + QStringLiteral("b\u00E9\U0001F600")), "ab\u00E9\U0001F600"},
+        {"plain text, empty", "", "", 83, Value::text(QStringLiteral("")), ""},
+        {"plain text, missing", "", "", 83, Value::missing(Value::MissingText), "<null>"},
+        {"plain integer", "", "", 75, Value::integer(4000000000u), "4000000000"},
+        {"plain integer, missing", "", "", 75, Value::missing(Value::MissingInt), "<null>"},
+        {"plain float", "", "", 70, Value::real(-0.1), "-0.1"},
+        {"plain float, missing", "", "", 70, Value::missing(Value::MissingFloat), "<null>"},
+    };
+    int n = 0;
+    for (const KindCase &c : cases) {
+        const QString name = QStringLiteral("k%1.qvx").arg(n++);
+        const WriteResult w = write(oneColumn(QStringLiteral("c"), c.meta, {c.value}),
+                                    QStringLiteral("filename='%1' %2>%3").arg(name, QLatin1String(c.attrs), QLatin1String(c.lists)));
+        ASSERT_TRUE(w.ok) << c.what << ": " << w.errors.join('\n').toStdString();
+        const ReadResult r = readBack(name);
+        ASSERT_TRUE(r.ok) << c.what << ": " << r.errors.join('\n').toStdString();
+        ASSERT_EQ(r.rows.size(), 1u) << c.what;
+        const QString got = r.rows[0][0];
+        bool isNumber = false;
+        const double expected = QString::fromUtf8(c.readBack).toDouble(&isNumber);
+        if (isNumber && r.metas[0] == 70)
+            EXPECT_NEAR(got.toDouble(), expected, 1e-12) << c.what << ": " << got.toStdString();
+        else
+            EXPECT_EQ(got, QString::fromUtf8(c.readBack)) << c.what;
+    }
+}
+
+TEST_F(QvxWrite, TheHeaderIsExactlyAsSpecifiedForEachTail)
+{
+    RowSource *src = new RowSource(
+        {QStringLiteral("t<&>"), QStringLiteral("i"), QStringLiteral("f"), QStringLiteral("dt"), QStringLiteral("d"),
+         QStringLiteral("tm"), QStringLiteral("dual")},
+        {83, 75, 70, 83, 83, 83, 83},
+        {{Value::text(QStringLiteral("x")), Value::integer(1), Value::real(2), Value::text(QString()), Value::text(QString()),
+          Value::text(QString()), Value::text(QStringLiteral("3 x"))}});
+    const WriteResult w = write(src, QStringLiteral("filename='h.qvx' tableName='A&amp;B&lt;C' qlikTimeFormat='hh&lt;mm'>"
+                                                    "<DateTime><s>dt</s></DateTime><Time><s>tm</s></Time><Date><s>d</s></Date>"
+                                                    "<DualIntString><s>dual</s></DualIntString>"));
+    ASSERT_TRUE(w.ok) << w.errors.join('\n').toStdString();
+    QByteArray bytes = readFileBytes(dir.filePath(QStringLiteral("h.qvx")));
+    const qsizetype zero = bytes.indexOf('\0');
+    ASSERT_GT(zero, 0);
+    QByteArray header = bytes.left(zero);
+    const QByteArray stamp = header.mid(header.indexOf("<CreateUtcTime>"), 50);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^<CreateUtcTime>\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d</CreateUtcTime>$"))
+                    .match(QString::fromUtf8(stamp))
+                    .hasMatch())
+        << stamp.constData();
+    header.replace(stamp, "<CreateUtcTime/>");
+    const QByteArray real = "<Type>QVX_IEEE_REAL</Type><Extent>QVX_FIX</Extent><NullRepresentation>QVX_NULL_FLAG_SUPPRESS_DATA"
+                            "</NullRepresentation><ByteWidth>8</ByteWidth>";
+    const QByteArray expected =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><QvxTableHeader><MajorVersion>1</MajorVersion>"
+        "<MinorVersion>0</MinorVersion><CreateUtcTime/><TableName>A&amp;B&lt;C</TableName>"
+        "<UsesSeparatorByte>true</UsesSeparatorByte><BlockSize>0</BlockSize><Fields>"
+        "<QvxFieldHeader><FieldName>t&lt;&amp;></FieldName><Type>QVX_TEXT</Type><Extent>QVX_ZERO_TERMINATED</Extent>"
+        "<NullRepresentation>QVX_NULL_FLAG_SUPPRESS_DATA</NullRepresentation><CodePage>65001</CodePage></QvxFieldHeader>"
+        "<QvxFieldHeader><FieldName>i</FieldName><Type>QVX_UNSIGNED_INTEGER</Type><Extent>QVX_FIX</Extent>"
+        "<NullRepresentation>QVX_NULL_FLAG_SUPPRESS_DATA</NullRepresentation><ByteWidth>4</ByteWidth></QvxFieldHeader>"
+        "<QvxFieldHeader><FieldName>f</FieldName>" + real + "</QvxFieldHeader>"
+        "<QvxFieldHeader><FieldName>dt</FieldName>" + real + "<FieldFormat><Fmt>yyyy-MM-dd hh&lt;mm</Fmt><Type>DATE</Type></FieldFormat></QvxFieldHeader>"
+        "<QvxFieldHeader><FieldName>d</FieldName>" + real + "<FieldFormat><Fmt>yyyy-MM-dd</Fmt><Type>DATE</Type></FieldFormat></QvxFieldHeader>"
+        "<QvxFieldHeader><FieldName>tm</FieldName>" + real + "<FieldFormat><Fmt>hh&lt;mm</Fmt><Type>TIME</Type></FieldFormat></QvxFieldHeader>"
+        "<QvxFieldHeader><FieldName>dual</FieldName><Type>QVX_QV_DUAL</Type><Extent>QVX_QV_SPECIAL</Extent>"
+        "<NullRepresentation>QVX_NULL_NEVER</NullRepresentation><LittleEndian>false</LittleEndian><CodePage>65001</CodePage>"
+        "<ByteWidth>0</ByteWidth><FixPointDecimals>0</FixPointDecimals></QvxFieldHeader>"
+        "</Fields></QvxTableHeader>";
+    EXPECT_EQ(header, expected);
+    // One record, then the end byte.
+    const QByteArray data = bytes.mid(zero + 1);
+    EXPECT_EQ(data.front(), '\x1E');
+    EXPECT_EQ(data.back(), '\x1C');
+    EXPECT_EQ(data, QByteArray("\x1E\0x\0\0", 5) + le(uint32_t(1)) + QByteArray(1, 0) + le(2.0) +
+                        QByteArray("\x01\x01\x01\x05", 4) + le(int32_t(3)) + QByteArray("x\0\x1C", 3));
+}
+
+TEST_F(QvxWrite, BlocksAndTheEmptyFile)
+{
+    std::vector<Value> values;
+    for (int i = 0; i < 150000; ++i)
+        values.push_back(Value::real(i));
+    WriteResult w = write(oneColumn(QStringLiteral("v"), 70, values), QStringLiteral("filename='b.qvx' useBlock='1'>"));
+    ASSERT_TRUE(w.ok);
+    const QByteArray bytes = readFileBytes(dir.filePath(QStringLiteral("b.qvx")));
+    const qsizetype dataStart = bytes.indexOf('\0') + 1;
+    EXPECT_TRUE(bytes.left(dataStart).contains("<BlockSize>1048576</BlockSize>"));
+    EXPECT_EQ((bytes.size() - dataStart) % 1048576, 0);
+    EXPECT_EQ((bytes.size() - dataStart) / 1048576, 2); // 1.5 MB of records and the end byte
+    ReadResult r = readBack(QStringLiteral("b.qvx"));
+    ASSERT_TRUE(r.ok) << r.errors.join('\n').toStdString();
+    ASSERT_EQ(r.rows.size(), 150000u);
+    EXPECT_EQ(r.rows[149999][0], QStringLiteral("149999"));
+
+    w = write(oneColumn(QStringLiteral("v"), 70, {Value::real(1), Value::real(2)}), QStringLiteral("filename='e.qvx' emptyFile='1'>"));
+    ASSERT_TRUE(w.ok);
+    EXPECT_TRUE(w.passedOn.empty()); // the action ends at the first row
+    const QByteArray empty = readFileBytes(dir.filePath(QStringLiteral("e.qvx")));
+    EXPECT_TRUE(empty.endsWith(QByteArray("</Fields></QvxTableHeader>\0\x1C", 28)));
+    r = readBack(QStringLiteral("e.qvx"));
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.rows.empty());
+}
+
+TEST_F(QvxWrite, RowAndColumnSelection)
+{
+    RowSource *src = new RowSource({QStringLiteral("k"), QStringLiteral("a"), QStringLiteral("b")}, {83, 75, 75},
+                                   {{Value::text(QStringLiteral("no")), Value::integer(1), Value::integer(2)},
+                                    {Value::text(QStringLiteral("yes")), Value::integer(3), Value::integer(4)},
+                                    {Value::text(QStringLiteral("no")), Value::integer(5), Value::integer(6)},
+                                    {Value::text(QStringLiteral("yes")), Value::integer(7), Value::integer(8)}});
+    const WriteResult w = write(src, QStringLiteral("filename='sel.qvx' checkNameCollision='0' writeAllRows='0' testCol='k' testValue='yes' "
+                                                    "writeAllColumns='0'><ToWrite><s>b</s><s>a</s><s>b</s></ToWrite>"));
+    ASSERT_TRUE(w.ok) << w.errors.join('\n').toStdString();
+    EXPECT_EQ(w.passedOn.size(), 3u); // the first row, before the first match, is not passed on
+    const ReadResult r = readBack(QStringLiteral("sel.qvx"));
+    EXPECT_EQ(r.names, (QStringList{QStringLiteral("b"), QStringLiteral("a"), QStringLiteral("b")}));
+    EXPECT_EQ(r.rows, (std::vector<QStringList>{{QStringLiteral("4"), QStringLiteral("3"), QStringLiteral("4")},
+                                                {QStringLiteral("8"), QStringLiteral("7"), QStringLiteral("8")}}));
+
+    const WriteResult bad = write(oneColumn(QStringLiteral("a"), 75, {Value::integer(1)}),
+                                  QStringLiteral("filename='x.qvx' writeAllColumns='0'><ToWrite><s>nope</s><s>a</s><s>gone</s></ToWrite>"));
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.errors, (QStringList{QStringLiteral("ERROR writing to QVX file: cannot find column 'nope' to write"),
+                                       QStringLiteral("ERROR writing to QVX file: cannot find column 'gone' to write")}));
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("x.qvx"))));
+    const WriteResult noTest = write(oneColumn(QStringLiteral("a"), 75, {Value::integer(1)}),
+                                     QStringLiteral("filename='x.qvx' writeAllRows='0' testCol='zz'>"));
+    EXPECT_EQ(noTest.errors, QStringList{QStringLiteral("ERROR writing to QVX file: cannot find column 'zz' to test")});
+    const WriteResult collide = write(new RowSource({QStringLiteral("Name"), QStringLiteral("NAME")}, {75, 75},
+                                                    {{Value::integer(1), Value::integer(2)}}),
+                                      QStringLiteral("filename='c.qvx'>"));
+    EXPECT_FALSE(collide.ok);
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("c.qvx"))));
+}
+
+TEST_F(QvxWrite, SplitFilesSortedAndUnsortedAndTheirNames)
+{
+    auto cities = [] {
+        return new RowSource({QStringLiteral("city"), QStringLiteral("n")}, {83, 75},
+                             {{Value::text(QStringLiteral("Oslo")), Value::integer(1)},
+                              {Value::text(QStringLiteral("Paris")), Value::integer(2)},
+                              {Value::missing(Value::MissingText), Value::integer(3)},
+                              {Value::text(QStringLiteral("Oslo")), Value::integer(4)},
+                              {Value::text(QStringLiteral("a/b\\c\td")), Value::integer(5)}});
+    };
+    WriteResult w = write(cities(), QStringLiteral("filename='out.d/data.qvx' createDir='1' split='1' splitVar='city'>"));
+    ASSERT_TRUE(w.ok) << w.errors.join('\n').toStdString();
+    EXPECT_EQ(w.passedOn.size(), 5u); // rows without a split value are passed on too
+    EXPECT_EQ(w.warnings.size(), 1);
+    EXPECT_EQ(readBack(QStringLiteral("out.d/dataOslo.qvx")).rows,
+              (std::vector<QStringList>{{QStringLiteral("Oslo"), QStringLiteral("1")}, {QStringLiteral("Oslo"), QStringLiteral("4")}}));
+    EXPECT_EQ(readBack(QStringLiteral("out.d/dataParis.qvx")).rows.size(), 1u);
+    // A split value never reaches outside the chosen folder.
+    EXPECT_EQ(readBack(QStringLiteral("out.d/dataa_b_c_d.qvx")).rows.size(), 1u);
+    EXPECT_EQ(QDir(dir.filePath(QStringLiteral("out.d"))).entryList(QDir::Files).size(), 3);
+
+    w = write(cities(), QStringLiteral("filename='out.d/plain' split='1' splitVar='city'>"));
+    ASSERT_TRUE(w.ok);
+    EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("out.d/plainParis"))));
+
+    w = write(cities(), QStringLiteral("filename='&gt;&quot;adv_&quot;+SplitVal+&quot;.qvx&quot;' advancedNaming='1' split='1' "
+                                       "splitVar='city' tableName='&gt;&quot;T_&quot;+SplitVal'>"));
+    ASSERT_TRUE(w.ok) << w.errors.join('\n').toStdString();
+    EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("adv_Oslo.qvx"))));
+    EXPECT_TRUE(readFileBytes(dir.filePath(QStringLiteral("adv_Oslo.qvx"))).contains("<TableName>T_Oslo</TableName>"));
+
+    // Sorted on the split column: one file at a time.
+    auto sorted = [](std::vector<const char *> keys) {
+        std::vector<std::vector<Value>> rows;
+        int i = 0;
+        for (const char *k : keys)
+            rows.push_back({Value::text(QString::fromUtf8(k)), Value::integer(quint32(i++))});
+        return new RowSource({QStringLiteral("city"), QStringLiteral("n")}, {83, 75}, rows, {QStringLiteral("city")});
+    };
+    w = write(sorted({"A", "A", "B", "C"}), QStringLiteral("filename='s.qvx' split='1' splitVar='city'>"));
+    ASSERT_TRUE(w.ok);
+    EXPECT_TRUE(w.warnings.isEmpty());
+    EXPECT_EQ(readBack(QStringLiteral("sA.qvx")).rows.size(), 2u);
+    EXPECT_EQ(readBack(QStringLiteral("sC.qvx")).rows.size(), 1u);
+
+    // A value that comes back would truncate its file: the run fails and the
+    // files written so far stay complete.
+    w = write(sorted({"X", "X", "Y", "X"}), QStringLiteral("filename='r.qvx' split='1' splitVar='city'>"));
+    EXPECT_FALSE(w.ok);
+    EXPECT_EQ(w.errors, QStringList{QStringLiteral("ERROR writing to QVX file: the table is not sorted on the split "
+                                                   "column 'city': the value 'X' comes back after other values")});
+    EXPECT_EQ(readBack(QStringLiteral("rX.qvx")).rows.size(), 2u);
+    const ReadResult y = readBack(QStringLiteral("rY.qvx"));
+    EXPECT_TRUE(y.ok);
+    EXPECT_EQ(y.rows.size(), 1u);
+
+    w = write(cities(), QStringLiteral("filename='z.qvx' split='1' splitVar='nope'>"));
+    EXPECT_EQ(w.errors, QStringList{QStringLiteral("\nERROR writing to QVX file: cannot find column 'nope' for split\n")});
+}
+
+TEST_F(QvxWrite, TheColumnTypeTableOnPinOne)
+{
+    auto src = [] {
+        return new RowSource({QStringLiteral("d"), QStringLiteral("n")}, {83, 75},
+                             {{Value::text(QStringLiteral("2024-01-31")), Value::integer(7)}});
+    };
+    WriteResult w = write(src(), QStringLiteral("filename='p.qvx' dateFormat='yyyy-MM-dd'>"),
+                          typeTable({{QStringLiteral("d"), QStringLiteral("D")}, {QStringLiteral("n"), QStringLiteral("dIs")}}));
+    ASSERT_TRUE(w.ok) << w.errors.join('\n').toStdString();
+    EXPECT_EQ(w.warnings, QStringList{QStringLiteral("Warning:Column 'n' cannot be saved as Dual")});
+    EXPECT_EQ(readBack(QStringLiteral("p.qvx")).rows, (std::vector<QStringList>{{QStringLiteral("45322"), QStringLiteral("7")}}));
+
+    w = write(src(), QStringLiteral("filename='q.qvx'>"), typeTable({{QStringLiteral("d"), QStringLiteral("xx")}}));
+    EXPECT_FALSE(w.ok);
+    ASSERT_EQ(w.errors.size(), 1);
+    EXPECT_TRUE(w.errors[0].startsWith(QStringLiteral("ERROR writing to QVX file: The second column on pin 1 must contain")));
+    w = write(src(), QStringLiteral("filename='q.qvx'>"), typeTable({{QStringLiteral("zz"), QStringLiteral("d")}}));
+    EXPECT_EQ(w.errors, QStringList{QStringLiteral("ERROR writing to QVX file: the column 'zz' given on pin 1 is not found in the metadata from pin 0.")});
+    w = write(src(), QStringLiteral("filename='q.qvx'>"), new RowSource({QStringLiteral("only")}, {83}, {{Value::text(QStringLiteral("d"))}}));
+    EXPECT_EQ(w.errors, QStringList{QStringLiteral("ERROR writing to QVX file: table on input pin 1 must have 2 columns")});
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("q.qvx"))));
+}
+
+TEST_F(QvxWrite, BufferOverflowRetryAndDiskFull)
+{
+    // A record that fits only after the buffer is flushed.
+    const QString big(300000, QLatin1Char('x')); // 300 kB of UTF-8 a record
+    std::vector<Value> values;
+    for (int i = 0; i < 7; ++i)
+        values.push_back(Value::text(big + QString::number(i)));
+    WriteResult w = write(oneColumn(QStringLiteral("t"), 83, values), QStringLiteral("filename='retry.qvx'>"));
+    ASSERT_TRUE(w.ok) << w.errors.join('\n').toStdString();
+    const ReadResult r = readBack(QStringLiteral("retry.qvx"));
+    ASSERT_EQ(r.rows.size(), 7u);
+    EXPECT_EQ(r.rows[6][0], big + QStringLiteral("6"));
+
+    // A record larger than the buffer.
+    w = write(oneColumn(QStringLiteral("t"), 83, {Value::text(QString(1100000, QLatin1Char('y')))}),
+              QStringLiteral("filename='over.qvx'>"));
+    EXPECT_FALSE(w.ok);
+    EXPECT_EQ(w.errors, QStringList{QStringLiteral("ERROR writing to QVX file '%1': output buffer too small")
+                                        .arg(dir.filePath(QStringLiteral("over.qvx")))});
+
+    // The disk fills: the user is asked, gives up, and the run fails.
+    {
+        RecordingUI ui;
+        Graph g;
+        g.addAction(oneColumn(QStringLiteral("v"), 70, {Value::real(1)}), 1);
+        g.addAction(new ActionWriteQVX(XMLNode::parseString("<writeQVX filename='/dev/full'/>", "writeQVX"), nullptr), 2);
+        g.link(1, 0, 2, 0, nullptr);
+        EXPECT_FALSE(g.run());
+        EXPECT_GE(ui.diskPrompts, 1);
+        EXPECT_EQ(ui.texts(1), QStringList{QStringLiteral("ERROR: cannot write to QVX file '/dev/full'")});
+    }
+
+    writeFileBytes(dir.filePath(QStringLiteral("afile")), "x");
+    w = write(oneColumn(QStringLiteral("v"), 70, {Value::real(1)}), QStringLiteral("filename='afile/sub/x.qvx' createDir='1'>"));
+    EXPECT_EQ(w.errors, QStringList{QStringLiteral("ERROR: cannot open QVX file '%1' for write").arg(dir.filePath(QStringLiteral("afile/sub/x.qvx")))});
+
+    w = write(oneColumn(QStringLiteral("v"), 70, {Value::real(1)}), QStringLiteral("filename='huge.qvx' blockSize='2048'>"));
+    EXPECT_FALSE(w.ok);
+    EXPECT_EQ(w.errors, QStringList{QStringLiteral("ERROR writing to QVX file: the block size of 2048 MiB cannot be used; it must be from 1 to 2047 MiB")});
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("huge.qvx"))));
+}
+
+TEST_F(QvxWrite, AnEmptyInputWritesNoFile)
+{
+    const WriteResult w = write(oneColumn(QStringLiteral("v"), 70, {}), QStringLiteral("filename='none.qvx'>"));
+    EXPECT_TRUE(w.ok);
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("none.qvx"))));
+}
+
+TEST(QvxColumnWriters, NumberPrefixAndUtf8)
+{
+    struct Case {
+        const char16_t *text;
+        int prefix;
+    } cases[] = {{u"", 0}, {u"   ", 3}, {u"12 January", 2}, {u"-1.5e+003x", 9}, {u"1e0005", 6}, {u"+", 1},
+                 {u"abc", 0}, {u"nan!", 3}, {u"NULLx", 4}, {u"nu", 0}, {u".5 kg", 2}, {u"7e", 2}};
+    for (const Case &c : cases) {
+        const int len = int(std::char_traits<char16_t>::length(c.text));
+        EXPECT_EQ(numberPrefixLength(c.text, len, u'.'), c.prefix) << QString::fromUtf16(c.text).toStdString();
+    }
+    const char16_t units[] = {u'a', 0, 0xE9, 0x20AC, 0xD83D, 0xDE00, 0xD800, u'z'};
+    char out[32];
+    const int n = toUtf8Bytes(units, 8, out);
+    EXPECT_EQ(QByteArray(out, n), QByteArray("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xED\xA0\x80z"));
+    EXPECT_EQ(out[n], 0);
+    EXPECT_EQ(utf8Length(units, 8), n + 1); // the code unit 0 counts one
+}
