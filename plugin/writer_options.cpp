@@ -35,6 +35,7 @@ void WriterOptions::load(const XMLNode &node, const char *elapsedDateKey, int el
 #include <QTimeZone>
 
 #include <cmath>
+#include <cstring>
 
 QDateTime parseUtc(const QString &text, const QString &format)
 {
@@ -90,5 +91,110 @@ bool elapsedInstant(qint64 reference, double value, int unit, qint64 *millisecon
     if (!(std::fabs(m) < 9.2e18))
         return false;
     *milliseconds = qint64(m);
+    return true;
+}
+
+CompiledDateFormat::CompiledDateFormat(const QString &format) : m_format(format)
+{
+    m_fast = !format.isEmpty();
+    for (qsizetype i = 0; i < format.size() && m_fast;) {
+        const QChar c = format[i];
+        qsizetype run = 1;
+        while (i + run < format.size() && format[i + run] == c)
+            ++run;
+        const char16_t u = c.unicode();
+        Field f{0, 0, 0, 0};
+        switch (u) {
+        case u'y':
+            if (run != 4)
+                m_fast = false; // two-digit years take Qt's century rule
+            f = {'y', 4, 4, 0};
+            break;
+        case u'M':
+            if (run > 2)
+                m_fast = false; // month names
+            f = {'M', run == 2 ? 2 : 1, 2, 0};
+            break;
+        case u'd':
+            if (run > 2)
+                m_fast = false; // day names
+            f = {'d', run == 2 ? 2 : 1, 2, 0};
+            break;
+        case u'h':
+        case u'H':
+            if (run > 2)
+                m_fast = false;
+            f = {'h', run == 2 ? 2 : 1, 2, 0};
+            break;
+        case u'm':
+        case u's':
+            if (run > 2)
+                m_fast = false;
+            f = {char(u), run == 2 ? 2 : 1, 2, 0};
+            break;
+        case u'z':
+            if (run != 3 && run != 1)
+                m_fast = false;
+            f = {'z', run == 3 ? 3 : 1, 3, 0};
+            break;
+        default:
+            if (c.isLetter() || u == u'\'') {
+                m_fast = false; // AP, t, quoted texts, ...
+                break;
+            }
+            for (qsizetype k = 0; k < run; ++k)
+                m_fields.push_back({0, 0, 0, u});
+            i += run;
+            continue;
+        }
+        m_fields.push_back(f);
+        i += run;
+    }
+}
+
+bool CompiledDateFormat::parse(const QString &text, qint64 *milliseconds) const
+{
+    if (!m_fast) {
+        const QDateTime t = parseUtc(text, m_format);
+        if (!t.isValid())
+            return false;
+        *milliseconds = t.toMSecsSinceEpoch();
+        return true;
+    }
+    int values[7] = {1900, 1, 1, 0, 0, 0, 0}; // y M d h m s z
+    const char kinds[] = "yMdhmsz";
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    const QChar *p = text.constData();
+    for (const Field &f : m_fields) {
+        if (!f.kind) {
+            if (i >= n || p[i].unicode() != f.literal)
+                return false;
+            ++i;
+            continue;
+        }
+        int v = 0;
+        int digits = 0;
+        while (digits < f.maxDigits && i < n && p[i].unicode() >= u'0' && p[i].unicode() <= u'9') {
+            v = v * 10 + (p[i].unicode() - u'0');
+            ++i;
+            ++digits;
+        }
+        if (digits < f.minDigits)
+            return false;
+        if (f.kind == 'z' && digits < 3 && f.minDigits == 1) {
+            // "z" reads the digits as a fraction of a second
+            for (int k = digits; k < 3; ++k)
+                v *= 10;
+        }
+        values[std::strchr(kinds, f.kind) - kinds] = v;
+    }
+    if (i != n)
+        return false;
+    const QDate date(values[0], values[1], values[2]);
+    const QTime time(values[3], values[4], values[5], values[6]);
+    if (!date.isValid() || !time.isValid())
+        return false;
+    *milliseconds = QDateTime(date, time, QTimeZone::utc()).toMSecsSinceEpoch();
     return true;
 }

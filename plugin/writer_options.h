@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 struct WriterOptions {
     QString fileName;                 // filename
     bool checkNameCollision = true;   // checkNameCollision
@@ -55,3 +57,25 @@ qint64 elapsedUnitMilliseconds(int unit);
 // The instant reference + value units, truncated toward zero to a whole
 // millisecond; false when it is not a finite number of milliseconds.
 bool elapsedInstant(qint64 reference, double value, int unit, qint64 *milliseconds);
+
+// A date or date-time format compiled once per run. Formats made only of
+// numeric fields (yyyy, yy, M, MM, d, dd, h, hh, H, HH, m, mm, s, ss, z, zzz)
+// and literal characters are read here directly, as UTC; any other format
+// falls back to Qt's parser. Both give the same results.
+class CompiledDateFormat {
+public:
+    explicit CompiledDateFormat(const QString &format = QString());
+    // Milliseconds since 1970-01-01 UTC; false when the text does not parse.
+    bool parse(const QString &text, qint64 *milliseconds) const;
+
+private:
+    struct Field {
+        char kind;   // 'y' 'M' 'd' 'h' 'm' 's' 'z', or 0 for a literal
+        int minDigits;
+        int maxDigits;
+        char16_t literal;
+    };
+    QString m_format;
+    bool m_fast = false;
+    std::vector<Field> m_fields;
+};

@@ -337,8 +337,8 @@ bool ActionWriteQVX::setUp()
     }
 
     QvxWriteContext &ctx = m_settings.context;
-    ctx.dateTimeFormat = resolveDateFormat(c.dtft, c.dateTimeFormat);
-    ctx.dateFormat = resolveDateFormat(c.dft, c.dateFormat);
+    ctx.dateTimeFormat = CompiledDateFormat(resolveDateFormat(c.dtft, c.dateTimeFormat));
+    ctx.dateFormat = CompiledDateFormat(resolveDateFormat(c.dft, c.dateFormat));
     ctx.timeFormat = params.timeFormat;
     const QString warning = QStringLiteral("WARNING Write QVX: Cannot parse Reference Time '");
     ctx.refDateTime = parseReferenceTime(this, c.refDateTime, warning);

@@ -111,19 +111,19 @@ using FromNumber = bool (*)(const QvxWriteContext &, double, double *);
 
 bool dateTimeText(const QvxWriteContext &c, const QString &text, double *out)
 {
-    const QDateTime t = parseUtc(text, c.dateTimeFormat);
-    if (!t.isValid())
+    qint64 m;
+    if (!c.dateTimeFormat.parse(text, &m))
         return false;
-    *out = serialDay(t.toMSecsSinceEpoch());
+    *out = serialDay(m);
     return true;
 }
 
 bool dateText(const QvxWriteContext &c, const QString &text, double *out)
 {
-    const QDateTime t = parseUtc(text, c.dateFormat);
-    if (!t.isValid())
+    qint64 m;
+    if (!c.dateFormat.parse(text, &m))
         return false;
-    *out = double((t.toMSecsSinceEpoch() + epochOffset) / 86400000);
+    *out = double((m + epochOffset) / 86400000);
     return true;
 }
 

@@ -3,6 +3,8 @@
 // of a QvxOutputFile in the layout its field header announces.
 #pragma once
 
+#include "plugin/writer_options.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -11,8 +13,8 @@ class QvxOutputFile;
 
 // Values fixed at the first written row that the writers read.
 struct QvxWriteContext {
-    QString dateTimeFormat;
-    QString dateFormat;
+    CompiledDateFormat dateTimeFormat;
+    CompiledDateFormat dateFormat;
     QString timeFormat;
     qint64 refDateTime = 0; // milliseconds since 1970-01-01 UTC
     qint64 refDate = 0;

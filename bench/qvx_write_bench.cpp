@@ -1,0 +1,150 @@
+// writeQVX speed and memory: rows from a source through the host into a
+// QVX file, next to the floor, a plain write() of as many bytes to the same
+// folder.
+//
+//   bench_qvx_write [ROWS] [FOLDER]
+
+#include "qvx/action_write_qvx.h"
+
+#include "tessaril/graph.h"
+#include "tessaril/main_ui.h"
+#include "tessaril/row_buffer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+// Rows of 4 doubles and 2 integers, and for the mixed table 2 texts and a
+// date as text; the values change from row to row.
+class Source : public ActionItem {
+public:
+    Source(long rows, bool mixed) : ActionItem(XMLNode(), nullptr), m_left(rows), m_mixed(mixed) {}
+    const char *getClassName() const override { return "benchSource"; }
+    QString getDescription() const override { return {}; }
+    void saveParameters(QTextStream &) override {}
+    void setRunRoutine() override { installRunRoutine(&Source::emitRow); }
+    ActionItem *createFromXML(const XMLNode &, GlobalParameters *) override { return nullptr; }
+
+private:
+    static std::vector<char> textCell(const QString &s)
+    {
+        std::vector<char> c(1 + size_t(s.size()) * 2);
+        c[0] = char(s.size() + 1 + 128);
+        std::memcpy(c.data() + 1, s.constData(), size_t(s.size()) * 2);
+        return c;
+    }
+    bool emitRow()
+    {
+        if (m_left-- <= 0)
+            return true;
+        OneRow *row = getOutputRowForOutputPin(0);
+        const int n = m_mixed ? 9 : 6;
+        if (row->nCol() == 0) {
+            row->setNumberOfColumns(n);
+            for (int i = 0; i < n; ++i) {
+                row->setColName(i, i == 8 ? QStringLiteral("day") : QStringLiteral("c%1").arg(i));
+                row->setMetaType(i, MetaInfo(i < 4 ? 70 : i < 6 ? 75 : 83, -1));
+            }
+        }
+        m_arena.reset();
+        char **cells = row->getAllColForWrite();
+        for (int i = 0; i < 4; ++i) {
+            const double v = double(m_row) * 0.5 + i;
+            cells[i] = m_arena.alloc(8);
+            std::memcpy(cells[i], &v, 8);
+        }
+        for (int i = 4; i < 6; ++i) {
+            const uint32_t v = uint32_t(m_row * 3 + i);
+            cells[i] = m_arena.alloc(4);
+            std::memcpy(cells[i], &v, 4);
+        }
+        if (m_mixed) {
+            // Texts made once, so that the figure is the writer's.
+            if (m_texts.empty()) {
+                for (int k = 0; k < 4096; ++k) {
+                    m_texts.push_back(textCell(QStringLiteral("customer %1").arg(k * 37)));
+                    m_texts.push_back(textCell(QStringLiteral("product line %1 of the shop").arg(k % 977)));
+                    m_texts.push_back(textCell(QStringLiteral("2024-%1-%2").arg(1 + k % 12, 2, 10, QLatin1Char('0')).arg(1 + k % 28, 2, 10, QLatin1Char('0'))));
+                }
+            }
+            const size_t k = size_t(m_row % 4096) * 3;
+            for (int i = 0; i < 3; ++i)
+                cells[6 + i] = m_texts[k + size_t(i)].data();
+        }
+        ++m_row;
+        setRowReadyForOutput(0);
+        return false;
+    }
+    long m_left;
+    long m_row = 0;
+    bool m_mixed;
+    RowBuffer m_arena;
+    std::vector<std::vector<char>> m_texts;
+};
+
+double plainWrite(const QString &path, qint64 bytes)
+{
+    QElapsedTimer t;
+    t.start();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char> buf(1 << 20, 'x');
+    while (bytes > 0) {
+        const ssize_t n = ::write(fd, buf.data(), size_t(std::min<qint64>(bytes, qint64(buf.size()))));
+        if (n <= 0)
+            break;
+        bytes -= n;
+    }
+    ::close(fd);
+    return t.nsecsElapsed() / 1e9;
+}
+
+long peakRssMiB()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss / 1024;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const long rows = argc > 1 ? std::atol(argv[1]) : 3'000'000;
+    const QString folder = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QDir::tempPath();
+    ConsoleUI ui;
+    MainUI::setInstance(&ui);
+    for (bool mixed : {false, true}) {
+        const QString path = folder + QStringLiteral("/bench_write.qvx");
+        QElapsedTimer t;
+        t.start();
+        Graph g;
+        g.addAction(new Source(rows, mixed), 1);
+        const QByteArray xml = "<writeQVX filename='" + path.toUtf8() + "' dateFormat='yyyy-MM-dd'><Date><s>day</s></Date></writeQVX>";
+        g.addAction(new ActionWriteQVX(XMLNode::parseString(xml, "writeQVX"), nullptr), 2);
+        g.link(1, 0, 2, 0, nullptr);
+        if (!g.run())
+            std::fprintf(stderr, "the run failed\n");
+        const double host = t.nsecsElapsed() / 1e9;
+        const qint64 bytes = QFile(path).size();
+        QFile::remove(path);
+        const double floor = plainWrite(folder + QStringLiteral("/bench_floor.bin"), bytes);
+        QFile::remove(folder + QStringLiteral("/bench_floor.bin"));
+        const double mb = double(bytes) / 1e6;
+        std::printf("%s table, %ld rows, %.0f MB of QVX\n", mixed ? "mixed (with a date from text)" : "numbers-only", rows, mb);
+        std::printf("  plain write():      %8.0f MB/s\n", mb / floor);
+        std::printf("  writeQVX via host:  %8.0f MB/s  %6.2f M rows/s  (%.0f%% of write())\n", mb / host,
+                    rows / host / 1e6, 100 * floor / host);
+        std::printf("  peak RSS: %ld MiB\n", peakRssMiB());
+    }
+    return 0;
+}
