@@ -171,22 +171,6 @@ const QvxColumnKind setKinds[8] = {QvxColumnKind::DateTime,   QvxColumnKind::Dat
                                    QvxColumnKind::DateTimeET, QvxColumnKind::DateET, QvxColumnKind::TimeET,
                                    QvxColumnKind::DualIntString, QvxColumnKind::DualDoubleString};
 
-QByteArray xmlEscape(const QString &text)
-{
-    QString s = text;
-    s.replace(QLatin1Char('&'), QLatin1String("&amp;"));
-    s.replace(QLatin1Char('<'), QLatin1String("&lt;"));
-    return s.toUtf8();
-}
-
-const char *const realTail = "</FieldName><Type>QVX_IEEE_REAL</Type><Extent>QVX_FIX</Extent><NullRepresentation>"
-                             "QVX_NULL_FLAG_SUPPRESS_DATA</NullRepresentation><ByteWidth>8</ByteWidth>";
-
-QByteArray formatTail(const QByteArray &fmt, const char *type)
-{
-    return QByteArray(realTail) + "<FieldFormat><Fmt>" + fmt + "</Fmt><Type>" + type + "</Type></FieldFormat></QvxFieldHeader>";
-}
-
 } // namespace
 
 bool ActionWriteQVX::readColumnTypes(const OneRow &first)
@@ -229,9 +213,9 @@ bool ActionWriteQVX::buildFields(const OneRow &row)
     const auto &metas = row.getMetaDataDeep();
     const auto &map = m_settings.columnMap;
     const int n = map.empty() ? row.nCol() : int(map.size());
-    QByteArray dateTimeFmt = xmlEscape(params.qlikDateFormat);
+    QByteArray dateTimeFmt = qvxXmlEscape(params.qlikDateFormat);
     if (!params.qlikTimeFormat.isEmpty())
-        dateTimeFmt += ' ' + xmlEscape(params.qlikTimeFormat);
+        dateTimeFmt += ' ' + qvxXmlEscape(params.qlikTimeFormat);
 
     QByteArray &xml = m_settings.fieldsText;
     xml.clear();
@@ -255,37 +239,10 @@ bool ActionWriteQVX::buildFields(const OneRow &row)
             kind = setKinds[s];
             break;
         }
-        xml += "<QvxFieldHeader><FieldName>" + xmlEscape(name);
-        switch (kind) {
-        case QvxColumnKind::DateTime:
-        case QvxColumnKind::DateTimeET:
-            xml += formatTail(dateTimeFmt, "DATE");
-            break;
-        case QvxColumnKind::Date:
-        case QvxColumnKind::DateET:
-            xml += formatTail(xmlEscape(params.qlikDateFormat), "DATE");
-            break;
-        case QvxColumnKind::Time:
-        case QvxColumnKind::TimeET:
-            xml += formatTail(xmlEscape(params.qlikTimeFormat), "TIME");
-            break;
-        case QvxColumnKind::DualIntString:
-        case QvxColumnKind::DualDoubleString:
-            xml += "</FieldName><Type>QVX_QV_DUAL</Type><Extent>QVX_QV_SPECIAL</Extent><NullRepresentation>"
-                   "QVX_NULL_NEVER</NullRepresentation><LittleEndian>false</LittleEndian><CodePage>65001</CodePage>"
-                   "<ByteWidth>0</ByteWidth><FixPointDecimals>0</FixPointDecimals></QvxFieldHeader>";
-            break;
-        case QvxColumnKind::Plain:
-            if (meta == cells::metaInteger)
-                xml += "</FieldName><Type>QVX_UNSIGNED_INTEGER</Type><Extent>QVX_FIX</Extent><NullRepresentation>"
-                       "QVX_NULL_FLAG_SUPPRESS_DATA</NullRepresentation><ByteWidth>4</ByteWidth></QvxFieldHeader>";
-            else if (meta == cells::metaFloat)
-                xml += QByteArray(realTail) + "</QvxFieldHeader>";
-            else
-                xml += "</FieldName><Type>QVX_TEXT</Type><Extent>QVX_ZERO_TERMINATED</Extent><NullRepresentation>"
-                       "QVX_NULL_FLAG_SUPPRESS_DATA</NullRepresentation><CodePage>65001</CodePage></QvxFieldHeader>";
-            break;
-        }
+        const bool dateTime = kind == QvxColumnKind::DateTime || kind == QvxColumnKind::DateTimeET;
+        const bool date = kind == QvxColumnKind::Date || kind == QvxColumnKind::DateET;
+        xml += qvxFieldHeader(name, kind, meta,
+                              dateTime ? dateTimeFmt : date ? qvxXmlEscape(params.qlikDateFormat) : qvxXmlEscape(params.qlikTimeFormat));
         m_settings.writers[size_t(k)] = chooseQvxColumnWriter(kind, meta);
     }
     xml += "</Fields></QvxTableHeader>";

@@ -12,9 +12,7 @@
 
 #include <cstring>
 
-namespace {
-
-QByteArray xmlEscape(const QString &text)
+QByteArray qvxXmlEscape(const QString &text)
 {
     QString s = text;
     s.replace(QLatin1Char('&'), QLatin1String("&amp;"));
@@ -22,7 +20,46 @@ QByteArray xmlEscape(const QString &text)
     return s.toUtf8();
 }
 
-} // namespace
+QByteArray qvxFieldHeader(const QString &name, QvxColumnKind kind, int meta, const QByteArray &fmt, const char *fmtType)
+{
+    static const char real[] = "</FieldName><Type>QVX_IEEE_REAL</Type><Extent>QVX_FIX</Extent><NullRepresentation>"
+                               "QVX_NULL_FLAG_SUPPRESS_DATA</NullRepresentation><ByteWidth>8</ByteWidth>";
+    QByteArray xml = "<QvxFieldHeader><FieldName>" + qvxXmlEscape(name);
+    switch (kind) {
+    case QvxColumnKind::DateTime:
+    case QvxColumnKind::DateTimeET:
+    case QvxColumnKind::Date:
+    case QvxColumnKind::DateET:
+        xml += real;
+        fmtType = fmtType ? fmtType : "DATE";
+        break;
+    case QvxColumnKind::Time:
+    case QvxColumnKind::TimeET:
+        xml += real;
+        fmtType = fmtType ? fmtType : "TIME";
+        break;
+    case QvxColumnKind::DualIntString:
+    case QvxColumnKind::DualDoubleString:
+        xml += "</FieldName><Type>QVX_QV_DUAL</Type><Extent>QVX_QV_SPECIAL</Extent><NullRepresentation>QVX_NULL_NEVER"
+               "</NullRepresentation><LittleEndian>false</LittleEndian><CodePage>65001</CodePage><ByteWidth>0"
+               "</ByteWidth><FixPointDecimals>0</FixPointDecimals>";
+        break;
+    case QvxColumnKind::Plain:
+        if (meta == 75)
+            xml += "</FieldName><Type>QVX_UNSIGNED_INTEGER</Type><Extent>QVX_FIX</Extent><NullRepresentation>"
+                   "QVX_NULL_FLAG_SUPPRESS_DATA</NullRepresentation><ByteWidth>4</ByteWidth>";
+        else if (meta == 70)
+            xml += real;
+        else
+            xml += "</FieldName><Type>QVX_TEXT</Type><Extent>QVX_ZERO_TERMINATED</Extent><NullRepresentation>"
+                   "QVX_NULL_FLAG_SUPPRESS_DATA</NullRepresentation><CodePage>65001</CodePage>";
+        break;
+    }
+    if (fmtType)
+        xml += "<FieldFormat><Fmt>" + fmt + "</Fmt><Type>" + fmtType + "</Type></FieldFormat>";
+    xml += "</QvxFieldHeader>";
+    return xml;
+}
 
 bool QvxOutputFile::fail(const QString &message)
 {
@@ -66,7 +103,7 @@ bool QvxOutputFile::openQvxFile(const QString &splitValue)
                         "</MajorVersion><MinorVersion>0</MinorVersion><CreateUtcTime>";
     header += QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")).toUtf8();
     header += "</CreateUtcTime><TableName>";
-    header += xmlEscape(a->expandOutputFile(s.tableName, splitValue));
+    header += qvxXmlEscape(a->expandOutputFile(s.tableName, splitValue));
     header += "</TableName><UsesSeparatorByte>true</UsesSeparatorByte><BlockSize>";
     header += s.useBlock ? QByteArray::number(s.bufferSize) : QByteArray("0");
     header += "</BlockSize><Fields>";
