@@ -1,0 +1,210 @@
+#include "qvd_file.h"
+
+#include "tessaril/xml_node.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr qint64 maxHeader = 64 << 20;
+constexpr qint64 maxRecordSize = 1 << 16;
+
+QByteArray text(const XMLNode &n, const char *name)
+{
+    return QByteArray(xmltoa(n.getChildNode(name).getText())).trimmed();
+}
+
+bool number(const XMLNode &n, const char *name, qint64 *out)
+{
+    bool ok = false;
+    *out = text(n, name).toLongLong(&ok);
+    return ok;
+}
+
+} // namespace
+
+bool QvdFile::open(const QString &path, QString *error)
+{
+    m_file.setFileName(path);
+    if (!m_file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot open it: %1").arg(m_file.errorString());
+        return false;
+    }
+    const qint64 size = m_file.size();
+    QByteArray head = m_file.read(std::min(size, maxHeader));
+    const qsizetype end = head.indexOf("</QvdTableHeader>");
+    const qsizetype zero = end < 0 ? -1 : head.indexOf('\0', end);
+    if (end < 0 || zero < 0 || zero > end + 20) {
+        *error = QStringLiteral("no QVD header found");
+        return false;
+    }
+    m_dataStart = zero + 1;
+    head.truncate(end + qsizetype(sizeof "</QvdTableHeader>") - 1);
+    XMLResults res;
+    const XMLNode root = XMLNode::parseString(head, "QvdTableHeader", &res);
+    if (root.isEmpty()) {
+        *error = QStringLiteral("its header does not parse (line %1: %2)").arg(res.line).arg(res.message);
+        return false;
+    }
+    tableName = QString::fromUtf8(text(root, "TableName"));
+    if (!number(root, "RecordByteSize", &recordSize) || !number(root, "NoOfRecords", &recordCount) ||
+        !number(root, "Offset", &m_indexOffset) || !number(root, "Length", &m_indexLength)) {
+        *error = QStringLiteral("its header lacks RecordByteSize, NoOfRecords, Offset or Length");
+        return false;
+    }
+    const qint64 data = size - m_dataStart;
+    if (recordSize < 0 || recordSize > maxRecordSize || recordCount < 0 || m_indexOffset < 0 || m_indexLength < 0 ||
+        m_indexOffset > data || m_indexLength > data - m_indexOffset) {
+        *error = QStringLiteral("its index table (offset %1, length %2) lies outside the file").arg(m_indexOffset).arg(m_indexLength);
+        return false;
+    }
+    if (recordSize > 0 ? recordCount > m_indexLength / recordSize : recordCount > 0 && m_indexLength > 0) {
+        *error = QStringLiteral("it claims %1 records of %2 bytes, more than its index table of %3 bytes holds")
+                     .arg(recordCount).arg(recordSize).arg(m_indexLength);
+        return false;
+    }
+    const XMLNode list = root.getChildNode("Fields");
+    const int n = list.nChildNode("QvdFieldHeader");
+    for (int i = 0; i < n; ++i) {
+        const XMLNode f = list.getChildNode("QvdFieldHeader", i);
+        QvdField field;
+        field.name = QString::fromUtf8(xmltoa(f.getChildNode("FieldName").getText()));
+        if (!number(f, "BitOffset", &field.bitOffset) || !number(f, "BitWidth", &field.bitWidth) ||
+            !number(f, "NoOfSymbols", &field.symbolCount) || !number(f, "Offset", &field.offset) ||
+            !number(f, "Length", &field.length)) {
+            *error = QStringLiteral("the header of field '%1' is incomplete").arg(field.name);
+            return false;
+        }
+        number(f, "Bias", &field.bias);
+        const XMLNode fmt = f.getChildNode("NumberFormat");
+        field.formatType = text(fmt, "Type");
+        field.format = QString::fromUtf8(xmltoa(fmt.getChildNode("Fmt").getText()));
+        if (field.bitOffset < 0 || field.bitWidth < 0 || field.bitWidth > 32 ||
+            field.bitOffset + field.bitWidth > recordSize * 8) {
+            *error = QStringLiteral("field '%1' takes bits %2 to %3 of records of %4 bits")
+                         .arg(field.name).arg(field.bitOffset).arg(field.bitOffset + field.bitWidth).arg(recordSize * 8);
+            return false;
+        }
+        if (field.offset < 0 || field.length < 0 || field.offset > data || field.length > data - field.offset) {
+            *error = QStringLiteral("the symbols of field '%1' (offset %2, length %3) lie outside the file")
+                         .arg(field.name).arg(field.offset).arg(field.length);
+            return false;
+        }
+        // Every symbol takes two bytes at least.
+        if (field.symbolCount < 0 || field.symbolCount > field.length / 2) {
+            *error = QStringLiteral("field '%1' claims %2 symbols in %3 bytes").arg(field.name).arg(field.symbolCount).arg(field.length);
+            return false;
+        }
+        if (field.bias < -(qint64(1) << 32) || field.bias > (qint64(1) << 32)) {
+            *error = QStringLiteral("field '%1' has a bias of %2").arg(field.name).arg(field.bias);
+            return false;
+        }
+        fields.push_back(field);
+    }
+    return true;
+}
+
+bool QvdFile::readAt(qint64 offset, qint64 size, QByteArray *out, QString *error)
+{
+    if (!m_file.seek(m_dataStart + offset)) {
+        *error = QStringLiteral("cannot seek: %1").arg(m_file.errorString());
+        return false;
+    }
+    *out = m_file.read(size);
+    if (out->size() != size) {
+        *error = QStringLiteral("it is shorter than its header says");
+        return false;
+    }
+    return true;
+}
+
+bool QvdFile::readSymbols(int index, std::vector<QvdSymbol> *symbols, QString *error)
+{
+    const QvdField &f = fields[size_t(index)];
+    QByteArray bytes;
+    if (!readAt(f.offset, f.length, &bytes, error))
+        return false;
+    symbols->clear();
+    symbols->reserve(size_t(f.symbolCount));
+    const char *p = bytes.constData();
+    const char *end = p + bytes.size();
+    auto fail = [&](const char *why) {
+        *error = QStringLiteral("symbol %1 of field '%2' %3").arg(symbols->size() + 1).arg(f.name, QLatin1String(why));
+        return false;
+    };
+    for (qint64 k = 0; k < f.symbolCount; ++k) {
+        if (p >= end)
+            return fail("runs past the end of its table");
+        QvdSymbol s;
+        const auto type = static_cast<unsigned char>(*p++);
+        if (type != 1 && type != 2 && type != 4 && type != 5 && type != 6)
+            return fail("has an unknown type");
+        s.type = QvdSymbol::Type(type);
+        if (type == 1 || type == 5) {
+            if (end - p < 4)
+                return fail("runs past the end of its table");
+            std::memcpy(&s.i, p, 4);
+            p += 4;
+        } else if (type == 2 || type == 6) {
+            if (end - p < 8)
+                return fail("runs past the end of its table");
+            std::memcpy(&s.d, p, 8);
+            p += 8;
+        }
+        if (type >= 4) {
+            const char *zero = static_cast<const char *>(std::memchr(p, 0, size_t(end - p)));
+            if (!zero)
+                return fail("runs past the end of its table");
+            s.text = QByteArray(p, zero - p);
+            p = zero + 1;
+        }
+        symbols->push_back(std::move(s));
+    }
+    return true;
+}
+
+bool QvdFile::readRows(const std::function<bool(const std::vector<qint64> &)> &row, QString *error)
+{
+    if (!m_file.seek(m_dataStart + m_indexOffset)) {
+        *error = QStringLiteral("cannot seek: %1").arg(m_file.errorString());
+        return false;
+    }
+    const size_t n = fields.size();
+    std::vector<qint64> indices(n);
+    const qint64 perChunk = recordSize > 0 ? std::max<qint64>(1, (1 << 20) / recordSize) : 0;
+    QByteArray chunk;
+    std::vector<unsigned char> record(size_t(recordSize) + 8, 0);
+    for (qint64 r = 0; r < recordCount;) {
+        const qint64 take = recordSize > 0 ? std::min(perChunk, recordCount - r) : recordCount - r;
+        if (recordSize > 0) {
+            chunk = m_file.read(take * recordSize);
+            if (chunk.size() != take * recordSize) {
+                *error = QStringLiteral("its index table ends after %1 of %2 records").arg(r + chunk.size() / recordSize).arg(recordCount);
+                return false;
+            }
+        }
+        for (qint64 k = 0; k < take; ++k, ++r) {
+            if (recordSize > 0)
+                std::memcpy(record.data(), chunk.constData() + k * recordSize, size_t(recordSize));
+            for (size_t c = 0; c < n; ++c) {
+                const QvdField &f = fields[c];
+                // Records are little-endian bit fields.
+                uint64_t bits = 0;
+                if (f.bitWidth > 0) {
+                    std::memcpy(&bits, record.data() + f.bitOffset / 8, 8);
+                    bits = (bits >> (f.bitOffset % 8)) & ((uint64_t(1) << f.bitWidth) - 1);
+                }
+                const qint64 index = qint64(bits) + f.bias;
+                if (index >= f.symbolCount) {
+                    *error = QStringLiteral("record %1: the symbol number %2 of field '%3' is beyond its %4 symbols")
+                                 .arg(r + 1).arg(index).arg(f.name).arg(f.symbolCount);
+                    return false;
+                }
+                indices[c] = index < 0 ? -1 : index;
+            }
+            if (!row(indices))
+                return true;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,61 @@
+// Reading Qlik QVD files: an XML header, then per field a table of distinct
+// values (symbols), then the index table: one bit-packed record per row
+// that gives each field's symbol number.
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+struct QvdSymbol {
+    enum Type : uint8_t { Int = 1, Double = 2, Text = 4, IntText = 5, DoubleText = 6 };
+    Type type = Text;
+    int32_t i = 0;
+    double d = 0;
+    QByteArray text;
+
+    bool hasNumber() const { return type != Text; }
+    bool hasText() const { return type == Text || type == IntText || type == DoubleText; }
+    double number() const { return type == Int || type == IntText ? double(i) : d; }
+};
+
+struct QvdField {
+    QString name;
+    qint64 bitOffset = 0;
+    qint64 bitWidth = 0;
+    qint64 bias = 0;
+    qint64 symbolCount = 0;
+    qint64 offset = 0;
+    qint64 length = 0;
+    QByteArray formatType; // NumberFormat Type: DATE, TIME, TIMESTAMP, ...
+    QString format;        // NumberFormat Fmt
+};
+
+class QvdFile {
+public:
+    // Reads and checks the header; false with a message.
+    bool open(const QString &path, QString *error);
+
+    QString tableName;
+    std::vector<QvdField> fields;
+    qint64 recordSize = 0;
+    qint64 recordCount = 0;
+
+    // Reads the symbol table of a field.
+    bool readSymbols(int field, std::vector<QvdSymbol> *symbols, QString *error);
+    // Calls back with each row's symbol numbers (-1 for NULL), streaming
+    // the index table; the callback returns false to stop.
+    bool readRows(const std::function<bool(const std::vector<qint64> &indices)> &row, QString *error);
+
+private:
+    bool readAt(qint64 offset, qint64 size, QByteArray *out, QString *error);
+
+    QFile m_file;
+    qint64 m_dataStart = 0;
+    qint64 m_indexOffset = 0;
+    qint64 m_indexLength = 0;
+};
