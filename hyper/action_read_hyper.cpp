@@ -2,9 +2,15 @@
 
 #include "plugin/action_support.h"
 #include "plugin/param_xml.h"
+#include "plugin/row_cells.h"
+#include "plugin/text_number.h"
 
 #include "tessaril/global_parameters.h"
 #include "tessaril/host_helpers.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 plugin::IconCache icon;
@@ -84,20 +90,370 @@ void ActionReadHyper::saveParameters(QTextStream &out)
 
 void ActionReadHyper::setRunRoutine()
 {
-    installRunRoutine(&ActionReadHyper::run);
+    installRunRoutine(&ActionReadHyper::setUp);
 }
 
 bool ActionReadHyper::init()
 {
-    return plugin::failNotAvailable(this);
+    if (params.fileName.isEmpty())
+        return plugin::failAction(this, QStringLiteral("No filename?"));
+    if (params.schemaName.isEmpty())
+        return plugin::failAction(this, QStringLiteral("No schema selected"));
+    if (params.tableName.isEmpty())
+        return plugin::failAction(this, QStringLiteral("No table selected"));
+    ActionItem::init();
+    installRunRoutine(&ActionReadHyper::setUp);
+    return false;
 }
 
-bool ActionReadHyper::run()
+namespace {
+
+using Column = ActionReadHyper::Column;
+
+template <class T>
+T load(const uint8_t *p)
 {
-    return true;
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Signed integers become doubles: every writer reads integer cells as
+// unsigned 32-bit values, which would turn negative numbers and big ints
+// into other numbers.
+template <class T>
+void decodeSigned(ActionReadHyper &self, Column &c, const uint8_t *v, size_t, char **cell)
+{
+    if (!v) {
+        *cell = cells::missingNumberCell();
+        return;
+    }
+    const T x = load<T>(v);
+    c.number = double(x);
+    if constexpr (sizeof(T) == 8) {
+        if (!c.roundedWarned && (x > (int64_t(1) << 53) || x < -(int64_t(1) << 53))) {
+            c.roundedWarned = true;
+            plugin::warnAction(&self, QStringLiteral("WARNING Read Hyper: Column '%1' holds integers beyond 2^53, "
+                                                     "which are rounded to the nearest double")
+                                          .arg(c.name));
+        }
+    }
+    *cell = reinterpret_cast<char *>(&c.number);
+}
+
+// Bool (1 byte) and oid (4 bytes), never negative, stay integer cells.
+void decodeBool(ActionReadHyper &, Column &c, const uint8_t *v, size_t, char **cell)
+{
+    if (!v) {
+        *cell = cells::missingNumberCell();
+        return;
+    }
+    const uint32_t x = v[0] ? 1 : 0;
+    std::memcpy(&c.number, &x, 4);
+    *cell = reinterpret_cast<char *>(&c.number);
+}
+
+void decodeOid(ActionReadHyper &, Column &, const uint8_t *v, size_t, char **cell)
+{
+    *cell = v ? reinterpret_cast<char *>(const_cast<uint8_t *>(v)) : cells::missingNumberCell();
+}
+
+void decodeDouble(ActionReadHyper &, Column &, const uint8_t *v, size_t, char **cell)
+{
+    *cell = v ? reinterpret_cast<char *>(const_cast<uint8_t *>(v)) : cells::missingNumberCell();
+}
+
+void decodeNumeric(ActionReadHyper &, Column &c, const uint8_t *v, size_t, char **cell)
+{
+    if (!v) {
+        *cell = cells::missingNumberCell();
+        return;
+    }
+    c.number = double(load<int64_t>(v)) / c.divisor;
+    *cell = reinterpret_cast<char *>(&c.number);
+}
+
+void decodeText(ActionReadHyper &, Column &c, const uint8_t *v, size_t size, char **cell)
+{
+    if (!v) {
+        *cell = cells::missingTextCell();
+        return;
+    }
+    if (4 * size + 4 > c.text.size())
+        c.text.resize(4 * size + 104);
+    bool invalid = false;
+    *cell = utf8ToTextCell(reinterpret_cast<const char *>(v), int(size), c.text.data() + 4, invalid);
+}
+
+void decodeAlwaysMissing(ActionReadHyper &, Column &, const uint8_t *, size_t, char **cell)
+{
+    *cell = cells::missingTextCell();
+}
+
+// An ASCII text into a column's slot, with the prefix of its length.
+char *slotText(Column &c, const char *text, int n)
+{
+    char *units = c.slot + 4;
+    for (int i = 0; i < n; ++i) {
+        const char16_t u = static_cast<unsigned char>(text[i]);
+        std::memcpy(units + 2 * i, &u, 2);
+    }
+    return cells::writePrefixBefore(units, uint32_t(n) + 1);
+}
+
+int dateText(char *out, size_t room, uint32_t day)
+{
+    const hyper_date_components_t d = HyperApi::instance().decode_date(day);
+    return std::snprintf(out, room, "%04d%02d%02d", int(d.year), int(d.month), int(d.day));
+}
+
+int timeText(char *out, size_t room, uint64_t micros, bool millis)
+{
+    const hyper_time_components_t t = HyperApi::instance().decode_time(micros);
+    return millis ? std::snprintf(out, room, "%02d:%02d:%02d.%03d", int(t.hour), int(t.minute), int(t.second),
+                                  int(t.microsecond / 1000))
+                  : std::snprintf(out, room, "%02d:%02d:%02d", int(t.hour), int(t.minute), int(t.second));
+}
+
+void decodeDate(ActionReadHyper &, Column &c, const uint8_t *v, size_t, char **cell)
+{
+    if (!v) {
+        c.slot[0] = char(128);
+        *cell = c.slot;
+        return;
+    }
+    char text[40];
+    const int n = dateText(text, sizeof text, load<uint32_t>(v));
+    *cell = slotText(c, text, n);
+}
+
+template <bool Millis>
+void decodeTime(ActionReadHyper &, Column &c, const uint8_t *v, size_t, char **cell)
+{
+    if (!v) {
+        c.slot[0] = char(128);
+        *cell = c.slot;
+        return;
+    }
+    char text[40];
+    const int n = timeText(text, sizeof text, load<uint64_t>(v), Millis);
+    *cell = slotText(c, text, n);
+}
+
+template <bool Millis>
+void decodeTimestamp(ActionReadHyper &, Column &c, const uint8_t *v, size_t, char **cell)
+{
+    if (!v) {
+        c.slot[0] = char(128);
+        *cell = c.slot;
+        return;
+    }
+    const int64_t x = load<int64_t>(v);
+    constexpr int64_t perDay = 86400000000LL;
+    int64_t day = x / perDay;
+    int64_t micros = x % perDay;
+    if (micros < 0) {
+        micros += perDay;
+        --day;
+    }
+    char text[60];
+    int n = dateText(text, sizeof text, uint32_t(day));
+    text[n++] = ' ';
+    n += timeText(text + n, sizeof text - size_t(n), uint64_t(micros), Millis);
+    *cell = slotText(c, text, n);
+}
+
+} // namespace
+
+bool ActionReadHyper::setUp()
+{
+    HyperApi &api = HyperApi::instance();
+    if (openHyperEngine(m_engine, this, params.fileName, HYPER_DO_NOT_CREATE))
+        return true;
+    QString query = expandString(params.sql);
+    query.replace(QStringLiteral("%SN%"), params.schemaName);
+    query.replace(QStringLiteral("%TN%"), params.tableName);
+    if (params.limit != 0)
+        query += QStringLiteral(" LIMIT ") + QString::number(params.limit);
+    if (hyper_error_t *e = api.execute_query(m_engine.connection, query.toUtf8().constData(), &m_rowset)) {
+        reportHyperError(62, this, e);
+        return true;
+    }
+    const hyper_table_definition_t *definition = api.rowset_get_table_definition(m_rowset);
+    if (!definition)
+        return plugin::failAction(this, QStringLiteral("Tableau Hyper Error: no table definition."));
+    const QList<HyperColumn> columns = readTableDefinition(definition);
+    const int n = int(columns.size());
+    OneRow *row = getOutputRowForOutputPin(0);
+    row->setNumberOfColumns(n);
+    m_columns.assign(size_t(n), Column());
+    int dated = 0;
+    for (const HyperColumn &c : columns)
+        dated += c.tag == HYPER_DATE || c.tag == HYPER_TIME || c.tag == HYPER_TIMESTAMP || c.tag == HYPER_TIMESTAMP_TZ;
+    m_slots.assign(size_t(dated) * 100, 0);
+    char *nextSlot = m_slots.data();
+    QStringList names;
+    for (int i = 0; i < n; ++i) {
+        const HyperColumn &h = columns[i];
+        Column &c = m_columns[size_t(i)];
+        c.name = h.name;
+        names << h.name;
+        c.divisor = h.scale >= 0 ? std::pow(10.0, h.scale) : 1 / std::pow(10.0, -h.scale);
+        int meta = cells::metaText;
+        switch (h.tag) {
+        case HYPER_BOOL:
+            meta = cells::metaInteger;
+            c.decode = &decodeBool;
+            break;
+        case HYPER_OID:
+            meta = cells::metaInteger;
+            c.decode = &decodeOid;
+            break;
+        case HYPER_SMALL_INT:
+            meta = cells::metaFloat;
+            c.decode = &decodeSigned<int16_t>;
+            break;
+        case HYPER_INT:
+            meta = cells::metaFloat;
+            c.decode = &decodeSigned<int32_t>;
+            break;
+        case HYPER_BIG_INT:
+            meta = cells::metaFloat;
+            c.decode = &decodeSigned<int64_t>;
+            break;
+        case HYPER_NUMERIC:
+            meta = cells::metaFloat;
+            c.decode = &decodeNumeric;
+            break;
+        case HYPER_DOUBLE:
+            meta = cells::metaFloat;
+            c.decode = &decodeDouble;
+            break;
+        case HYPER_DATE:
+            c.decode = &decodeDate;
+            break;
+        case HYPER_TIME:
+            c.decode = params.millis ? &decodeTime<true> : &decodeTime<false>;
+            break;
+        case HYPER_TIMESTAMP:
+        case HYPER_TIMESTAMP_TZ:
+            c.decode = params.millis ? &decodeTimestamp<true> : &decodeTimestamp<false>;
+            break;
+        case HYPER_JSON:
+            c.decode = &decodeAlwaysMissing;
+            plugin::warnAction(this, QStringLiteral("WARNING Read Hyper: Column '%1' has unsupported type 'JSON'. "
+                                                    "Values will be read as NULL.")
+                                         .arg(h.name));
+            break;
+        case HYPER_INTERVAL:
+            c.decode = &decodeAlwaysMissing;
+            plugin::warnAction(this, QStringLiteral("WARNING Read Hyper: Column '%1' has unsupported type 'Interval'. "
+                                                    "Values will be read as NULL.")
+                                         .arg(h.name));
+            break;
+        default:
+            c.text.resize(500);
+            c.decode = &decodeText;
+        }
+        if (c.decode == &decodeDate || h.tag == HYPER_TIME || h.tag == HYPER_TIMESTAMP || h.tag == HYPER_TIMESTAMP_TZ) {
+            c.slot = nextSlot;
+            nextSlot += 100;
+        }
+        row->setMetaType(i, MetaInfo(meta, -1));
+    }
+    row->setColName(names);
+
+    if (hyper_error_t *e = api.rowset_get_next_chunk(m_rowset, &m_chunk)) {
+        reportHyperError(63, this, e);
+        return true;
+    }
+    if (!m_chunk)
+        return true;
+    if (hyper_error_t *e = api.rowset_chunk_field_values(m_chunk, &m_columnsInChunk, &m_rowsInChunk, &m_values, &m_sizes,
+                                                         &m_nulls)) {
+        reportHyperError(64, this, e);
+        return true;
+    }
+    m_row = 0;
+    installRunRoutine(&ActionReadHyper::perRow);
+    return perRow();
+}
+
+bool ActionReadHyper::perRow()
+{
+    HyperApi &api = HyperApi::instance();
+    if (m_row == m_rowsInChunk) {
+        api.destroy_rowset_chunk(m_chunk);
+        m_chunk = nullptr;
+        if (hyper_error_t *e = api.rowset_get_next_chunk(m_rowset, &m_chunk)) {
+            reportHyperError(59, this, e);
+            return true;
+        }
+        if (!m_chunk)
+            return true;
+        if (hyper_error_t *e = api.rowset_chunk_field_values(m_chunk, &m_columnsInChunk, &m_rowsInChunk, &m_values,
+                                                             &m_sizes, &m_nulls)) {
+            reportHyperError(60, this, e);
+            return true;
+        }
+        m_row = 0;
+        if (m_rowsInChunk == 0)
+            return perRow();
+    }
+    char **cells = getOutputRowForOutputPin(0)->getAllColForWrite();
+    const size_t n = m_columns.size();
+    const size_t base = m_row * m_columnsInChunk;
+    for (size_t k = n; k-- > 0;) {
+        Column &c = m_columns[k];
+        c.decode(*this, c, m_values[base + k], m_sizes[base + k], &cells[k]);
+    }
+    ++m_row;
+    setRowReadyForOutput(0);
+    return false;
+}
+
+void ActionReadHyper::releaseRun()
+{
+    HyperApi &api = HyperApi::instance();
+    if (api.isLoaded()) {
+        if (m_rowset)
+            api.close_rowset(m_rowset);
+        if (m_chunk)
+            api.destroy_rowset_chunk(m_chunk);
+    }
+    m_rowset = nullptr;
+    m_chunk = nullptr;
+    closeHyperEngine(m_engine);
+    m_columns.clear();
+    m_slots.clear();
 }
 
 bool ActionReadHyper::close()
 {
-    return ActionItem::close();
+    ActionItem::close();
+    releaseRun();
+    return false;
+}
+
+QStringList ActionReadHyper::listHyperNames(int which)
+{
+    QStringList out;
+    HyperApi &api = HyperApi::instance();
+    if (openHyperEngine(m_engine, this, params.fileName, HYPER_DO_NOT_CREATE)) {
+        closeHyperEngine(m_engine);
+        return out;
+    }
+    hyper_string_list_t *list = nullptr;
+    hyper_error_t *e = which == 0 ? api.get_table_names(m_engine.connection, nullptr, params.schemaName.toUtf8().constData(), &list)
+                                  : api.get_schema_names(m_engine.connection, nullptr, &list);
+    if (e) {
+        reportHyperError(which == 0 ? 58 : 57, this, e);
+    } else {
+        const size_t n = api.string_list_size(list);
+        for (size_t i = 0; i < n; ++i)
+            out << QString::fromUtf8(api.string_list_at(list, int(i)));
+        api.string_list_destroy(list);
+    }
+    closeHyperEngine(m_engine);
+    return out;
 }

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "hyper_engine.h"
+
 #include "tessaril/action_item.h"
+
+#include <vector>
 
 // ReadHyper: emits the result of one query on a Hyper file.
 class ActionReadHyper : public ActionItem {
@@ -32,6 +36,36 @@ public:
 
     Params params;
 
+    // The schema names of the file (which 1) or the table names of its
+    // schema (which 0), for the editor; empty when they cannot be read.
+    QStringList listHyperNames(int which);
+
+    struct Column;
+    using Decoder = void (*)(ActionReadHyper &self, Column &column, const uint8_t *value, size_t size, char **cell);
+    struct Column {
+        Decoder decode = nullptr;
+        double divisor = 1;
+        double number = 0;          // the cell of numeric and integer columns
+        std::vector<char> text;     // text cells, grown as needed
+        char *slot = nullptr;       // date and time cells
+        bool roundedWarned = false; // a big int beyond 2^53 was met
+        QString name;
+    };
+
 private:
-    bool run();
+    bool setUp();
+    bool perRow();
+    void releaseRun();
+
+    HyperEngine m_engine;
+    hyper_rowset_t *m_rowset = nullptr;
+    hyper_rowset_chunk_t *m_chunk = nullptr;
+    size_t m_columnsInChunk = 0;
+    size_t m_rowsInChunk = 0;
+    const uint8_t *const *m_values = nullptr;
+    const size_t *m_sizes = nullptr;
+    const int8_t *m_nulls = nullptr;
+    size_t m_row = 0;
+    std::vector<Column> m_columns;
+    std::vector<char> m_slots;
 };

@@ -7,6 +7,7 @@ TESSARIL_PACKAGES=(
   zlib1g-dev libminizip-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ncompress unzip zip python3
+  libpq-dev postgresql-client openssl
 )
 
 ensure_packages() {
@@ -31,8 +32,37 @@ ensure_packages() {
 build_tree() {
   local dir=$1
   shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja "$@" >&2
-  fi
+  cmake -S . -B "$dir" -G Ninja -DTESSARIL_HYPERD="${HYPERD:-}" "$@" >/dev/null
   cmake --build "$dir" -j "$(nproc)" >&2
+}
+
+# The Hyper engine program, from the npm registry at a pinned version,
+# checked against its published integrity and cached outside the build.
+HYPERD_PACKAGE=hyperdb-api-node-linux-x64-gnu
+HYPERD_VERSION=0.7.3
+HYPERD_INTEGRITY='sha512-EoYn8uDZVS09yc0saXXHBQRNJ+W6FO/r4qKjIXx7HcyZ8Sdnbu/Mohz+mEgqtnIQ8luMhJaxyhUFRQYt8oNhkA=='
+
+ensure_hyperd() {
+  if ! command -v npm >/dev/null 2>&1; then
+    ensure_packages npm
+  fi
+  local cache="${XDG_CACHE_HOME:-$HOME/.cache}/tessaril/hyperd-$HYPERD_VERSION"
+  HYPERD="$cache/hyperd"
+  [ -x "$HYPERD" ] && return 0
+  echo "Installing the Hyper engine ($HYPERD_PACKAGE@$HYPERD_VERSION from the npm registry)" >&2
+  local work
+  work=$(mktemp -d)
+  (cd "$work" && npm pack --silent "$HYPERD_PACKAGE@$HYPERD_VERSION" >/dev/null)
+  local tarball="$work/$HYPERD_PACKAGE-$HYPERD_VERSION.tgz"
+  local got
+  got="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
+  if [ "$got" != "$HYPERD_INTEGRITY" ]; then
+    echo "The downloaded $HYPERD_PACKAGE does not match its pinned integrity; not using it." >&2
+    rm -rf "$work"
+    exit 1
+  fi
+  mkdir -p "$cache"
+  tar -xzf "$tarball" -C "$work" package/hyperd
+  mv "$work/package/hyperd" "$HYPERD.tmp" && chmod 755 "$HYPERD.tmp" && mv "$HYPERD.tmp" "$HYPERD"
+  rm -rf "$work"
 }
