@@ -648,8 +648,16 @@ hyper_error_t *hyper_connect(const hyper_parameters_t *parameters, hyper_connect
         }
         hyper_error_t *e = nullptr;
         const std::string name = quoteIdentifier(db);
-        if (createMode == HYPER_CREATE_AND_REPLACE)
-            e = exec(admin, "DROP DATABASE IF EXISTS " + name);
+        if (createMode == HYPER_CREATE_AND_REPLACE) {
+            // A session that just ended may still hold the file for a moment.
+            for (int attempt = 0;; ++attempt) {
+                e = exec(admin, "DROP DATABASE IF EXISTS " + name);
+                if (!e || attempt == 50 || e->message.find("in use") == std::string::npos)
+                    break;
+                hyper_error_destroy(e);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
         if (!e)
             e = exec(admin, createMode == HYPER_CREATE ? "CREATE DATABASE " + name : "CREATE DATABASE IF NOT EXISTS " + name);
         PQfinish(admin);
@@ -697,21 +705,26 @@ hyper_error_t *hyper_get_table_names(hyper_connection_t *connection, const char 
                                      hyper_string_list_t **names)
 {
     *names = nullptr;
-    const char *params[1] = {schema ? schema : ""};
-    PGresult *r = PQexecParams(connection->pg, "SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = $1", 1,
-                               nullptr, params, nullptr, nullptr, 0);
-    if (PQresultStatus(r) != PGRES_TUPLES_OK)
-        return engineError(connection->pg, r, "");
+    // The engine takes no statement parameters here: the name goes in as a
+    // quoted literal.
+    const std::string name = schema ? schema : "";
+    char *quoted = PQescapeLiteral(connection->pg, name.c_str(), name.size());
+    if (!quoted)
+        return engineError(connection->pg, nullptr, "");
+    const std::string literal = quoted;
+    PQfreemem(quoted);
+    PGresult *r = nullptr;
+    if (hyper_error_t *e = exec(connection->pg, "SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = " + literal, &r))
+        return e;
     const bool exists = std::atoi(PQgetvalue(r, 0, 0)) > 0;
     PQclear(r);
     if (!exists)
-        return makeError(std::string("the schema '") + params[0] + "' does not exist");
-    r = PQexecParams(connection->pg,
-                     "SELECT c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON c.relnamespace = "
-                     "n.oid WHERE n.nspname = $1 AND c.relkind = 'r' ORDER BY c.relname",
-                     1, nullptr, params, nullptr, nullptr, 0);
-    if (PQresultStatus(r) != PGRES_TUPLES_OK)
-        return engineError(connection->pg, r, "");
+        return makeError("the schema '" + name + "' does not exist");
+    if (hyper_error_t *e = exec(connection->pg,
+                                "SELECT c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON "
+                                "c.relnamespace = n.oid WHERE n.nspname = " + literal + " AND c.relkind = 'r' ORDER BY c.relname",
+                                &r))
+        return e;
     auto *list = new hyper_string_list_t;
     for (int i = 0; i < PQntuples(r); ++i)
         list->items.push_back(PQgetvalue(r, i, 0));

@@ -1,0 +1,343 @@
+#include "hyper/hyper_test_env.h"
+
+#include "hyperapi.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <csignal>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string message(hyper_error_t *e)
+{
+    const std::string m = e ? hyper_error_get_field(e, HYPER_ERROR_FIELD_MESSAGE).value.string : "";
+    hyper_error_destroy(e);
+    return m;
+}
+
+class HyperLayer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(QFileInfo(hyperdPath()).isExecutable()) << "the Hyper engine is not installed at " << hyperdPath().toStdString();
+        hyper_parameters_t *p = nullptr;
+        ASSERT_EQ(hyper_create_instance_parameters(&p, true), nullptr);
+        hyper_error_t *e = hyper_instance_create(hyperdPath().toUtf8().constData(), false, p, &instance);
+        hyper_parameters_destroy(p);
+        ASSERT_EQ(e, nullptr) << message(e);
+    }
+    static void TearDownTestSuite()
+    {
+        hyper_instance_close(instance);
+        instance = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+
+    hyper_error_t *connect(const QString &file, int mode, hyper_connection_t **c)
+    {
+        hyper_parameters_t *p = nullptr;
+        hyper_create_connection_parameters(instance, &p);
+        hyper_parameters_set(p, "dbname", file.toUtf8().constData());
+        hyper_error_t *e = hyper_connect(p, c, mode);
+        hyper_parameters_destroy(p);
+        return e;
+    }
+
+    static hyper_instance_t *instance;
+    QTemporaryDir dir;
+};
+hyper_instance_t *HyperLayer::instance = nullptr;
+
+std::vector<std::vector<QByteArray>> readAll(hyper_connection_t *c, const char *sql, size_t *chunks = nullptr,
+                                             std::vector<int> *tags = nullptr)
+{
+    std::vector<std::vector<QByteArray>> rows;
+    hyper_rowset_t *rs = nullptr;
+    hyper_error_t *e = hyper_execute_query(c, sql, &rs);
+    EXPECT_EQ(e, nullptr) << message(e);
+    if (!rs)
+        return rows;
+    if (tags) {
+        const hyper_table_definition_t *d = hyper_rowset_get_table_definition(rs);
+        for (uint32_t i = 0; i < hyper_table_definition_column_count(d); ++i)
+            tags->push_back(hyper_table_definition_column_type_tag(d, i));
+    }
+    size_t n = 0;
+    for (;;) {
+        hyper_rowset_chunk_t *chunk = nullptr;
+        e = hyper_rowset_get_next_chunk(rs, &chunk);
+        EXPECT_EQ(e, nullptr) << message(e);
+        if (!chunk)
+            break;
+        ++n;
+        size_t cols = 0, count = 0;
+        const uint8_t *const *values = nullptr;
+        const size_t *sizes = nullptr;
+        const int8_t *nulls = nullptr;
+        EXPECT_EQ(hyper_rowset_chunk_field_values(chunk, &cols, &count, &values, &sizes, &nulls), nullptr);
+        for (size_t r = 0; r < count; ++r) {
+            std::vector<QByteArray> row;
+            for (size_t k = 0; k < cols; ++k) {
+                const size_t f = r * cols + k;
+                EXPECT_EQ(nulls[f] != 0, values[f] == nullptr);
+                row.push_back(values[f] ? QByteArray(reinterpret_cast<const char *>(values[f]), qsizetype(sizes[f])) : QByteArray());
+            }
+            rows.push_back(row);
+        }
+        hyper_destroy_rowset_chunk(chunk);
+    }
+    hyper_close_rowset(rs);
+    if (chunks)
+        *chunks = n;
+    return rows;
+}
+
+template <class T>
+QByteArray le(T v)
+{
+    return QByteArray(reinterpret_cast<const char *>(&v), sizeof v);
+}
+
+} // namespace
+
+TEST_F(HyperLayer, TheEngineListensOnlyOnAPrivateSocketAndEndsWithItsInstance)
+{
+    hyper_parameters_t *p = nullptr;
+    hyper_create_instance_parameters(&p, true);
+    hyper_instance_t *mine = nullptr;
+    ASSERT_EQ(hyper_instance_create(hyperdPath().toUtf8().constData(), false, p, &mine), nullptr);
+    hyper_parameters_destroy(p);
+    const QString endpoint = QString::fromUtf8(hyper_instance_get_endpoint_descriptor(mine));
+    ASSERT_TRUE(endpoint.startsWith(QStringLiteral("tab.domain://"))) << endpoint.toStdString();
+    const QString folder = endpoint.mid(13, endpoint.indexOf(QStringLiteral("/domain/")) - 13);
+    struct stat st;
+    ASSERT_EQ(::stat(folder.toUtf8().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const pid_t pid = pid_t(readFileBytes(folder + QStringLiteral("/.s.PGSQL.7483.pid")).trimmed().toInt());
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(pid, 0), 0);
+    hyper_instance_close(mine);
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_FALSE(QFileInfo::exists(folder));
+}
+
+TEST_F(HyperLayer, TheEngineEndsWhenTheProcessThatStartedItIsKilled)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        hyper_parameters_t *p = nullptr;
+        hyper_create_instance_parameters(&p, true);
+        hyper_instance_t *inst = nullptr;
+        if (hyper_instance_create(hyperdPath().toUtf8().constData(), false, p, &inst) == nullptr) {
+            const char *ep = hyper_instance_get_endpoint_descriptor(inst);
+            (void)!::write(fds[1], ep, std::strlen(ep));
+        }
+        ::close(fds[1]);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    char buf[512] = {};
+    const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    ASSERT_GT(n, 0);
+    const QString endpoint = QString::fromUtf8(buf);
+    const QString folder = endpoint.mid(13, endpoint.indexOf(QStringLiteral("/domain/")) - 13);
+    const pid_t engine = pid_t(readFileBytes(folder + QStringLiteral("/.s.PGSQL.7483.pid")).trimmed().toInt());
+    ASSERT_GT(engine, 0);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = ::kill(engine, 0) != 0;
+        if (!gone)
+            QThread::msleep(50);
+    }
+    EXPECT_TRUE(gone);
+    QDir(folder).removeRecursively();
+}
+
+TEST_F(HyperLayer, CreateModes)
+{
+    const QString file = dir.filePath(QStringLiteral("m.hyper"));
+    hyper_connection_t *c = nullptr;
+    EXPECT_NE(connect(file, HYPER_DO_NOT_CREATE, &c), nullptr); // must exist
+    ASSERT_EQ(connect(file, HYPER_CREATE, &c), nullptr);
+    ASSERT_EQ(hyper_create_schema(c, nullptr, "S", false), nullptr);
+    hyper_table_definition_t *d = hyper_create_table_definition(nullptr, "S", "T", 0, false);
+    ASSERT_EQ(hyper_table_definition_add_column(d, "x", HYPER_BIG_INT, 0, nullptr, true), nullptr);
+    ASSERT_EQ(hyper_create_table(c, d, false), nullptr);
+    hyper_destroy_table_definition(d);
+    hyper_disconnect(c);
+    EXPECT_NE(connect(file, HYPER_CREATE, &c), nullptr); // exists already
+    ASSERT_EQ(connect(file, HYPER_CREATE_IF_NOT_EXISTS, &c), nullptr);
+    hyper_string_list_t *tables = nullptr;
+    hyper_error_t *listed = hyper_get_table_names(c, nullptr, "S", &tables);
+    ASSERT_EQ(listed, nullptr) << message(listed);
+    EXPECT_EQ(hyper_string_list_size(tables), 1u); // kept
+    hyper_string_list_destroy(tables);
+    hyper_disconnect(c);
+    hyper_error_t *replaced = connect(file, HYPER_CREATE_AND_REPLACE, &c);
+    ASSERT_EQ(replaced, nullptr) << message(replaced);
+    hyper_string_list_t *schemas = nullptr;
+    ASSERT_EQ(hyper_get_schema_names(c, nullptr, &schemas), nullptr);
+    for (size_t i = 0; i < hyper_string_list_size(schemas); ++i)
+        EXPECT_STRNE(hyper_string_list_at(schemas, int(i)), "S"); // replaced
+    hyper_string_list_destroy(schemas);
+    EXPECT_NE(hyper_get_table_names(c, nullptr, "NoSuchSchema", &tables), nullptr);
+    hyper_disconnect(c);
+    ASSERT_EQ(connect(file, HYPER_DO_NOT_CREATE, &c), nullptr);
+    hyper_disconnect(c);
+}
+
+TEST_F(HyperLayer, EveryTypeWrittenAndReadBackWithNullsAndEdgeValues)
+{
+    const QString file = dir.filePath(QStringLiteral("types.hyper"));
+    hyper_connection_t *c = nullptr;
+    ASSERT_EQ(connect(file, HYPER_CREATE_AND_REPLACE, &c), nullptr);
+    hyper_create_schema(c, nullptr, "Extract", false);
+    hyper_table_definition_t *d = hyper_create_table_definition(nullptr, "Extract", "Extract", 0, false);
+    struct Col {
+        const char *name;
+        hyper_type_tag_t tag;
+        uint32_t mod;
+    } cols[] = {{"big", HYPER_BIG_INT, 0},   {"dbl", HYPER_DOUBLE, 0},    {"txt", HYPER_TEXT, 0},
+                {"day", HYPER_DATE, 0},      {"ts", HYPER_TIMESTAMP, 0},  {"num", HYPER_NUMERIC, ((18u << 16) | 2u) + 4},
+                {"flag", HYPER_BOOL, 0},     {"small", HYPER_SMALL_INT, 0}, {"int", HYPER_INT, 0},
+                {"tm", HYPER_TIME, 0},       {"vc", HYPER_VARCHAR, 24},    {"bytes", HYPER_BYTE_A, 0}};
+    for (const Col &col : cols)
+        ASSERT_EQ(hyper_table_definition_add_column(d, col.name, col.tag, col.mod, nullptr, true), nullptr) << col.name;
+    ASSERT_EQ(hyper_create_table(c, d, false), nullptr);
+    hyper_inserter_t *ins = nullptr;
+    ASSERT_EQ(hyper_create_inserter(c, d, &ins), nullptr);
+    hyper_inserter_buffer_t *b = nullptr;
+    ASSERT_EQ(hyper_create_inserter_buffer(ins, d, nullptr, &b), nullptr);
+    const std::string longText(100000, 'L');
+    const std::string utf8 = "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80";
+    // Row 1: edge values. Row 2: every column NULL. Row 3: other edges.
+    EXPECT_EQ(hyper_inserter_buffer_add_int64(b, INT64_MIN + 1), nullptr);
+    EXPECT_EQ(hyper_inserter_buffer_add_double(b, -0.1), nullptr);
+    EXPECT_EQ(hyper_inserter_buffer_add_binary(b, reinterpret_cast<const uint8_t *>(utf8.data()), utf8.size()), nullptr);
+    EXPECT_EQ(hyper_inserter_buffer_add_date(b, 1, 1, 1), nullptr);
+    EXPECT_EQ(hyper_inserter_buffer_add_int64(b, int64_t(hyper_encode_date({9999, 12, 31})) * 86400000000LL +
+                                                     int64_t(hyper_encode_time({23, 59, 59, 999999}))),
+              nullptr);
+    EXPECT_EQ(hyper_inserter_buffer_add_int64(b, -1234), nullptr);
+    EXPECT_EQ(hyper_inserter_buffer_add_int64(b, 1), nullptr);
+    EXPECT_EQ(hyper_inserter_buffer_add_int64(b, -32768), nullptr);
+    EXPECT_EQ(hyper_inserter_buffer_add_int64(b, INT32_MIN), nullptr);
+    EXPECT_EQ(hyper_inserter_buffer_add_int64(b, int64_t(hyper_encode_time({8, 5, 3, 4500}))), nullptr);
+    EXPECT_EQ(hyper_inserter_buffer_add_binary(b, reinterpret_cast<const uint8_t *>(""), 0), nullptr);
+    EXPECT_EQ(hyper_inserter_buffer_add_binary(b, reinterpret_cast<const uint8_t *>("\x00\x01"), 2), nullptr);
+    for (size_t i = 0; i < std::size(cols); ++i)
+        EXPECT_EQ(hyper_inserter_buffer_add_null(b), nullptr);
+    EXPECT_EQ(hyper_inserter_buffer_add_int64(b, INT64_MAX), nullptr);
+    EXPECT_EQ(hyper_inserter_buffer_add_double(b, 1e308), nullptr);
+    EXPECT_EQ(hyper_inserter_buffer_add_binary(b, reinterpret_cast<const uint8_t *>(longText.data()), longText.size()), nullptr);
+    EXPECT_EQ(hyper_inserter_buffer_add_date(b, 2024, 1, 31), nullptr);
+    EXPECT_EQ(hyper_inserter_buffer_add_date(b, 1970, 1, 1), nullptr); // a timestamp at midnight
+    EXPECT_EQ(hyper_inserter_buffer_add_double(b, 12.345), nullptr);   // into numeric(18,2)
+    EXPECT_EQ(hyper_inserter_buffer_add_int64(b, 0), nullptr);
+    EXPECT_EQ(hyper_inserter_buffer_add_int64(b, 32767), nullptr);
+    EXPECT_EQ(hyper_inserter_buffer_add_int64(b, INT32_MAX), nullptr);
+    EXPECT_EQ(hyper_inserter_buffer_add_int64(b, 0), nullptr);
+    EXPECT_EQ(hyper_inserter_buffer_add_binary(b, reinterpret_cast<const uint8_t *>("v"), 1), nullptr);
+    EXPECT_EQ(hyper_inserter_buffer_add_binary(b, reinterpret_cast<const uint8_t *>("b"), 1), nullptr);
+    EXPECT_NE(hyper_inserter_buffer_add_binary(b, reinterpret_cast<const uint8_t *>("x"), 1), nullptr); // a big int takes no text
+    EXPECT_EQ(hyper_inserter_buffer_flush(b), nullptr);
+    EXPECT_EQ(hyper_close_inserter(ins, true), nullptr);
+    hyper_inserter_buffer_destroy(b);
+
+    std::vector<int> tags;
+    const auto rows = readAll(c, "SELECT * FROM \"Extract\".\"Extract\"", nullptr, &tags);
+    EXPECT_EQ(tags, (std::vector<int>{2, 6, 9, 13, 16, 5, 1, 3, 4, 15, 10, 8}));
+    ASSERT_EQ(rows.size(), 3u);
+    const auto &r1 = rows[0];
+    EXPECT_EQ(r1[0], le(INT64_MIN + 1));
+    EXPECT_EQ(r1[1], le(-0.1));
+    EXPECT_EQ(r1[2], QByteArray::fromStdString(utf8));
+    EXPECT_EQ(r1[3], le(uint32_t(1721426))); // the Julian day of 0001-01-01
+    hyper_date_components_t day = hyper_decode_date(*reinterpret_cast<const uint32_t *>(r1[3].constData()));
+    EXPECT_EQ(day.year, 1);
+    EXPECT_EQ(day.month, 1);
+    EXPECT_EQ(day.day, 1);
+    EXPECT_EQ(r1[5], le(int64_t(-1234)));
+    EXPECT_EQ(r1[6], QByteArray(1, 1));
+    EXPECT_EQ(r1[7], le(int16_t(-32768)));
+    EXPECT_EQ(r1[8], le(int32_t(INT32_MIN)));
+    const hyper_time_components_t t = hyper_decode_time(*reinterpret_cast<const uint64_t *>(r1[9].constData()));
+    EXPECT_EQ(t.hour, 8);
+    EXPECT_EQ(t.minute, 5);
+    EXPECT_EQ(t.second, 3);
+    EXPECT_EQ(t.microsecond, 4500);
+    EXPECT_EQ(r1[10], QByteArray(""));
+    EXPECT_EQ(r1[11], QByteArray("\x00\x01", 2));
+    for (const QByteArray &v : rows[1])
+        EXPECT_TRUE(v.isNull());
+    EXPECT_EQ(rows[2][2].size(), 100000);
+    EXPECT_EQ(rows[2][4], le(int64_t(2440588) * 86400000000LL));
+    EXPECT_EQ(rows[2][5], le(int64_t(1235))); // 12.345 rounded to 2 decimals
+    hyper_destroy_table_definition(d);
+
+    // The library's file is a real Hyper file: another engine reads it.
+    hyper_disconnect(c);
+    SecondEngine other;
+    EXPECT_EQ(other.psql(file, QStringLiteral("SELECT big, num, txt, day, ts FROM \"Extract\".\"Extract\" WHERE big < 0")),
+              QStringLiteral("-9223372036854775807|-12.34|h\u00E9llo \u20AC \U0001F600|0001-01-01|9999-12-31 23:59:59.999999"));
+}
+
+TEST_F(HyperLayer, QueriesStreamInChunksAndErrorsCarryTheEnginesMessage)
+{
+    const QString file = dir.filePath(QStringLiteral("big.hyper"));
+    hyper_connection_t *c = nullptr;
+    ASSERT_EQ(connect(file, HYPER_CREATE_AND_REPLACE, &c), nullptr);
+    size_t chunks = 0;
+    const auto rows = readAll(c, "SELECT g, g * 2 AS twice, 'row ' || g AS label FROM generate_series(CAST(1 AS bigint), 300000) AS s(g) ORDER BY g", &chunks);
+    ASSERT_EQ(rows.size(), 300000u);
+    EXPECT_GT(chunks, 2u);
+    EXPECT_EQ(rows[299999][2], QByteArray("row 300000"));
+    int64_t sum = 0;
+    for (const auto &r : rows)
+        sum += *reinterpret_cast<const int64_t *>(r[1].constData());
+    EXPECT_EQ(sum, int64_t(300000) * 300001);
+
+    // A computed column that may be NULL, and one that may not.
+    const auto mixed = readAll(c, "SELECT CASE WHEN g % 2 = 0 THEN g END AS maybe, 7 AS seven FROM generate_series(1, 4) AS s(g) ORDER BY g DESC");
+    ASSERT_EQ(mixed.size(), 4u);
+    EXPECT_EQ(mixed[0][0], le(int32_t(4)));
+    EXPECT_TRUE(mixed[1][0].isNull());
+    EXPECT_EQ(mixed[3][1], le(int32_t(7)));
+
+    hyper_rowset_t *rs = nullptr;
+    hyper_error_t *e = hyper_execute_query(c, "SELECT * FROM no_such_table", &rs);
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(message(e).find("no_such_table"), std::string::npos);
+    hyper_disconnect(c);
+}
+
+TEST(HyperDates, EncodeAndDecodeAreInverse)
+{
+    for (int y : {-4000, 1, 1582, 1900, 1970, 2000, 2024, 9999, 20000})
+        for (int m : {1, 2, 12})
+            for (int d : {1, 28}) {
+                const uint32_t jd = hyper_encode_date({y, int16_t(m), int16_t(d)});
+                const hyper_date_components_t back = hyper_decode_date(jd);
+                EXPECT_EQ(back.year, y);
+                EXPECT_EQ(back.month, m);
+                EXPECT_EQ(back.day, d);
+            }
+    EXPECT_EQ(hyper_encode_date({1970, 1, 1}), 2440588u);
+    EXPECT_EQ(hyper_encode_date({2000, 1, 1}), 2451545u);
+    EXPECT_EQ(hyper_encode_date({2024, 1, 31}), 2460341u);
+    EXPECT_EQ(hyper_get_scale_from_modifier(((18u << 16) | 2u) + 4), 2u);
+    int64_t v = 0;
+    ASSERT_EQ(hyper_parse_numeric("-12.34", 6, 18, 2, &v), nullptr);
+    EXPECT_EQ(v, -1234);
+}
