@@ -201,18 +201,41 @@ char *slotText(Column &c, const char *text, int n)
     return cells::writePrefixBefore(units, uint32_t(n) + 1);
 }
 
+// Digits written by hand: these texts are made for every row.
+char *twoDigits(char *p, int v)
+{
+    p[0] = char('0' + v / 10 % 10);
+    p[1] = char('0' + v % 10);
+    return p + 2;
+}
+
 int dateText(char *out, size_t room, uint32_t day)
 {
     const hyper_date_components_t d = HyperApi::instance().decode_date(day);
-    return std::snprintf(out, room, "%04d%02d%02d", int(d.year), int(d.month), int(d.day));
+    if (d.year < 0 || d.year > 9999)
+        return std::snprintf(out, room, "%04d%02d%02d", int(d.year), int(d.month), int(d.day));
+    char *p = twoDigits(out, d.year / 100);
+    p = twoDigits(p, d.year % 100);
+    p = twoDigits(p, d.month);
+    p = twoDigits(p, d.day);
+    return int(p - out);
 }
 
-int timeText(char *out, size_t room, uint64_t micros, bool millis)
+int timeText(char *out, size_t, uint64_t micros, bool millis)
 {
     const hyper_time_components_t t = HyperApi::instance().decode_time(micros);
-    return millis ? std::snprintf(out, room, "%02d:%02d:%02d.%03d", int(t.hour), int(t.minute), int(t.second),
-                                  int(t.microsecond / 1000))
-                  : std::snprintf(out, room, "%02d:%02d:%02d", int(t.hour), int(t.minute), int(t.second));
+    char *p = twoDigits(out, t.hour);
+    *p++ = ':';
+    p = twoDigits(p, t.minute);
+    *p++ = ':';
+    p = twoDigits(p, t.second);
+    if (millis) {
+        const int ms = t.microsecond / 1000;
+        *p++ = '.';
+        *p++ = char('0' + ms / 100);
+        p = twoDigits(p, ms % 100);
+    }
+    return int(p - out);
 }
 
 void decodeDate(ActionReadHyper &, Column &c, const uint8_t *v, size_t, char **cell)

@@ -1086,6 +1086,7 @@ hyper_error_t *hyper_create_inserter_buffer(hyper_inserter_t *inserter, const hy
     }
     PQclear(r);
     inserter->copying = true;
+    b->data.reserve(sendThreshold + 65536);
     b->data.assign("HPRCPY", 6);
     b->data.append(13, '\0');
     *buffer = b;

@@ -45,7 +45,9 @@ public:
     QString psql(const QString &file, const QString &sql)
     {
         QProcess p;
-        p.start(QStringLiteral("psql"), {QStringLiteral("host=%1 port=7484 user=tableau_internal_user dbname=%2").arg(m_dir.path(), file),
+        QString db = file;
+        db.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('\''), QLatin1String("\\'"));
+        p.start(QStringLiteral("psql"), {QStringLiteral("host=%1 port=7484 user=tableau_internal_user dbname='%2'").arg(m_dir.path(), db),
                                          QStringLiteral("-At"), QStringLiteral("-F"), QStringLiteral("|"), QStringLiteral("-c"), sql});
         p.waitForFinished(60000);
         if (p.exitCode() != 0)

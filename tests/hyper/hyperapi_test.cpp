@@ -97,6 +97,13 @@ std::vector<std::vector<QByteArray>> readAll(hyper_connection_t *c, const char *
     return rows;
 }
 
+// true when the call failed; the error is released.
+bool fails(hyper_error_t *e)
+{
+    hyper_error_destroy(e);
+    return e != nullptr;
+}
+
 template <class T>
 QByteArray le(T v)
 {
@@ -168,7 +175,7 @@ TEST_F(HyperLayer, CreateModes)
 {
     const QString file = dir.filePath(QStringLiteral("m.hyper"));
     hyper_connection_t *c = nullptr;
-    EXPECT_NE(connect(file, HYPER_DO_NOT_CREATE, &c), nullptr); // must exist
+    EXPECT_TRUE(fails(connect(file, HYPER_DO_NOT_CREATE, &c))); // must exist
     ASSERT_EQ(connect(file, HYPER_CREATE, &c), nullptr);
     ASSERT_EQ(hyper_create_schema(c, nullptr, "S", false), nullptr);
     hyper_table_definition_t *d = hyper_create_table_definition(nullptr, "S", "T", 0, false);
@@ -176,7 +183,7 @@ TEST_F(HyperLayer, CreateModes)
     ASSERT_EQ(hyper_create_table(c, d, false), nullptr);
     hyper_destroy_table_definition(d);
     hyper_disconnect(c);
-    EXPECT_NE(connect(file, HYPER_CREATE, &c), nullptr); // exists already
+    EXPECT_TRUE(fails(connect(file, HYPER_CREATE, &c))); // exists already
     ASSERT_EQ(connect(file, HYPER_CREATE_IF_NOT_EXISTS, &c), nullptr);
     hyper_string_list_t *tables = nullptr;
     hyper_error_t *listed = hyper_get_table_names(c, nullptr, "S", &tables);
@@ -191,7 +198,7 @@ TEST_F(HyperLayer, CreateModes)
     for (size_t i = 0; i < hyper_string_list_size(schemas); ++i)
         EXPECT_STRNE(hyper_string_list_at(schemas, int(i)), "S"); // replaced
     hyper_string_list_destroy(schemas);
-    EXPECT_NE(hyper_get_table_names(c, nullptr, "NoSuchSchema", &tables), nullptr);
+    EXPECT_TRUE(fails(hyper_get_table_names(c, nullptr, "NoSuchSchema", &tables)));
     hyper_disconnect(c);
     ASSERT_EQ(connect(file, HYPER_DO_NOT_CREATE, &c), nullptr);
     hyper_disconnect(c);
@@ -250,7 +257,7 @@ TEST_F(HyperLayer, EveryTypeWrittenAndReadBackWithNullsAndEdgeValues)
     EXPECT_EQ(hyper_inserter_buffer_add_int64(b, 0), nullptr);
     EXPECT_EQ(hyper_inserter_buffer_add_binary(b, reinterpret_cast<const uint8_t *>("v"), 1), nullptr);
     EXPECT_EQ(hyper_inserter_buffer_add_binary(b, reinterpret_cast<const uint8_t *>("b"), 1), nullptr);
-    EXPECT_NE(hyper_inserter_buffer_add_binary(b, reinterpret_cast<const uint8_t *>("x"), 1), nullptr); // a big int takes no text
+    EXPECT_TRUE(fails(hyper_inserter_buffer_add_binary(b, reinterpret_cast<const uint8_t *>("x"), 1))); // a big int takes no text
     EXPECT_EQ(hyper_inserter_buffer_flush(b), nullptr);
     EXPECT_EQ(hyper_close_inserter(ins, true), nullptr);
     hyper_inserter_buffer_destroy(b);

@@ -36,17 +36,24 @@ ReadResult readHyper(const QString &attributes)
 
 class ReadHyperTest : public ::testing::Test {
 protected:
+    // A failure to make the file fails every test (rather than skipping it).
     static void SetUpTestSuite()
     {
-        ASSERT_TRUE(QFileInfo(hyperdPath()).isExecutable()) << "the Hyper engine is not installed at " << hyperdPath().toStdString();
         dir = new QTemporaryDir;
+        if (!QFileInfo(hyperdPath()).isExecutable()) {
+            setupError = QStringLiteral("the Hyper engine is not installed at ") + hyperdPath();
+            return;
+        }
         file = dir->filePath(QStringLiteral("all types.hyper"));
         SecondEngine engine;
         const QStringList sql = {
             QStringLiteral("CREATE DATABASE \"%1\"").arg(file),
         };
-        for (const QString &s : sql)
-            ASSERT_FALSE(engine.psql(QString(), s).startsWith(QStringLiteral("ERROR"))) << s.toStdString();
+        for (const QString &s : sql) {
+            const QString out = engine.psql(QString(), s);
+            if (out.startsWith(QStringLiteral("ERROR")))
+                setupError += s + QStringLiteral(": ") + out + QLatin1Char('\n');
+        }
         const QString ddl[] = {
             QStringLiteral("CREATE SCHEMA \"Extract\""),
             QStringLiteral("CREATE TABLE \"Extract\".\"Extract\"(b bool, big bigint, small smallint, i integer, "
@@ -61,9 +68,13 @@ protected:
             QStringLiteral("INSERT INTO \"Extract\".\"Extract\"(big, day, ts) VALUES (4294967296, '0001-01-01', '12345-06-07 00:00:00')"),
             QStringLiteral("CREATE TABLE \"Extract\".\"many\" AS SELECT g AS id, 'row ' || g AS label FROM generate_series(1, 150000) AS s(g)"),
         };
-        for (const QString &s : ddl)
-            ASSERT_FALSE(engine.psql(file, s).startsWith(QStringLiteral("ERROR"))) << s.toStdString() << engine.psql(file, s).toStdString();
+        for (const QString &s : ddl) {
+            const QString out = engine.psql(file, s);
+            if (out.startsWith(QStringLiteral("ERROR")))
+                setupError += s.left(200) + QStringLiteral(": ") + out + QLatin1Char('\n');
+        }
     }
+    void SetUp() override { ASSERT_TRUE(setupError.isEmpty()) << setupError.toStdString(); }
     static void TearDownTestSuite()
     {
         delete dir;
@@ -73,9 +84,11 @@ protected:
 
     static QTemporaryDir *dir;
     static QString file;
+    static QString setupError;
 };
 QTemporaryDir *ReadHyperTest::dir = nullptr;
 QString ReadHyperTest::file;
+QString ReadHyperTest::setupError;
 
 } // namespace
 
@@ -120,14 +133,14 @@ TEST_F(ReadHyperTest, MillisecondsLimitAndEmptyResults)
     ASSERT_TRUE(r.ok) << r.errors.join('\n').toStdString();
     EXPECT_EQ(r.rows, (std::vector<QStringList>{{QStringLiteral("08:05:03.004"), QStringLiteral("20240131 08:05:03.004")}}));
     r = readHyper(at() + QStringLiteral(" tableName='many' limit='10'"));
-    ASSERT_TRUE(r.ok);
+    ASSERT_TRUE(r.ok) << r.errors.join('\n').toStdString();
     EXPECT_EQ(r.rows.size(), 10u);
     r = readHyper(at() + QStringLiteral(" sql='SELECT * FROM \"Extract\".\"many\" LIMIT 3' limit='5'"));
     EXPECT_FALSE(r.ok); // the appended LIMIT makes the query wrong
     ASSERT_EQ(r.errors.size(), 1);
     EXPECT_TRUE(r.errors[0].startsWith(QStringLiteral("Tableau Hyper Error (62):"))) << r.errors[0].toStdString();
-    r = readHyper(at() + QStringLiteral(" sql='SELECT * FROM \"Extract\".\"many\" WHERE id < 0'"));
-    EXPECT_TRUE(r.ok);
+    r = readHyper(at() + QStringLiteral(" sql='SELECT * FROM \"Extract\".\"many\" WHERE id &lt; 0'"));
+    EXPECT_TRUE(r.ok) << r.errors.join('\n').toStdString();
     EXPECT_TRUE(r.rows.empty());
 }
 
