@@ -2,9 +2,21 @@
 
 #include "plugin/action_support.h"
 #include "plugin/param_xml.h"
+#include "plugin/row_cells.h"
+#include "plugin/text_number.h"
 
 #include "tessaril/global_parameters.h"
 #include "tessaril/host_helpers.h"
+#include "tessaril/main_ui.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QTimeZone>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 plugin::IconCache icon;
@@ -98,20 +110,661 @@ void ActionWriteHyper::saveParameters(QTextStream &out)
 
 void ActionWriteHyper::setRunRoutine()
 {
-    installRunRoutine(&ActionWriteHyper::run);
+    installRunRoutine(&ActionWriteHyper::setUp);
 }
 
 bool ActionWriteHyper::init()
 {
-    return plugin::failNotAvailable(this);
+    if (params.common.fileName.isEmpty())
+        return plugin::failAction(this, QStringLiteral("Error Write Hyper: No filename?"));
+    if (params.tableName.isEmpty()) {
+        params.tableName = QStringLiteral("defaultTable");
+        plugin::warnAction(this, QStringLiteral("WARNING Write Hyper: No table name in parameters for file '%1'; Table "
+                                                "name will be 'defaultTable'")
+                                     .arg(params.common.fileName));
+    }
+    ActionItem::init();
+    installRunRoutine(&ActionWriteHyper::setUp);
+    m_testIndex = -1;
+    return false;
 }
 
-bool ActionWriteHyper::run()
+void ActionWriteHyper::added(int code, hyper_error_t *error)
 {
-    return true;
+    if (error)
+        reportHyperError(code, this, error);
+}
+
+void ActionWriteHyper::dateWarning()
+{
+    if (m_dateWarnings >= 50)
+        return;
+    MainUI::instance()->addLog(2, QStringLiteral("WriteHyper: Warning: Invalid Date format on row %1.").arg(m_batch));
+    m_warningFlag = true;
+    if (++m_dateWarnings == 50)
+        MainUI::instance()->addLog(2, QStringLiteral("WriteHyper: Warning: Some more date-related warnings are not reported"));
+}
+
+namespace {
+
+using Self = ActionWriteHyper;
+
+HyperApi &api()
+{
+    return HyperApi::instance();
+}
+
+void addNull(Self &s, int code)
+{
+    s.added(code, api().inserter_buffer_add_null(s.m_buffer));
+}
+
+QString cellText(const char *cell, bool *missing)
+{
+    const cells::TextView t = cells::readText(cell);
+    *missing = t.count < 0;
+    if (t.count <= 0)
+        return t.count < 0 ? QString() : QStringLiteral("");
+    QString s(t.count, Qt::Uninitialized);
+    std::memcpy(s.data(), t.units, size_t(t.count) * 2);
+    return s;
+}
+
+bool textNumber(const char *cell, double *v, bool *missing)
+{
+    const cells::TextView t = cells::readText(cell);
+    *missing = t.count < 0;
+    if (t.count < 0)
+        return false;
+    bool ok = false;
+    *v = parseNumberUnaligned(t.units, ok, t.count);
+    return ok && std::isfinite(*v);
+}
+
+// --- numbers --------------------------------------------------------------
+
+void integerToInt64(Self &s, const char *cell)
+{
+    const uint32_t v = cells::readInteger(cell);
+    if (v >= 0xFFFFFFFEu)
+        return addNull(s, 4);
+    s.added(3, api().inserter_buffer_add_int64(s.m_buffer, int64_t(v)));
+}
+
+void textToInt64(Self &s, const char *cell)
+{
+    double v;
+    bool missing;
+    if (textNumber(cell, &v, &missing))
+        return s.added(6, api().inserter_buffer_add_int64(s.m_buffer, int64_t(std::trunc(v))));
+    addNull(s, missing ? 5 : 7);
+}
+
+void floatToInt64(Self &s, const char *cell)
+{
+    if (cells::isMissingFloat(cell))
+        return addNull(s, 8);
+    s.added(9, api().inserter_buffer_add_int64(s.m_buffer, int64_t(std::trunc(cells::readFloat(cell)))));
+}
+
+void floatToDouble(Self &s, const char *cell)
+{
+    if (cells::isMissingFloat(cell))
+        return addNull(s, 11);
+    s.added(10, api().inserter_buffer_add_double(s.m_buffer, cells::readFloat(cell)));
+}
+
+void textToDouble(Self &s, const char *cell)
+{
+    const cells::TextView t = cells::readText(cell);
+    if (t.count < 0)
+        return addNull(s, 12);
+    bool ok = false;
+    const double v = parseNumberUnaligned(t.units, ok, t.count);
+    if (!ok)
+        return addNull(s, 14);
+    s.added(13, api().inserter_buffer_add_double(s.m_buffer, v));
+}
+
+void integerToDouble(Self &s, const char *cell)
+{
+    const uint32_t v = cells::readInteger(cell);
+    if (v == 0xFFFFFFFFu)
+        return addNull(s, 15);
+    s.added(16, api().inserter_buffer_add_double(s.m_buffer, double(v)));
+}
+
+// --- texts ----------------------------------------------------------------
+
+void addUtf8(Self &s, int code, const char *units, int count)
+{
+    // A high surrogate and its low one make 4 bytes; other units 1 to 3.
+    if (size_t(4 * count) + 1 > s.m_staging.size())
+        s.m_staging.resize(size_t(4 * count) + 1000 + 1);
+    char *out = s.m_staging.data();
+    char *p = out;
+    for (int i = 0; i < count; ++i) {
+        char16_t u;
+        std::memcpy(&u, units + 2 * i, 2);
+        uint32_t cp = u;
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count) {
+            char16_t lo;
+            std::memcpy(&lo, units + 2 * (i + 1), 2);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                cp = 0x10000 + ((uint32_t(u) - 0xD800) << 10) + (lo - 0xDC00);
+                ++i;
+            }
+        }
+        if (cp < 0x80) {
+            *p++ = char(cp);
+        } else if (cp < 0x800) {
+            *p++ = char(0xC0 | (cp >> 6));
+            *p++ = char(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            *p++ = char(0xE0 | (cp >> 12));
+            *p++ = char(0x80 | ((cp >> 6) & 0x3F));
+            *p++ = char(0x80 | (cp & 0x3F));
+        } else {
+            *p++ = char(0xF0 | (cp >> 18));
+            *p++ = char(0x80 | ((cp >> 12) & 0x3F));
+            *p++ = char(0x80 | ((cp >> 6) & 0x3F));
+            *p++ = char(0x80 | (cp & 0x3F));
+        }
+    }
+    s.added(code, api().inserter_buffer_add_binary(s.m_buffer, reinterpret_cast<const uint8_t *>(out), size_t(p - out)));
+}
+
+void text(Self &s, const char *cell)
+{
+    const cells::TextView t = cells::readText(cell);
+    if (t.count < 0)
+        return addNull(s, 17);
+    addUtf8(s, 18, t.units, t.count);
+}
+
+void addAscii(Self &s, int code, const char *text, int n)
+{
+    s.added(code, api().inserter_buffer_add_binary(s.m_buffer, reinterpret_cast<const uint8_t *>(text), size_t(n)));
+}
+
+void integerToText(Self &s, const char *cell)
+{
+    const uint32_t v = cells::readInteger(cell);
+    if (v == 0xFFFFFFFFu)
+        return addNull(s, 19);
+    char buf[16];
+    addAscii(s, 20, buf, std::snprintf(buf, sizeof buf, "%u", v));
+}
+
+void floatToText(Self &s, const char *cell)
+{
+    if (cells::isMissingFloat(cell))
+        return addNull(s, 21);
+    uint64_t bits;
+    std::memcpy(&bits, cell, 8);
+    const double v = cells::readFloat(cell);
+    if (bits == 0xFFF8000000000000ull)
+        return addAscii(s, 22, "nan", 3);
+    if (!std::isfinite(v))
+        return std::signbit(v) ? addAscii(s, 24, "-inf", 4) : addAscii(s, 23, "inf", 3);
+    char buf[40];
+    addAscii(s, 25, buf, std::snprintf(buf, sizeof buf, "%.16g", v));
+}
+
+// --- dates ----------------------------------------------------------------
+
+void addDateOf(Self &s, int valueCode, int rejectedCode, const QString &text)
+{
+    qint64 ms;
+    if (!s.m_dateFormat.parse(text, &ms)) {
+        s.dateWarning();
+        return addNull(s, rejectedCode);
+    }
+    const QDate d = QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()).date();
+    s.added(valueCode, api().inserter_buffer_add_date(s.m_buffer, d.year(), int16_t(d.month()), int16_t(d.day())));
+}
+
+int64_t timestampOf(const QDateTime &t)
+{
+    HyperApi &a = api();
+    const QDate d = t.date();
+    const QTime tm = t.time();
+    return int64_t(a.encode_date({d.year(), int16_t(d.month()), int16_t(d.day())})) * 86400000000LL +
+           int64_t(a.encode_time({int8_t(tm.hour()), int8_t(tm.minute()), int8_t(tm.second()), tm.msec() * 1000}));
+}
+
+void addTimestampOf(Self &s, int valueCode, int rejectedCode, const QString &text)
+{
+    qint64 ms;
+    if (!s.m_dateTimeFormat.parse(text, &ms)) {
+        s.dateWarning();
+        return addNull(s, rejectedCode);
+    }
+    s.added(valueCode, api().inserter_buffer_add_int64(s.m_buffer, timestampOf(QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()))));
+}
+
+void textToDate(Self &s, const char *cell)
+{
+    bool missing;
+    const QString t = cellText(cell, &missing);
+    if (missing)
+        return addNull(s, 26);
+    addDateOf(s, 27, 43, t);
+}
+
+void integerToDate(Self &s, const char *cell)
+{
+    const uint32_t v = cells::readInteger(cell);
+    if (v == 0xFFFFFFFFu)
+        return addNull(s, 28);
+    addDateOf(s, 29, 44, QString::number(v));
+}
+
+void floatToDate(Self &s, const char *cell)
+{
+    if (cells::isMissingFloat(cell))
+        return addNull(s, 30);
+    const double v = std::trunc(cells::readFloat(cell));
+    const uint32_t low = std::isfinite(v) ? uint32_t(uint64_t(int64_t(v))) : 0;
+    addDateOf(s, 31, 45, QString::number(low));
+}
+
+void textToTimestamp(Self &s, const char *cell)
+{
+    bool missing;
+    const QString t = cellText(cell, &missing);
+    if (missing)
+        return addNull(s, 36);
+    addTimestampOf(s, 2, 47, t);
+}
+
+void integerToTimestamp(Self &s, const char *cell)
+{
+    const uint32_t v = cells::readInteger(cell);
+    if (v == 0xFFFFFFFFu)
+        return addNull(s, 37);
+    addTimestampOf(s, 2, 47, QString::number(v));
+}
+
+void floatToTimestamp(Self &s, const char *cell)
+{
+    if (cells::isMissingFloat(cell))
+        return addNull(s, 38);
+    addTimestampOf(s, 2, 47, QString::number(cells::readFloat(cell), 'g', 16));
+}
+
+// --- elapsed times --------------------------------------------------------
+
+template <bool Timestamp>
+void addElapsed(Self &s, qint64 milliseconds, bool valid)
+{
+    const int rejected = Timestamp ? 47 : 46;
+    const QDateTime t = QDateTime::fromMSecsSinceEpoch(milliseconds, QTimeZone::utc());
+    if (!valid || !t.isValid()) {
+        s.dateWarning();
+        return addNull(s, rejected);
+    }
+    if (Timestamp)
+        return s.added(2, api().inserter_buffer_add_int64(s.m_buffer, timestampOf(t)));
+    const QDate d = t.date();
+    s.added(1, api().inserter_buffer_add_date(s.m_buffer, d.year(), int16_t(d.month()), int16_t(d.day())));
+}
+
+template <bool Timestamp>
+void elapsedFromNumber(Self &s, double v)
+{
+    const qint64 ref = Timestamp ? s.m_refDateTime : s.m_refDate;
+    const int unit = Timestamp ? s.params.common.elapsedDateTimeUnit : s.params.common.elapsedDateUnit;
+    qint64 m = 0;
+    const bool ok = elapsedInstant(ref, v, unit, &m);
+    addElapsed<Timestamp>(s, m, ok);
+}
+
+template <bool Timestamp>
+void elapsedText(Self &s, const char *cell)
+{
+    double v;
+    bool missing;
+    if (textNumber(cell, &v, &missing))
+        return elapsedFromNumber<Timestamp>(s, v);
+    // Not a number: a NULL without a warning.
+    addNull(s, missing ? (Timestamp ? 39 : 32) : (Timestamp ? 40 : 33));
+}
+
+template <bool Timestamp>
+void elapsedInteger(Self &s, const char *cell)
+{
+    const uint32_t v = cells::readInteger(cell);
+    if (v == 0xFFFFFFFFu)
+        return addNull(s, Timestamp ? 41 : 34);
+    // In 64-bit integers: the exact number of milliseconds.
+    const qint64 perUnit = elapsedUnitMilliseconds(Timestamp ? s.params.common.elapsedDateTimeUnit : s.params.common.elapsedDateUnit);
+    const qint64 ref = Timestamp ? s.m_refDateTime : s.m_refDate;
+    addElapsed<Timestamp>(s, ref + qint64(v) * perUnit, perUnit != 0);
+}
+
+template <bool Timestamp>
+void elapsedFloat(Self &s, const char *cell)
+{
+    if (cells::isMissingFloat(cell))
+        return addNull(s, Timestamp ? 42 : 35);
+    elapsedFromNumber<Timestamp>(s, cells::readFloat(cell));
+}
+
+Self::Converter pick(int meta, Self::Converter integer, Self::Converter real, Self::Converter other)
+{
+    return meta == cells::metaInteger ? integer : meta == cells::metaFloat ? real : other;
+}
+
+QByteArray quoted(const QString &name)
+{
+    QByteArray q = name.toUtf8();
+    q.replace('"', "\"\"");
+    return '"' + q + '"';
+}
+
+} // namespace
+
+void ActionWriteHyper::passOn(const OneRow &row)
+{
+    getOutputRowForOutputPin(0)->copyFrom(row);
+    setRowReadyForOutput(0);
+}
+
+bool ActionWriteHyper::chooseForUpdate(const QList<HyperColumn> &table, const OneRow &row, const QString &file)
+{
+    const WriterOptions &c = params.common;
+    const auto &metas = row.getMetaDataDeep();
+    const int n = int(table.size());
+    m_columnMap.assign(size_t(n), -1);
+    m_converters.assign(size_t(n), nullptr);
+    m_names.clear();
+    for (int i = n - 1; i >= 0; --i) {
+        const HyperColumn &h = table[i];
+        const int input = row.getIndexOfColumn(h.name);
+        if (input < 0)
+            return plugin::failAction(this, QStringLiteral("ERROR cannot find column '") + h.name +
+                                                QStringLiteral("' to update Hyper file '") + file + QLatin1Char('\''));
+        m_columnMap[size_t(i)] = input;
+        const int meta = metas[size_t(input)].type;
+        Converter conv = nullptr;
+        auto conflict = [&](const QString &type, const QString &tail) {
+            return plugin::failAction(this, QStringLiteral("ERROR: Conflicting type: Column '") + h.name +
+                                                QStringLiteral("' is declared inside the Hyper file '") + file +
+                                                QStringLiteral("' as a type '") + type + QStringLiteral("' but not inside Tessaril.") + tail);
+        };
+        switch (h.tag) {
+        case HYPER_TEXT:
+        case HYPER_VARCHAR:
+        case HYPER_CHAR:
+            conv = pick(meta, &integerToText, &floatToText, &text);
+            break;
+        case HYPER_DOUBLE:
+            conv = pick(meta, &integerToDouble, &floatToDouble, &textToDouble);
+            break;
+        case HYPER_BIG_INT:
+        case HYPER_SMALL_INT:
+        case HYPER_INT:
+            conv = pick(meta, &integerToInt64, &floatToInt64, &textToInt64);
+            break;
+        case HYPER_DATE:
+            if (c.dateCols.contains(h.name))
+                conv = pick(meta, &integerToDate, &floatToDate, &textToDate);
+            else if (c.dateETCols.contains(h.name))
+                conv = pick(meta, &elapsedInteger<false>, &elapsedFloat<false>, &elapsedText<false>);
+            else
+                return conflict(QStringLiteral("Date"), QString());
+            break;
+        case HYPER_TIMESTAMP:
+            if (c.dateTimeCols.contains(h.name))
+                conv = pick(meta, &integerToTimestamp, &floatToTimestamp, &textToTimestamp);
+            else if (c.dateTimeETCols.contains(h.name))
+                conv = pick(meta, &elapsedInteger<true>, &elapsedFloat<true>, &elapsedText<true>);
+            else
+                return conflict(QStringLiteral("Timestamp(DateTime)"), QString());
+            break;
+        case HYPER_TIME:
+            return conflict(QStringLiteral("Time"), QStringLiteral(" You can write a Date or a Timestamp but not a Time."));
+        case HYPER_GEOGRAPHY:
+            if (meta == cells::metaInteger || meta == cells::metaFloat)
+                return plugin::failAction(this, QStringLiteral("ERROR Cannot update Geography Column: wrong data-type (must be unknown/string)"));
+            if (!params.spatialCols.contains(h.name))
+                return plugin::failAction(this, QStringLiteral("ERROR: Conflicting type: Column '") + h.name +
+                                                    QStringLiteral("' is declared inside the Tableau file '") + file +
+                                                    QStringLiteral("' as a 'Geography' but not inside Tessaril."));
+            conv = &text;
+            break;
+        default:
+            return plugin::failAction(this, QStringLiteral("ERROR Unsupported data type inside Column '") + h.name +
+                                                QStringLiteral("' inside the Tableau file '") + file +
+                                                QStringLiteral("' (type is '") + QString::number(h.tag) + QStringLiteral("')"));
+        }
+        m_converters[size_t(i)] = conv;
+    }
+    // The values are added in table-column order: the names go in the same
+    // order, or every value would land in another column.
+    for (const HyperColumn &h : table)
+        m_names << h.name;
+    return false;
+}
+
+bool ActionWriteHyper::createTable(const OneRow &row, const QString &file)
+{
+    HyperApi &a = api();
+    const WriterOptions &c = params.common;
+    const auto &metas = row.getMetaDataDeep();
+    const QByteArray schema = params.schema.toUtf8();
+    a.error_destroy(a.create_schema(m_engine.connection, nullptr, schema.constData(), false));
+    m_definition = a.create_table_definition(nullptr, schema.constData(), params.tableName.toUtf8().constData(), 0, false);
+    const int n = m_columnMap.empty() ? row.nCol() : int(m_columnMap.size());
+    m_converters.assign(size_t(n), nullptr);
+    m_names.clear();
+    for (int k = 0; k < n; ++k) {
+        const int src = m_columnMap.empty() ? k : m_columnMap[size_t(k)];
+        const QString name = row.colName(src);
+        const int meta = metas[size_t(src)].type;
+        hyper_type_tag_t tag;
+        int code;
+        Converter conv;
+        if (c.dateCols.contains(name)) {
+            tag = HYPER_DATE, code = 46, conv = pick(meta, &integerToDate, &floatToDate, &textToDate);
+        } else if (c.dateETCols.contains(name)) {
+            tag = HYPER_DATE, code = 47, conv = pick(meta, &elapsedInteger<false>, &elapsedFloat<false>, &elapsedText<false>);
+        } else if (c.dateTimeCols.contains(name)) {
+            tag = HYPER_TIMESTAMP, code = 48, conv = pick(meta, &integerToTimestamp, &floatToTimestamp, &textToTimestamp);
+        } else if (c.dateTimeETCols.contains(name)) {
+            tag = HYPER_TIMESTAMP, code = 49, conv = pick(meta, &elapsedInteger<true>, &elapsedFloat<true>, &elapsedText<true>);
+        } else if (params.spatialCols.contains(name)) {
+            if (meta == cells::metaInteger || meta == cells::metaFloat)
+                return plugin::failAction(this, QStringLiteral("ERROR Unsupported data type inside Column '") + name +
+                                                    QStringLiteral("'. Type is declared spatial for Hyper file and Tessaril "
+                                                                   "type should be string or unkown."));
+            tag = HYPER_GEOGRAPHY, code = 50, conv = &text;
+        } else if (meta == cells::metaInteger) {
+            tag = HYPER_BIG_INT, code = 51, conv = &integerToInt64;
+        } else if (meta == cells::metaFloat) {
+            tag = HYPER_DOUBLE, code = 52, conv = &floatToDouble;
+        } else {
+            tag = HYPER_TEXT, code = 53, conv = &text;
+        }
+        m_converters[size_t(k)] = conv;
+        m_names << name;
+        if (hyper_error_t *e = a.table_definition_add_column(m_definition, name.toUtf8().constData(), tag, 0, nullptr, true)) {
+            reportHyperError(code, this, e);
+            return true;
+        }
+    }
+    if (hyper_error_t *e = a.create_table(m_engine.connection, m_definition, false)) {
+        reportHyperError(54, this, e);
+        return true;
+    }
+    Q_UNUSED(file);
+    return false;
+}
+
+bool ActionWriteHyper::startBatch(int inserterCode, int bufferCode)
+{
+    HyperApi &a = api();
+    if (hyper_error_t *e = a.create_inserter(m_engine.connection, m_definition, &m_inserter)) {
+        reportHyperError(inserterCode, this, e);
+        return true;
+    }
+    if (hyper_error_t *e = a.create_inserter_buffer(m_inserter, m_definition, m_selectList.constData(), &m_buffer)) {
+        reportHyperError(bufferCode, this, e);
+        return true;
+    }
+    return false;
+}
+
+bool ActionWriteHyper::setUp()
+{
+    HyperApi &a = api();
+    OneRow *row = getNextRowFromInPin(0);
+    if (!row)
+        return true;
+    m_batch = 0;
+    m_dateWarnings = 0;
+    if (row->nCol() == 0)
+        return false;
+    WriterOptions &c = params.common;
+    const QString file = expandFile(c.fileName);
+    if (!c.writeAllRows && m_testIndex == -1) {
+        m_testIndex = row->getIndexOfColumn(c.testCol);
+        if (m_testIndex < 0)
+            return plugin::failAction(this, QStringLiteral("ERROR writing Hyper file '") + file +
+                                                QStringLiteral("': cannot find column '") + c.testCol + QStringLiteral("' to test"));
+    }
+    if (m_testIndex >= 0 && row->col(m_testIndex) != c.testValue)
+        return false;
+    if (c.createDir)
+        QDir().mkpath(QFileInfo(file).path());
+
+    bool created = false;
+    if (params.mode == 1) {
+        if (openHyperEngine(m_engine, this, c.fileName, HYPER_CREATE_IF_NOT_EXISTS))
+            return true;
+        hyper_error_t *e = a.get_table_definition(m_engine.connection, nullptr, params.schema.toUtf8().constData(),
+                                                  params.tableName.toUtf8().constData(), &m_definition);
+        if (!e && m_definition) {
+            if (chooseForUpdate(readTableDefinition(m_definition), *row, file))
+                return true;
+            if (doCheckNameCollision(row, c.checkNameCollision, this, m_columnMap, file))
+                return true;
+            created = true;
+        } else {
+            a.error_destroy(e);
+            plugin::warnAction(this, QStringLiteral("WARNING Creating Hyper table in file '") + file +
+                                         QStringLiteral("' (because it does not contain table yet)"));
+        }
+    }
+    if (!created) {
+        m_columnMap.clear();
+        if (!c.writeAllColumns) {
+            bool missing = false;
+            for (const QString &name : c.toWrite) {
+                const int i = row->getIndexOfColumn(name);
+                if (i < 0) {
+                    plugin::failAction(this, QStringLiteral("ERROR writing to Hyper file '%1': cannot find column '%2' to write")
+                                                 .arg(file, name));
+                    missing = true;
+                }
+                m_columnMap.push_back(i);
+            }
+            if (missing)
+                return true;
+        }
+        if (doCheckNameCollision(row, c.checkNameCollision, this, m_columnMap, file))
+            return true;
+        if (!m_engine.connection && openHyperEngine(m_engine, this, c.fileName, HYPER_CREATE_AND_REPLACE))
+            return true;
+        if (createTable(*row, file))
+            return true;
+    }
+
+    m_dateFormat = CompiledDateFormat(resolveDateFormat(c.dft, c.dateFormat));
+    m_dateTimeFormat = CompiledDateFormat(resolveDateFormat(c.dtft, c.dateTimeFormat));
+    const QString warning = QStringLiteral("WARNING Write Hyper: Cannot parse Reference Time '");
+    m_refDate = parseReferenceTime(this, c.refDate, warning);
+    m_refDateTime = parseReferenceTime(this, c.refDateTime, warning);
+    m_staging.assign(101, 0);
+
+    m_selectList.clear();
+    for (int i = 0; i < m_names.size(); ++i) {
+        if (i)
+            m_selectList += ',';
+        m_selectList += quoted(m_names[i]);
+    }
+    if (startBatch(55, 56))
+        return true;
+    installRunRoutine(&ActionWriteHyper::perRow);
+    passOn(*row);
+    writeRow(*row);
+    return false;
+}
+
+void ActionWriteHyper::writeRow(const OneRow &row)
+{
+    const size_t n = m_converters.size();
+    for (size_t k = 0; k < n; ++k)
+        m_converters[k](*this, row.cell(m_columnMap.empty() ? int(k) : m_columnMap[k]));
+    ++m_batch;
+}
+
+bool ActionWriteHyper::perRow()
+{
+    HyperApi &a = api();
+    OneRow *row = getNextRowFromInPin(0);
+    // No row because the run failed upstream: the batch is not committed
+    // (close drops it), so that a failed run leaves only whole batches.
+    if (!row && m_globals && m_globals->runStatus() == GlobalParameters::Failed) {
+        close();
+        return true;
+    }
+    if (!row || m_batch > params.rowBuffSz) {
+        if (m_batch != 0) {
+            if (hyper_error_t *e = a.inserter_buffer_flush(m_buffer))
+                reportHyperError(43, this, e);
+            hyper_inserter_t *ins = m_inserter;
+            m_inserter = nullptr;
+            if (hyper_error_t *e = a.close_inserter(ins, true))
+                reportHyperError(44, this, e);
+            a.inserter_buffer_destroy(m_buffer);
+            m_buffer = nullptr;
+            m_batch = 0;
+        }
+        if (!row) {
+            close();
+            return true;
+        }
+        if (startBatch(45, 69))
+            return true;
+    }
+    passOn(*row);
+    if (m_testIndex >= 0 && row->col(m_testIndex) != params.common.testValue)
+        return false;
+    writeRow(*row);
+    return false;
 }
 
 bool ActionWriteHyper::close()
 {
-    return ActionItem::close();
+    ActionItem::close();
+    m_columnMap.clear();
+    m_selectList.clear();
+    m_staging.clear();
+    HyperApi &a = api();
+    if (a.isLoaded()) {
+        if (m_definition)
+            a.destroy_table_definition(m_definition);
+        if (m_buffer)
+            a.inserter_buffer_destroy(m_buffer);
+        // An inserter still open here was not committed: its rows are dropped.
+        if (m_inserter)
+            a.error_destroy(a.close_inserter(m_inserter, false));
+    }
+    m_definition = nullptr;
+    m_buffer = nullptr;
+    m_inserter = nullptr;
+    closeHyperEngine(m_engine);
+    return false;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "hyper_engine.h"
+
 #include "plugin/writer_options.h"
 
 #include "tessaril/action_item.h"
@@ -33,6 +35,37 @@ public:
 
     Params params;
 
+    // One converter per written column: reads a cell, adds one value or a
+    // NULL to the inserter buffer.
+    using Converter = void (*)(ActionWriteHyper &self, const char *cell);
+
+    // What the converters use.
+    hyper_inserter_buffer_t *m_buffer = nullptr;
+    CompiledDateFormat m_dateFormat;
+    CompiledDateFormat m_dateTimeFormat;
+    qint64 m_refDate = 0;
+    qint64 m_refDateTime = 0;
+    int m_batch = 0;
+    int m_dateWarnings = 0;
+    std::vector<char> m_staging; // UTF-8 of a text cell
+    void dateWarning();
+    void added(int code, hyper_error_t *error);
+
 private:
-    bool run();
+    bool setUp();
+    bool perRow();
+    bool chooseForUpdate(const QList<HyperColumn> &table, const OneRow &row, const QString &file);
+    bool createTable(const OneRow &row, const QString &file);
+    bool startBatch(int inserterCode, int bufferCode);
+    void writeRow(const OneRow &row);
+    void passOn(const OneRow &row);
+
+    HyperEngine m_engine;
+    hyper_table_definition_t *m_definition = nullptr;
+    hyper_inserter_t *m_inserter = nullptr;
+    int m_testIndex = -1;
+    std::vector<int> m_columnMap;
+    std::vector<Converter> m_converters;
+    QStringList m_names; // of the written columns, in table order
+    QByteArray m_selectList;
 };

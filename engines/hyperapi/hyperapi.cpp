@@ -98,6 +98,10 @@ struct hyper_inserter_t {
     hyper_connection_t *connection = nullptr;
     hyper_table_definition_t definition;
     bool copying = false;
+    // Geography values arrive as text: they go through a temporary table
+    // and the engine parses them when they are moved into the table.
+    std::string stage;
+    std::string moveSql;
 };
 
 struct hyper_inserter_buffer_t {
@@ -1078,8 +1082,33 @@ hyper_error_t *hyper_create_inserter_buffer(hyper_inserter_t *inserter, const hy
         for (size_t i = 0; i < def.columns.size(); ++i)
             list += (i ? "," : "") + quoteIdentifier(def.columns[i].name);
     }
+    std::string target = qualified(def);
+    bool geography = false;
+    for (const Column &c : b->columns)
+        geography = geography || c.tag == HYPER_GEOGRAPHY;
+    if (geography) {
+        static int stages = 0;
+        inserter->stage = "tessaril_stage_" + std::to_string(++stages);
+        std::string create = "CREATE TEMPORARY TABLE " + quoteIdentifier(inserter->stage) + " (";
+        std::string select;
+        for (size_t i = 0; i < b->columns.size(); ++i) {
+            Column &c = b->columns[i];
+            const std::string name = quoteIdentifier(c.name);
+            const bool geo = c.tag == HYPER_GEOGRAPHY;
+            if (geo)
+                c.tag = HYPER_TEXT;
+            create += (i ? ", " : "") + name + " " + typeName(c);
+            select += (i ? ", " : "") + (geo ? "CAST(" + name + " AS geography)" : name);
+        }
+        if (hyper_error_t *e = exec(inserter->connection->pg, create + ")")) {
+            delete b;
+            return e;
+        }
+        inserter->moveSql = "INSERT INTO " + target + " (" + list + ") SELECT " + select + " FROM " + quoteIdentifier(inserter->stage);
+        target = quoteIdentifier(inserter->stage);
+    }
     PGresult *r = PQexec(inserter->connection->pg,
-                         ("COPY " + qualified(def) + " (" + list + ") FROM STDIN WITH (FORMAT hyperbinary)").c_str());
+                         ("COPY " + target + " (" + list + ") FROM STDIN WITH (FORMAT hyperbinary)").c_str());
     if (PQresultStatus(r) != PGRES_COPY_IN) {
         delete b;
         return engineError(inserter->connection->pg, r, "");
@@ -1258,6 +1287,13 @@ hyper_error_t *hyper_close_inserter(hyper_inserter_t *inserter, bool insertData)
             PQclear(r);
         while ((r = PQgetResult(pg)))
             PQclear(r);
+    }
+    if (!inserter->stage.empty()) {
+        PGconn *pg = inserter->connection->pg;
+        if (!e && insertData)
+            e = exec(pg, inserter->moveSql);
+        if (hyper_error_t *dropped = exec(pg, "DROP TABLE IF EXISTS " + quoteIdentifier(inserter->stage)))
+            hyper_error_destroy(dropped);
     }
     delete inserter;
     return e;
