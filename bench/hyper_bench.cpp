@@ -12,6 +12,11 @@
 #include "hyperapi.h"
 
 #include "hyper/action_read_hyper.h"
+#include "hyper/action_write_hyper.h"
+#include "tessaril/row_buffer.h"
+
+#include <QFile>
+#include <QProcess>
 
 #include "tessaril/graph.h"
 #include "tessaril/main_ui.h"
@@ -96,6 +101,80 @@ private:
         return false;
     }
 };
+
+// Rows of (integer, float, text, date text, timestamp text) for WriteHyper.
+class Source : public ActionItem {
+public:
+    explicit Source(long rows) : ActionItem(XMLNode(), nullptr), m_left(rows) {}
+    const char *getClassName() const override { return "benchSource"; }
+    QString getDescription() const override { return {}; }
+    void saveParameters(QTextStream &) override {}
+    void setRunRoutine() override { installRunRoutine(&Source::emitRow); }
+    ActionItem *createFromXML(const XMLNode &, GlobalParameters *) override { return nullptr; }
+
+private:
+    static std::vector<char> textCell(const QString &s)
+    {
+        std::vector<char> c(1 + size_t(s.size()) * 2);
+        c[0] = char(s.size() + 1 + 128);
+        std::memcpy(c.data() + 1, s.constData(), size_t(s.size()) * 2);
+        return c;
+    }
+    bool emitRow()
+    {
+        if (m_left-- <= 0)
+            return true;
+        OneRow *row = getOutputRowForOutputPin(0);
+        if (row->nCol() == 0) {
+            row->setNumberOfColumns(5);
+            const char *names[] = {"id", "amount", "label", "day", "at"};
+            const int metas[] = {75, 70, 83, 83, 83};
+            for (int i = 0; i < 5; ++i) {
+                row->setColName(i, QString::fromLatin1(names[i]));
+                row->setMetaType(i, MetaInfo(metas[i], -1));
+            }
+            for (int k = 0; k < 4096; ++k) {
+                m_texts.push_back(textCell(QStringLiteral("customer %1").arg(k * 37)));
+                m_texts.push_back(textCell(QStringLiteral("2024-%1-%2").arg(1 + k % 12, 2, 10, QLatin1Char('0')).arg(1 + k % 28, 2, 10, QLatin1Char('0'))));
+                m_texts.push_back(textCell(QStringLiteral("2024-03-%1 %2:%3:00").arg(1 + k % 28, 2, 10, QLatin1Char('0')).arg(k % 24, 2, 10, QLatin1Char('0')).arg(k % 60, 2, 10, QLatin1Char('0'))));
+            }
+        }
+        m_arena.reset();
+        char **cells = row->getAllColForWrite();
+        const uint32_t id = uint32_t(m_row);
+        const double amount = double(m_row) * 0.25;
+        cells[0] = m_arena.alloc(4);
+        std::memcpy(cells[0], &id, 4);
+        cells[1] = m_arena.alloc(8);
+        std::memcpy(cells[1], &amount, 8);
+        const size_t k = size_t(m_row % 4096) * 3;
+        for (int i = 0; i < 3; ++i)
+            cells[2 + i] = m_texts[k + size_t(i)].data();
+        ++m_row;
+        setRowReadyForOutput(0);
+        return false;
+    }
+    long m_left;
+    long m_row = 0;
+    RowBuffer m_arena;
+    std::vector<std::vector<char>> m_texts;
+};
+
+double writeThroughHost(const QString &file, long rows, int rowBuffSz)
+{
+    QElapsedTimer t;
+    t.start();
+    Graph g;
+    g.addAction(new Source(rows), 1);
+    const QByteArray xml = "<WriteHyper filename='" + file.toUtf8() + "' rowBuffSz='" + QByteArray::number(rowBuffSz) +
+                           "' dateFormat='yyyy-MM-dd' dateTimeFormat='yyyy-MM-dd hh:mm:ss'><Date><s>day</s></Date>"
+                           "<DateTime><s>at</s></DateTime></WriteHyper>";
+    g.addAction(new ActionWriteHyper(XMLNode::parseString(xml, "WriteHyper"), nullptr), 2);
+    g.link(1, 0, 2, 0, nullptr);
+    if (!g.run())
+        std::fprintf(stderr, "WriteHyper failed\n");
+    return t.nsecsElapsed() / 1e9;
+}
 
 } // namespace
 
@@ -210,9 +289,35 @@ int main(int argc, char **argv)
     while ((res = PQgetResult(pg)))
         PQclear(res);
     const double rawRead = t.nsecsElapsed() / 1e9;
+    // psql loading the same rows as CSV, into the same engine.
+    const QString csv = dir.filePath(QStringLiteral("rows.csv"));
+    {
+        QFile f(csv);
+        f.open(QIODevice::WriteOnly);
+        QByteArray chunk;
+        for (long r = 0; r < rows; ++r) {
+            labelOf(r, label);
+            chunk += QByteArray::number(qlonglong(r)) + ',' + QByteArray::number(r * 0.25) + ',' + label + ",2024-" +
+                     QByteArray::number(1 + r % 12) + '-' + QByteArray::number(1 + r % 28) + ",2024-03-01 10:00:00\n";
+            if (chunk.size() > (1 << 20)) {
+                f.write(chunk);
+                chunk.clear();
+            }
+        }
+        f.write(chunk);
+    }
+    hyper_table_definition_t *viaCsv = definition("viaCsv");
+    check(hyper_create_table(c, viaCsv, false), "table");
+    t.restart();
+    QProcess::execute(QStringLiteral("psql"), {QStringLiteral("host=%1 port=7483 user=tableau_internal_user dbname=%2").arg(sock, file),
+                                               QStringLiteral("-q"), QStringLiteral("-c"),
+                                               QStringLiteral("\\copy \"public\".\"viaCsv\" FROM '%1' WITH (FORMAT csv)").arg(csv)});
+    const double csvLoad = t.nsecsElapsed() / 1e9;
     PQfinish(pg);
     hyper_disconnect(c);
     hyper_instance_close(inst);
+    const double small = writeThroughHost(dir.filePath(QStringLiteral("w1000.hyper")), rows, 1000);
+    const double large = writeThroughHost(dir.filePath(QStringLiteral("w1000000.hyper")), rows, 1000000);
 
     // ReadHyper through the host (it starts its own engine, included).
     ConsoleUI ui;
@@ -238,5 +343,11 @@ int main(int argc, char **argv)
                 100 * rawRead / layerRead);
     std::printf("  ReadHyper via host:    %.2f s  %6.2f M rows/s  (%.0f%% of raw, engine start included)  %ld rows\n",
                 viaHost, rows / viaHost / 1e6, 100 * rawRead / viaHost, sink->rows);
+    std::printf("write %ld rows (integer, float, text, date from text, timestamp from text) with WriteHyper:\n", rows);
+    std::printf("  psql loading CSV:        %.2f s  %6.2f M rows/s\n", csvLoad, rows / csvLoad / 1e6);
+    std::printf("  rowBuffSz 1000:          %.2f s  %6.2f M rows/s  (%.0f%% of raw binary COPY, engine start included)\n", small,
+                rows / small / 1e6, 100 * rawInsert / small);
+    std::printf("  rowBuffSz 1000000:       %.2f s  %6.2f M rows/s  (%.0f%% of raw binary COPY, engine start included)\n", large,
+                rows / large / 1e6, 100 * rawInsert / large);
     return 0;
 }
