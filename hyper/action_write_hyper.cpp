@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTimeZone>
+#include <QVarLengthArray>
 
 #include <cmath>
 #include <cstdio>
@@ -159,17 +160,6 @@ void addNull(Self &s, int code)
     s.added(code, api().inserter_buffer_add_null(s.m_buffer));
 }
 
-QString cellText(const char *cell, bool *missing)
-{
-    const cells::TextView t = cells::readText(cell);
-    *missing = t.count < 0;
-    if (t.count <= 0)
-        return t.count < 0 ? QString() : QStringLiteral("");
-    QString s(t.count, Qt::Uninitialized);
-    std::memcpy(s.data(), t.units, size_t(t.count) * 2);
-    return s;
-}
-
 bool textNumber(const char *cell, double *v, bool *missing)
 {
     const cells::TextView t = cells::readText(cell);
@@ -313,15 +303,36 @@ void floatToText(Self &s, const char *cell)
 
 // --- dates ----------------------------------------------------------------
 
-void addDateOf(Self &s, int valueCode, int rejectedCode, const QString &text)
+bool partsOf(const CompiledDateFormat &format, const QString &text, int parts[7])
 {
-    qint64 ms;
-    if (!s.m_dateFormat.parse(text, &ms)) {
+    return format.parseParts(text.constData(), text.size(), parts);
+}
+
+void addDateParts(Self &s, int valueCode, int rejectedCode, bool parsed, const int parts[7])
+{
+    if (!parsed) {
         s.dateWarning();
         return addNull(s, rejectedCode);
     }
-    const QDate d = QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()).date();
-    s.added(valueCode, api().inserter_buffer_add_date(s.m_buffer, d.year(), int16_t(d.month()), int16_t(d.day())));
+    s.added(valueCode, api().inserter_buffer_add_date(s.m_buffer, parts[0], int16_t(parts[1]), int16_t(parts[2])));
+}
+
+void addTimestampParts(Self &s, int valueCode, int rejectedCode, bool parsed, const int parts[7])
+{
+    if (!parsed) {
+        s.dateWarning();
+        return addNull(s, rejectedCode);
+    }
+    HyperApi &a = api();
+    const int64_t v = int64_t(a.encode_date({parts[0], int16_t(parts[1]), int16_t(parts[2])})) * 86400000000LL +
+                      int64_t(a.encode_time({int8_t(parts[3]), int8_t(parts[4]), int8_t(parts[5]), parts[6] * 1000}));
+    s.added(valueCode, a.inserter_buffer_add_int64(s.m_buffer, v));
+}
+
+void addDateOf(Self &s, int valueCode, int rejectedCode, const QString &text)
+{
+    int parts[7];
+    addDateParts(s, valueCode, rejectedCode, partsOf(s.m_dateFormat, text, parts), parts);
 }
 
 int64_t timestampOf(const QDateTime &t)
@@ -335,21 +346,29 @@ int64_t timestampOf(const QDateTime &t)
 
 void addTimestampOf(Self &s, int valueCode, int rejectedCode, const QString &text)
 {
-    qint64 ms;
-    if (!s.m_dateTimeFormat.parse(text, &ms)) {
-        s.dateWarning();
-        return addNull(s, rejectedCode);
-    }
-    s.added(valueCode, api().inserter_buffer_add_int64(s.m_buffer, timestampOf(QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()))));
+    int parts[7];
+    addTimestampParts(s, valueCode, rejectedCode, partsOf(s.m_dateTimeFormat, text, parts), parts);
+}
+
+// The code units of a text cell, copied where they are aligned; false when
+// the cell is missing.
+bool cellUnits(const char *cell, QVarLengthArray<QChar, 64> *units)
+{
+    const cells::TextView t = cells::readText(cell);
+    if (t.count < 0)
+        return false;
+    units->resize(t.count);
+    std::memcpy(units->data(), t.units, size_t(t.count) * 2);
+    return true;
 }
 
 void textToDate(Self &s, const char *cell)
 {
-    bool missing;
-    const QString t = cellText(cell, &missing);
-    if (missing)
+    QVarLengthArray<QChar, 64> units;
+    if (!cellUnits(cell, &units))
         return addNull(s, 26);
-    addDateOf(s, 27, 43, t);
+    int parts[7];
+    addDateParts(s, 27, 43, s.m_dateFormat.parseParts(units.data(), units.size(), parts), parts);
 }
 
 void integerToDate(Self &s, const char *cell)
@@ -371,11 +390,11 @@ void floatToDate(Self &s, const char *cell)
 
 void textToTimestamp(Self &s, const char *cell)
 {
-    bool missing;
-    const QString t = cellText(cell, &missing);
-    if (missing)
+    QVarLengthArray<QChar, 64> units;
+    if (!cellUnits(cell, &units))
         return addNull(s, 36);
-    addTimestampOf(s, 2, 47, t);
+    int parts[7];
+    addTimestampParts(s, 2, 47, s.m_dateTimeFormat.parseParts(units.data(), units.size(), parts), parts);
 }
 
 void integerToTimestamp(Self &s, const char *cell)

@@ -154,18 +154,30 @@ CompiledDateFormat::CompiledDateFormat(const QString &format) : m_format(format)
 
 bool CompiledDateFormat::parse(const QString &text, qint64 *milliseconds) const
 {
+    int parts[7];
+    if (!parseParts(text.constData(), text.size(), parts))
+        return false;
+    *milliseconds = QDateTime(QDate(parts[0], parts[1], parts[2]), QTime(parts[3], parts[4], parts[5], parts[6]),
+                              QTimeZone::utc())
+                        .toMSecsSinceEpoch();
+    return true;
+}
+
+bool CompiledDateFormat::parseParts(const QChar *p, qsizetype n, int parts[7]) const
+{
     if (!m_fast) {
-        const QDateTime t = parseUtc(text, m_format);
+        const QDateTime t = parseUtc(QString(p, n), m_format);
         if (!t.isValid())
             return false;
-        *milliseconds = t.toMSecsSinceEpoch();
+        const QDate d = t.date();
+        const QTime tm = t.time();
+        const int out[7] = {d.year(), d.month(), d.day(), tm.hour(), tm.minute(), tm.second(), tm.msec()};
+        std::memcpy(parts, out, sizeof out);
         return true;
     }
     int values[7] = {1900, 1, 1, 0, 0, 0, 0}; // y M d h m s z
     const char kinds[] = "yMdhmsz";
     qsizetype i = 0;
-    const qsizetype n = text.size();
-    const QChar *p = text.constData();
     for (const Field &f : m_fields) {
         if (!f.kind) {
             if (i >= n || p[i].unicode() != f.literal)
@@ -189,12 +201,9 @@ bool CompiledDateFormat::parse(const QString &text, qint64 *milliseconds) const
         }
         values[std::strchr(kinds, f.kind) - kinds] = v;
     }
-    if (i != n)
+    if (i != n || !QDate::isValid(values[0], values[1], values[2]) ||
+        !QTime::isValid(values[3], values[4], values[5], values[6]))
         return false;
-    const QDate date(values[0], values[1], values[2]);
-    const QTime time(values[3], values[4], values[5], values[6]);
-    if (!date.isValid() || !time.isValid())
-        return false;
-    *milliseconds = QDateTime(date, time, QTimeZone::utc()).toMSecsSinceEpoch();
+    std::memcpy(parts, values, sizeof values);
     return true;
 }

@@ -67,6 +67,9 @@ public:
     explicit CompiledDateFormat(const QString &format = QString());
     // Milliseconds since 1970-01-01 UTC; false when the text does not parse.
     bool parse(const QString &text, qint64 *milliseconds) const;
+    // Year, month, day, hour, minute, second and millisecond of a text of n
+    // code units; false when it does not parse.
+    bool parseParts(const QChar *text, qsizetype n, int parts[7]) const;
 
 private:
     struct Field {

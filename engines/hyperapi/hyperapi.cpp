@@ -463,7 +463,9 @@ bool parseEndpoint(const std::string &endpoint, std::string *dir, int *port)
 template <class T>
 void append(std::string &s, T v)
 {
-    s.append(reinterpret_cast<const char *>(&v), sizeof v);
+    const size_t at = s.size();
+    s.resize(at + sizeof v);
+    std::memcpy(&s[at], &v, sizeof v);
 }
 
 int64_t julianDay(int64_t y, int64_t m, int64_t d)
