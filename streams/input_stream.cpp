@@ -1,6 +1,7 @@
 #include "input_stream.h"
 
 #include "compress_decoder.h"
+#include "rar_stream.h"
 
 #include "tessaril/main_ui.h"
 
@@ -55,9 +56,8 @@ void InputStream::open(const QByteArray &name, bool shareForWriting)
     m_name = name;
 
     if (endsWithCI(name, ".rar") || indexOfCI(name, ".rar@") >= 0) {
-        // Rar archives are read through their own stream, not built here:
-        // the stream stays closed and the reader reports it.
-        m_error = QStringLiteral("rar archives cannot be read by this build");
+        if (openRar())
+            m_kind = Rar;
         return;
     }
     if (endsWithCI(name, ".gz")) {
@@ -113,6 +113,20 @@ bool InputStream::openGzip()
         return false;
     }
     gzbuffer(static_cast<gzFile>(m_gz), 1 << 18);
+    return true;
+}
+
+bool InputStream::openRar()
+{
+    QString why;
+    m_rar = RarStream::open(m_name, &why);
+    if (!m_rar) {
+        // Say why: an encrypted archive or one that cannot be decoded here
+        // is not just a file that is missing.
+        m_error = why;
+        MainUI::instance()->addLog(1, QStringLiteral("Cannot read file '%1': %2").arg(QString::fromLocal8Bit(m_name), why));
+        return false;
+    }
     return true;
 }
 
@@ -212,6 +226,12 @@ int64_t InputStream::read(char *buffer, int64_t count)
         }
         return total;
     }
+    case Rar: {
+        const int64_t n = m_rar->read(buffer, count);
+        if (n < 0)
+            m_error = QStringLiteral("the RAR data is damaged: %1").arg(m_rar->error());
+        return n;
+    }
     case Compress: {
         const int64_t n = m_compress->read(buffer, count);
         if (n < 0)
@@ -282,6 +302,17 @@ bool InputStream::seek(int64_t offset)
     }
     case Raw:
         return m_raw->seek(offset);
+    case Rar: {
+        m_rar.reset();
+        QString why;
+        m_rar = RarStream::open(m_name, &why);
+        if (!m_rar) {
+            m_kind = None;
+            m_error = why;
+            return false;
+        }
+        return skip(offset);
+    }
     default:
         return false;
     }
@@ -307,6 +338,7 @@ void InputStream::close()
     m_gz = nullptr;
     m_zip = nullptr;
     m_compress.reset();
+    m_rar.reset();
     m_raw.reset();
     m_kind = None;
     m_name.clear();

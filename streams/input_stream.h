@@ -9,6 +9,7 @@
 #include <memory>
 
 class CompressDecoder;
+class RarStream;
 
 // One sequential byte stream over a plain file, a file on HDFS, a gzip
 // file, a zip member (also of an .xlsx workbook), the first file of a rar
@@ -44,6 +45,7 @@ private:
     bool openZipMember();
     bool openGzip();
     bool openCompress();
+    bool openRar();
     bool skip(int64_t count);
 
     Kind m_kind = None;
@@ -55,6 +57,7 @@ private:
     void *m_gz = nullptr;
     void *m_zip = nullptr;
     std::unique_ptr<CompressDecoder> m_compress;
+    std::unique_ptr<RarStream> m_rar;
     std::unique_ptr<RawFile> m_raw;
     QString m_error;
 };

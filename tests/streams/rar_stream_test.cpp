@@ -1,0 +1,152 @@
+#include "support/test_support.h"
+
+#include "qvx/qvx_files.h"
+#include "streams/input_stream.h"
+#include "streams/rar_builder.h"
+#include "streams/rar_stream.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+namespace {
+
+QString rarFixture(const char *name)
+{
+    return sharedDir() + QStringLiteral("/fixtures/rar/") + QLatin1String(name);
+}
+
+QByteArray drain(InputStream &s, int64_t *last)
+{
+    QByteArray out;
+    QByteArray buf(1 << 16, 0);
+    int64_t n;
+    while ((n = s.read(buf.data(), buf.size())) > 0)
+        out += buf.left(int(n));
+    *last = n;
+    return out;
+}
+
+} // namespace
+
+TEST(RarStream, FirstMembersOfRealArchives)
+{
+    struct Case {
+        const char *file;
+        qsizetype size;
+        uint32_t crc;
+    } cases[] = {
+        {"rar.rar", 20, 0xbec8a242u},           {"rar_binary_data.rar", 1048576, 0xb5c45cbeu},
+        {"rar_compress_best.rar", 20111, 0x5e05a663u}, {"rar_filter.rar", 204288, 0x4db10349u},
+        {"rar5_stored.rar", 29, 0x95a043b4u},   {"rar5_compressed.rar", 1200, 0x7cca70cdu},
+        {"rar5_multiple_files.rar", 4096, 0x7e13b2c6u}, {"rar5_solid.rar", 1200, 0x7cca70cdu},
+        {"rar5_win32.rar", 1200, 0x7cca70cdu}, // a directory comes first
+    };
+    for (const Case &c : cases) {
+        RecordingUI ui;
+        InputStream s(rarFixture(c.file).toLocal8Bit());
+        ASSERT_TRUE(s.isOpen()) << c.file << ui.texts(1).join('\n').toStdString();
+        EXPECT_EQ(s.kind(), InputStream::Rar);
+        int64_t last = 0;
+        const QByteArray data = drain(s, &last);
+        EXPECT_EQ(last, 0) << c.file << s.errorString().toStdString();
+        EXPECT_EQ(data.size(), c.size) << c.file;
+        EXPECT_EQ(uint32_t(crc32(0, reinterpret_cast<const Bytef *>(data.constData()), uInt(data.size()))), c.crc) << c.file;
+        // Seeking back decodes again from the start.
+        ASSERT_TRUE(s.seek(5)) << c.file;
+        EXPECT_EQ(drain(s, &last), data.mid(5)) << c.file;
+    }
+}
+
+TEST(RarStream, ArchivesThatCannotBeReadSaySo)
+{
+    struct Case {
+        const char *file;
+        const char *says;
+        bool opens;
+    } cases[] = {
+        {"rar_multi_lzss_blocks.rar", "cannot be decoded here", false},
+        {"rar_encryption_data.rar", "encrypted", false},
+        {"rar_invalid1.rar", "cannot be decoded", true},
+    };
+    for (const Case &c : cases) {
+        RecordingUI ui;
+        InputStream s(rarFixture(c.file).toLocal8Bit());
+        EXPECT_EQ(s.isOpen(), c.opens) << c.file;
+        if (c.opens) {
+            int64_t last = 0;
+            drain(s, &last);
+            EXPECT_LT(last, 0) << c.file;
+            EXPECT_TRUE(s.errorString().contains(QLatin1String(c.says))) << c.file << s.errorString().toStdString();
+        } else {
+            ASSERT_EQ(ui.texts(1).size(), 1) << c.file;
+            EXPECT_TRUE(ui.texts(1)[0].contains(QLatin1String(c.says))) << ui.texts(1)[0].toStdString();
+        }
+    }
+    // readQVX of the wrongly decoded archive fails before any row.
+    const ReadResult r = readQvx(QStringLiteral("fileName='%1'").arg(rarFixture("rar_multi_lzss_blocks.rar")));
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.rows.empty());
+}
+
+TEST(RarStream, AStoredArchiveOfAQvxFileReadsThroughTheRunner)
+{
+    QTemporaryDir dir;
+    const QByteArray qvx = readFileBytes(sharedDir() + QStringLiteral("/fixtures/qvx/etl_120rows.qvx"));
+    writeFileBytes(dir.filePath(QStringLiteral("t.rar")), rar4Stored("t.qvx", qvx));
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.start(distDir() + QStringLiteral("/bin/tessaril-run"), {QStringLiteral("convert"), QStringLiteral("t.rar"), QStringLiteral("out.csv")});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    const ReadResult direct = readQvx(QStringLiteral("fileName='%1'").arg(sharedDir() + QStringLiteral("/fixtures/qvx/etl_120rows.qvx")));
+    EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("out.csv"))).count('\n'), qsizetype(direct.rows.size()) + 1);
+    const ReadResult viaRar = readQvx(QStringLiteral("fileName='%1'").arg(dir.filePath(QStringLiteral("t.rar"))));
+    EXPECT_EQ(viaRar.rows, direct.rows);
+    const ReadResult byMember = readQvx(QStringLiteral("fileName='%1'").arg(dir.filePath(QStringLiteral("t.rar@t.qvx"))));
+    EXPECT_EQ(byMember.rows, direct.rows);
+}
+
+TEST(RarStream, ASlowReaderNeverLetsMoreThanTheRingFillAndCloseEndsAWaitingWorker)
+{
+    QTemporaryDir dir;
+    QByteArray data(12 << 20, 0);
+    for (qsizetype i = 0; i < data.size(); ++i)
+        data[i] = char(i * 7 + i / 4096);
+    const QString path = dir.filePath(QStringLiteral("big.rar"));
+    writeFileBytes(path, rar4Stored("big.bin", data));
+    QString why;
+    {
+        auto s = RarStream::open(path.toLocal8Bit(), &why);
+        ASSERT_TRUE(s) << why.toStdString();
+        QByteArray got;
+        char buf[65536];
+        int64_t n;
+        int reads = 0;
+        while ((n = s->read(buf, sizeof buf)) > 0) {
+            got.append(buf, int(n));
+            if (++reads % 16 == 0)
+                QThread::msleep(2);
+        }
+        EXPECT_EQ(n, 0);
+        EXPECT_TRUE(got == data);
+        EXPECT_LE(s->highWater(), RarStream::ringSize);
+        EXPECT_GE(s->highWater(), RarStream::flowLimit);
+    }
+    for (int i = 0; i < 20; ++i) {
+        auto s = RarStream::open(path.toLocal8Bit(), &why);
+        ASSERT_TRUE(s);
+        char buf[10];
+        ASSERT_EQ(s->read(buf, 10), 10);
+        QThread::msleep(5); // the worker is now waiting for the reader
+        QElapsedTimer t;
+        t.start();
+        s->close();
+        EXPECT_LT(t.elapsed(), 2000);
+    }
+}
