@@ -6,8 +6,8 @@ TESSARIL_PACKAGES=(
   qt6-base-dev libqt6svg6-dev
   zlib1g-dev libminizip-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ncompress unzip zip python3
-  libpq-dev postgresql-client openssl
+  ncompress unzip zip python3 libarchive-tools
+  libpq-dev postgresql-client openssl libcurl4-openssl-dev
 )
 
 ensure_packages() {
@@ -32,8 +32,18 @@ ensure_packages() {
 build_tree() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DTESSARIL_HYPERD="${HYPERD:-}" "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)" >&2
+  local options=() targets=()
+  while [ $# -gt 0 ]; do
+    if [ "$1" = --target ]; then
+      targets+=(--target "$2")
+      shift 2
+    else
+      options+=("$1")
+      shift
+    fi
+  done
+  cmake -S . -B "$dir" -G Ninja -DTESSARIL_HYPERD="${HYPERD:-}" "${options[@]}" >/dev/null
+  cmake --build "$dir" -j "$(nproc)" "${targets[@]}" >&2
 }
 
 # The Hyper engine program, from the npm registry at a pinned version,

@@ -1,6 +1,7 @@
 #include "input_stream.h"
 
 #include "compress_decoder.h"
+#include "hdfs_binding.h"
 #include "rar_stream.h"
 
 #include "tessaril/main_ui.h"
@@ -160,11 +161,8 @@ std::unique_ptr<RawFile> InputStream::openRawFile(const QByteArray &name, bool s
 {
     // POSIX files have no share modes: other programs may always write.
     Q_UNUSED(shareForWriting);
-    if (name.size() >= 5 && qstrnicmp(name.constData(), "hdfs:", 5) == 0) {
-        // Files on HDFS are read through the HDFS plug-in, which this build
-        // does not bind: such a name is not opened.
-        return nullptr;
-    }
+    if (name.size() >= 5 && qstrnicmp(name.constData(), "hdfs:", 5) == 0)
+        return openHdfsFile(name.mid(5));
     auto file = std::make_unique<PosixRawFile>(name, sequential);
     if (!file->isOpen())
         return nullptr;

@@ -24,3 +24,14 @@ TEST(HyperMissing, TheInstallationMessageAndNoEngineCall)
     EXPECT_FALSE(g.run());
     EXPECT_EQ(ui.texts(1).size(), 2);
 }
+
+#include "qvx/qvx_files.h"
+
+TEST(HdfsMissing, WithoutThePluginEveryAttemptLogsTheLoadingError)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const ReadResult r = readQvx(QStringLiteral("fileName='hdfs:/user/x/t.qvx'"));
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(r.errors.contains(QStringLiteral("Error loading 'OrvoHDFS.dll'.\n"))) << r.errors.join('|').toStdString();
+    }
+}
