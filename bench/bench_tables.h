@@ -1,0 +1,84 @@
+// Generated tables for the benchmarks.
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <cstdint>
+
+inline namespace bench_tables {
+
+template <class T>
+inline void put(QByteArray &b, T v)
+{
+    b.append(reinterpret_cast<const char *>(&v), sizeof v);
+}
+
+inline QString fieldXml(const char *name, const char *type, const char *more)
+{
+    return QStringLiteral("<QvxFieldHeader><FieldName>%1</FieldName><Type>%2</Type>%3</QvxFieldHeader>")
+        .arg(QLatin1String(name), QLatin1String(type), QLatin1String(more));
+}
+
+// mixed: 4 doubles, 2 integers, 2 texts of 10 to 30 characters, 1 dual.
+// numbers: 4 doubles and 2 integers.
+inline void writeTable(const QString &path, long rows, bool mixed)
+{
+    const char *nsd = "<NullRepresentation>QVX_NULL_FLAG_SUPPRESS_DATA</NullRepresentation>";
+    QString fields;
+    for (const char *n : {"d1", "d2", "d3", "d4"})
+        fields += fieldXml(n, "QVX_IEEE_REAL", (QByteArray(nsd) + "<ByteWidth>8</ByteWidth>").constData());
+    for (const char *n : {"i1", "i2"})
+        fields += fieldXml(n, "QVX_UNSIGNED_INTEGER", (QByteArray(nsd) + "<ByteWidth>4</ByteWidth>").constData());
+    if (mixed) {
+        for (const char *n : {"t1", "t2"})
+            fields += fieldXml(n, "QVX_TEXT",
+                               (QByteArray(nsd) + "<Extent>QVX_ZERO_TERMINATED</Extent><CodePage>65001</CodePage>").constData());
+        fields += fieldXml("dual", "QVX_QV_DUAL", "<NullRepresentation>QVX_NULL_NEVER</NullRepresentation>");
+    }
+    QFile f(path);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    QByteArray head = QStringLiteral("<QvxTableHeader><TableName>bench</TableName><UsesSeparatorByte>true</UsesSeparatorByte>"
+                                     "<BlockSize>0</BlockSize><Fields>%1</Fields></QvxTableHeader>")
+                          .arg(fields)
+                          .toUtf8();
+    head += '\0';
+    f.write(head);
+    QByteArray chunk;
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (long r = 0; r < rows; ++r) {
+        chunk += '\x1E';
+        for (int k = 0; k < 4; ++k) {
+            chunk += '\0';
+            put(chunk, double(r) * 0.25 + k);
+        }
+        for (int k = 0; k < 2; ++k) {
+            chunk += '\0';
+            put(chunk, uint32_t(r * 7 + k));
+        }
+        if (mixed) {
+            for (int k = 0; k < 2; ++k) {
+                chunk += '\0';
+                const int len = 10 + int((r * 13 + k * 7) % 21);
+                for (int i = 0; i < len; ++i)
+                    chunk += letters[(r + i * 3 + k) % 62];
+                chunk += '\0';
+            }
+            chunk += '\x06';
+            put(chunk, double(r));
+            chunk += QByteArray::number(qlonglong(r));
+            chunk += " units";
+            chunk += '\0';
+        }
+        if (chunk.size() > (1 << 20)) {
+            f.write(chunk);
+            chunk.clear();
+        }
+    }
+    chunk += '\x1C';
+    f.write(chunk);
+}
+
+
+} // namespace bench_tables
