@@ -73,3 +73,37 @@ TEST(Runner, GraphVariablesComeFromTheCommandLine)
     ASSERT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("chosen.csv"))), QByteArray("a,b\n1,x\n"));
 }
+
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <csignal>
+
+TEST(Runner, AnInterruptedRunStopsAsAFailureAndEndsTheConverter)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        QTemporaryDir dir;
+        const QString slow = dir.filePath(QStringLiteral("slow.sh"));
+        writeFileBytes(slow, QStringLiteral("#!/bin/sh\necho $$ > '%1/pid'\nexec sleep 60\n").arg(dir.path()).toUtf8());
+        QFile::setPermissions(slow, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QProcess p;
+        p.setWorkingDirectory(dir.path());
+        p.start(distDir() + QStringLiteral("/bin/tessaril-run"),
+                {QStringLiteral("convert"), QStringLiteral("--reader"), QStringLiteral("convertorPath=") + slow,
+                 QStringLiteral("--reader"), QStringLiteral("convertorOptions=2"), QStringLiteral("t.qvx"), QStringLiteral("out.csv")});
+        ASSERT_TRUE(p.waitForStarted());
+        for (int i = 0; i < 200 && !QFile::exists(dir.filePath(QStringLiteral("pid"))); ++i)
+            QThread::msleep(25);
+        const pid_t converter = pid_t(readFileBytes(dir.filePath(QStringLiteral("pid"))).trimmed().toInt());
+        ASSERT_GT(converter, 0);
+        QElapsedTimer t;
+        t.start();
+        ::kill(pid_t(p.processId()), sig);
+        ASSERT_TRUE(p.waitForFinished(5000));
+        EXPECT_LT(t.elapsed(), 1500);
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 128 + sig);
+        EXPECT_NE(::kill(converter, 0), 0); // the converter is gone
+        EXPECT_TRUE(p.readAllStandardError().contains("INFO: readQVX #1"));
+    }
+}
