@@ -89,7 +89,7 @@ bool rar5Encrypted(const QByteArray &path)
     qsizetype p = 8;
     auto vint = [&](qsizetype &at, uint64_t *v) {
         *v = 0;
-        for (int shift = 0; at < n && shift < 64; shift += 7) {
+        for (int shift = 0; at >= 0 && at < n && shift < 64; shift += 7) {
             const unsigned char c = b[at++];
             *v |= uint64_t(c & 0x7F) << shift;
             if (!(c & 0x80))
@@ -100,7 +100,7 @@ bool rar5Encrypted(const QByteArray &path)
     for (int blocks = 0; blocks < 1000 && p + 4 < n; ++blocks) {
         qsizetype at = p + 4; // after the header CRC
         uint64_t headerSize, type, flags, extraSize = 0, dataSize = 0;
-        if (!vint(at, &headerSize))
+        if (!vint(at, &headerSize) || headerSize > uint64_t(n))
             return false;
         const qsizetype headerEnd = at + qsizetype(headerSize);
         if (!vint(at, &type) || !vint(at, &flags))
@@ -110,6 +110,9 @@ bool rar5Encrypted(const QByteArray &path)
         if ((flags & 1) && !vint(at, &extraSize))
             return false;
         if ((flags & 2) && !vint(at, &dataSize))
+            return false;
+        // Sizes that point outside what was read end the look.
+        if (extraSize > headerSize || dataSize > uint64_t(1) << 40)
             return false;
         if (type == 2) {
             uint64_t fileFlags, unpacked, attributes, compression, host, nameLength;
@@ -121,6 +124,8 @@ bool rar5Encrypted(const QByteArray &path)
                 at += 4;
             if (!vint(at, &compression) || !vint(at, &host) || !vint(at, &nameLength))
                 return false;
+            if (nameLength > uint64_t(n))
+                return false;
             at += qsizetype(nameLength);
             const bool directory = fileFlags & 1;
             qsizetype extra = headerEnd - qsizetype(extraSize);
@@ -128,6 +133,8 @@ bool rar5Encrypted(const QByteArray &path)
                 uint64_t recordSize, recordType;
                 qsizetype r = extra;
                 if (!vint(r, &recordSize))
+                    break;
+                if (recordSize == 0 || recordSize > uint64_t(n))
                     break;
                 const qsizetype next = r + qsizetype(recordSize);
                 if (!vint(r, &recordType))

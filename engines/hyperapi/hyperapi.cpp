@@ -5,6 +5,7 @@
 // value, little-endian; texts and bytes with a 4-byte length).
 
 #include "hyperapi.h"
+#include "hyperbinary.h"
 
 #include <libpq-fe.h>
 
@@ -73,20 +74,14 @@ struct hyper_string_list_t {
     std::vector<std::string> items;
 };
 
-struct hyper_rowset_chunk_t {
-    std::vector<uint8_t> bytes;
-    std::vector<size_t> offsets; // per field; SIZE_MAX for NULL
-    std::vector<const uint8_t *> values;
-    std::vector<size_t> sizes;
-    std::vector<int8_t> nulls;
-    size_t rows = 0;
-    size_t columns = 0;
+struct hyper_rowset_chunk_t : hyperbinary::Chunk {
 };
 
 struct hyper_rowset_t {
     PGconn *pg = nullptr;
     hyper_table_definition_t definition;
     std::vector<int> widths; // bytes of a fixed-size value, -1 for length-prefixed
+    hyperbinary::Layout layout;
     std::string pending;     // bytes received and not yet in a chunk
     size_t pendingStart = 0;
     bool headerSeen = false;
@@ -281,28 +276,6 @@ hyper_error_t *describe(PGconn *pg, const std::string &query, std::vector<Column
     return nullptr;
 }
 
-// Reads one value at p (whose column has the width w) and gives its size;
-// false when the bytes end first.
-bool valueSize(const char *p, const char *end, int width, size_t *size, size_t *header)
-{
-    if (width >= 0) {
-        if (end - p < width)
-            return false;
-        *header = 0;
-        *size = size_t(width);
-        return true;
-    }
-    if (end - p < 4)
-        return false;
-    uint32_t len;
-    std::memcpy(&len, p, 4);
-    if (uint64_t(end - p - 4) < len)
-        return false;
-    *header = 4;
-    *size = len;
-    return true;
-}
-
 // The nullability of result columns that do not come straight from a table:
 // one row of the query is read with each such column twice, once forced
 // nullable and once as it is, followed by a marker; where the marker turns
@@ -353,7 +326,7 @@ hyper_error_t *probeNullability(PGconn *pg, const std::string &query, std::vecto
         const bool isNull = *p++ != 0;
         size_t size = 0, header = 0;
         if (!isNull) {
-            if (!valueSize(p, end, w, &size, &header))
+            if (!hyperbinary::valueSize(p, end, w, &size, &header))
                 return makeError("the engine's answer about the result's columns is cut short");
             p += header + size;
         }
@@ -865,8 +838,11 @@ hyper_error_t *hyper_execute_query(hyper_connection_t *connection, const char *q
         return e;
     }
     rs->copying = true;
-    for (const Column &c : rs->definition.columns)
+    for (const Column &c : rs->definition.columns) {
         rs->widths.push_back(widthOf(c.tag));
+        rs->layout.widths.push_back(widthOf(c.tag));
+        rs->layout.nullable.push_back(c.nullable);
+    }
     *rowset = rs;
     return nullptr;
 }
@@ -895,42 +871,8 @@ hyper_error_t *hyper_rowset_get_next_chunk(hyper_rowset_t *rs, hyper_rowset_chun
             p += 19;
             rs->headerSeen = true;
         }
-        while (rs->headerSeen && c->rows < chunkRows && c->bytes.size() < chunkBytes) {
-            const char *row = p;
-            const size_t firstField = c->offsets.size();
-            bool complete = true;
-            for (size_t k = 0; k < n && complete; ++k) {
-                if (rs->definition.columns[k].nullable) {
-                    if (p >= end) {
-                        complete = false;
-                        break;
-                    }
-                    if (*p++ != 0) {
-                        c->offsets.push_back(SIZE_MAX);
-                        c->sizes.push_back(0);
-                        continue;
-                    }
-                }
-                size_t size = 0, header = 0;
-                if (!valueSize(p, end, rs->widths[k], &size, &header)) {
-                    complete = false;
-                    break;
-                }
-                c->offsets.push_back(c->bytes.size() + size_t(p + header - row));
-                c->sizes.push_back(size);
-                p += header + size;
-            }
-            if (!complete || (n == 0 && p >= end)) {
-                c->offsets.resize(firstField);
-                c->sizes.resize(firstField);
-                p = row;
-                break;
-            }
-            c->bytes.insert(c->bytes.end(), row, p);
-            ++c->rows;
-            if (n == 0)
-                break;
-        }
+        if (rs->headerSeen)
+            p = hyperbinary::parseRows(rs->layout, p, end, *c, chunkRows, chunkBytes);
         rs->pendingStart = size_t(p - base);
         if (rs->pendingStart > (1 << 20) && rs->pendingStart * 2 > rs->pending.size()) {
             rs->pending.erase(0, rs->pendingStart);
@@ -966,13 +908,7 @@ hyper_error_t *hyper_rowset_get_next_chunk(hyper_rowset_t *rs, hyper_rowset_chun
         delete c;
         return nullptr;
     }
-    c->values.resize(c->offsets.size());
-    c->nulls.resize(c->offsets.size());
-    for (size_t i = 0; i < c->offsets.size(); ++i) {
-        const bool isNull = c->offsets[i] == SIZE_MAX;
-        c->values[i] = isNull ? nullptr : c->bytes.data() + c->offsets[i];
-        c->nulls[i] = isNull ? 1 : 0;
-    }
+    c->finish();
     *chunk = c;
     return nullptr;
 }

@@ -150,3 +150,16 @@ TEST(RarStream, ASlowReaderNeverLetsMoreThanTheRingFillAndCloseEndsAWaitingWorke
         EXPECT_LT(t.elapsed(), 2000);
     }
 }
+
+TEST(RarStream, HeadersWhoseSizesPointOutsideTheFileAreNotFollowed)
+{
+    // Under the sanitizers, a byte read outside the file fails this test.
+    RecordingUI ui;
+    const QString path = sourceDir() + QStringLiteral("/tests/data/streams/rar5_huge_extra_area.rar");
+    ASSERT_FALSE(readFileBytes(path).isEmpty());
+    InputStream s(path.toLocal8Bit());
+    EXPECT_FALSE(s.isOpen());
+    ASSERT_EQ(ui.texts(1).size(), 1);
+    EXPECT_TRUE(ui.texts(1)[0].startsWith(QStringLiteral("Cannot read file '%1': cannot read the RAR archive").arg(path)))
+        << ui.texts(1)[0].toStdString();
+}

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the seed corpus of every fuzz target from the test fixtures:
+#   fuzz/make_corpus.sh OUT_DIR
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=$1
+shared=../shared/fixtures
+rm -rf "$out"
+for t in qvx_header qvx_records compress archives qvd graph csv hyperbinary; do mkdir -p "$out/$t"; done
+
+for f in "$shared"/qvx/*.qvx; do
+  cp "$f" "$out/qvx_records/"
+  python3 -c "import sys; d=open(sys.argv[1],'rb').read(); open(sys.argv[2],'wb').write(d[:d.index(b'\0')])" "$f" "$out/qvx_header/$(basename "$f").xml"
+done
+# Small tables of other layouts: blocks, UTF-16 texts, packed decimals, duals.
+python3 - "$out/qvx_records" <<'PY'
+import struct, sys
+out = sys.argv[1]
+def header(fields, sep=True, block=0):
+    f = "".join("<QvxFieldHeader><FieldName>c%d</FieldName>%s</QvxFieldHeader>" % (i, x) for i, x in enumerate(fields))
+    return ("<QvxTableHeader><UsesSeparatorByte>%s</UsesSeparatorByte><BlockSize>%d</BlockSize><Fields>%s</Fields></QvxTableHeader>"
+            % ("true" if sep else "false", block, f)).encode() + b"\0"
+nn = "<NullRepresentation>QVX_NULL_NEVER</NullRepresentation>"
+open(out + "/blocks.qvx", "wb").write(header(["<Type>QVX_UNSIGNED_INTEGER</Type><ByteWidth>1</ByteWidth>" + nn], True, 8)
+    + b"\x1e\x01\x1e\x02\0\0\0\0\x1e\x03\x1c\0\0\0\0\0")
+open(out + "/utf16.qvx", "wb").write(header(["<Type>QVX_TEXT</Type><Extent>QVX_COUNTED</Extent><CodePage>1200</CodePage><ByteWidth>2</ByteWidth>" + nn,
+    "<Type>QVX_PACKED_BCD</Type><ByteWidth>3</ByteWidth><FixPointDecimals>2</FixPointDecimals>" + nn,
+    "<Type>QVX_QV_DUAL</Type>" + nn]) + b"\x1e" + struct.pack("<H", 4) + "hé".encode("utf-16-le") + b"\x12\x34\x5d" + b"\x05" + struct.pack("<i", 7) + b"seven\0\x1c")
+PY
+
+seq 1 3000 > "$out/plain.txt"
+compress -c -b 12 < "$out/plain.txt" > "$out/compress/seq12.Z" || true
+compress -c -b 16 < "$out/plain.txt" > "$out/compress/seq16.Z" || true
+rm "$out/plain.txt"
+
+small_qvx="$shared/qvx/CurrencyExchangeRate.qvx"
+{ printf '\000'; gzip -c "$small_qvx"; } > "$out/archives/gz"
+tmp=$(mktemp -d)
+cp "$small_qvx" "$tmp/t.qvx"
+(cd "$tmp" && zip -q t.zip t.qvx)
+{ printf '\001'; cat "$tmp/t.zip"; } > "$out/archives/zip"
+{ printf '\003'; compress -c -b 12 < "$small_qvx"; } > "$out/archives/Z" || true
+rm -rf "$tmp"
+for f in rar.rar rar5_stored.rar rar5_compressed.rar rar_compress_best.rar rar_invalid1.rar rar5_solid.rar; do
+  { printf '\002'; cat "$shared/rar/$f"; } > "$out/archives/$f"
+done
+
+for f in "$shared"/qvd/*.qvd; do
+  [ "$(stat -c %s "$f")" -le 65536 ] && cp "$f" "$out/qvd/"
+done
+
+cp examples/*.xml "$out/graph/"
+cp tests/data/graph/*.xml "$out/graph/" 2>/dev/null || true
+
+cp examples/sales.csv "$out/csv/"
+cp "$shared/qvd/lego_colors.csv" "$out/csv/"
+printf 'a;b\n"x""y";1\n' > "$out/csv/quoted.csv"
+
+python3 - "$out/hyperbinary" <<'PY'
+import struct, sys
+out = sys.argv[1]
+# 3 columns: nullable big int, text, nullable date
+open(out + "/rows", "wb").write(bytes([3, 0x83, 5, 0x82]) + b"\0" + struct.pack("<q", 7) + struct.pack("<I", 2) + b"hi" + b"\1"
+                                 + b"\1" + struct.pack("<I", 0) + b"\0" + struct.pack("<I", 2460341))
+PY
+echo "corpus in $out"
