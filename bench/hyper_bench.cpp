@@ -21,6 +21,8 @@
 #include "tessaril/graph.h"
 #include "tessaril/main_ui.h"
 
+#include "bench_support.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -81,26 +83,6 @@ void put(std::string &s, T v)
 {
     s.append(reinterpret_cast<const char *>(&v), sizeof v);
 }
-
-class DropSink : public ActionItem {
-public:
-    DropSink() : ActionItem(XMLNode(), nullptr) { m_nbInputPins = 1; }
-    const char *getClassName() const override { return "drop"; }
-    QString getDescription() const override { return {}; }
-    void saveParameters(QTextStream &) override {}
-    void setRunRoutine() override { installRunRoutine(&DropSink::take); }
-    ActionItem *createFromXML(const XMLNode &, GlobalParameters *) override { return nullptr; }
-    long rows = 0;
-
-private:
-    bool take()
-    {
-        if (!getNextRowFromInPin(0))
-            return true;
-        ++rows;
-        return false;
-    }
-};
 
 // Rows of (integer, float, text, date text, timestamp text) for WriteHyper.
 class Source : public ActionItem {

@@ -3,6 +3,8 @@
 //
 //   bench_qvd_convert [ROWS] [FOLDER]   (runs the qvd2qvx beside it)
 
+#include "bench_support.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -99,22 +101,6 @@ void writeQvd(const QString &path, long rows)
         }
     }
     f.write(chunk);
-}
-
-double plainWrite(const QString &path, qint64 bytes)
-{
-    QElapsedTimer t;
-    t.start();
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char> buf(1 << 20, 'x');
-    while (bytes > 0) {
-        const ssize_t n = ::write(fd, buf.data(), size_t(std::min<qint64>(bytes, qint64(buf.size()))));
-        if (n <= 0)
-            break;
-        bytes -= n;
-    }
-    ::close(fd);
-    return t.nsecsElapsed() / 1e9;
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 //
 //   bench_qvx_read [ROWS] [FOLDER]
 
-#include "bench_tables.h"
+#include "bench_support.h"
 #include "plugin/row_cells.h"
 #include "qvx/action_read_qvx.h"
 #include "qvx/qvx_field_decoder.h"
@@ -47,26 +47,6 @@ double plainRead(const QString &path)
         std::fprintf(stderr, "nothing read\n");
     return t.nsecsElapsed() / 1e9;
 }
-
-class DropSink : public ActionItem {
-public:
-    DropSink() : ActionItem(XMLNode(), nullptr) { m_nbInputPins = 1; }
-    const char *getClassName() const override { return "drop"; }
-    QString getDescription() const override { return {}; }
-    void saveParameters(QTextStream &) override {}
-    void setRunRoutine() override { installRunRoutine(&DropSink::take); }
-    ActionItem *createFromXML(const XMLNode &, GlobalParameters *) override { return nullptr; }
-    long rows = 0;
-
-private:
-    bool take()
-    {
-        if (!getNextRowFromInPin(0))
-            return true;
-        ++rows;
-        return false;
-    }
-};
 
 class QuietUI : public ConsoleUI {
 };

@@ -10,6 +10,8 @@
 #include "tessaril/main_ui.h"
 #include "tessaril/row_buffer.h"
 
+#include "bench_support.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -90,22 +92,6 @@ private:
     RowBuffer m_arena;
     std::vector<std::vector<char>> m_texts;
 };
-
-double plainWrite(const QString &path, qint64 bytes)
-{
-    QElapsedTimer t;
-    t.start();
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char> buf(1 << 20, 'x');
-    while (bytes > 0) {
-        const ssize_t n = ::write(fd, buf.data(), size_t(std::min<qint64>(bytes, qint64(buf.size()))));
-        if (n <= 0)
-            break;
-        bytes -= n;
-    }
-    ::close(fd);
-    return t.nsecsElapsed() / 1e9;
-}
 
 long peakRssMiB()
 {

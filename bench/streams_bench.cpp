@@ -4,7 +4,8 @@
 //
 //   bench_streams [ROWS]   (built into dist/testbin, beside the HDFS plug-in)
 
-#include "bench_tables.h"
+#include "bench_support.h"
+#include "streams/rar_builder.h"
 
 #include "qvx/action_read_qvx.h"
 #include "streams/input_stream.h"
@@ -23,26 +24,6 @@
 #include <cstdio>
 
 namespace {
-
-class DropSink : public ActionItem {
-public:
-    DropSink() : ActionItem(XMLNode(), nullptr) { m_nbInputPins = 1; }
-    const char *getClassName() const override { return "drop"; }
-    QString getDescription() const override { return {}; }
-    void saveParameters(QTextStream &) override {}
-    void setRunRoutine() override { installRunRoutine(&DropSink::take); }
-    ActionItem *createFromXML(const XMLNode &, GlobalParameters *) override { return nullptr; }
-    long rows = 0;
-
-private:
-    bool take()
-    {
-        if (!getNextRowFromInPin(0))
-            return true;
-        ++rows;
-        return false;
-    }
-};
 
 double readQvx(const QString &name, long *rows)
 {
@@ -78,22 +59,6 @@ double shell(const QString &command)
     t.start();
     QProcess::execute(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
     return t.nsecsElapsed() / 1e9;
-}
-
-QByteArray rar4Stored(const QByteArray &name, const QByteArray &data)
-{
-    auto le16 = [](uint32_t v) { return QByteArray(1, char(v & 0xFF)) + char((v >> 8) & 0xFF); };
-    auto le32 = [&](uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); };
-    auto crc = [](const QByteArray &b) { return uint32_t(crc32(0, reinterpret_cast<const Bytef *>(b.constData()), uInt(b.size()))); };
-    QByteArray out("Rar!\x1A\x07\x00", 7);
-    const QByteArray main = QByteArray(1, char(0x73)) + le16(0) + le16(13) + le16(0) + le32(0);
-    out += le16(crc(main) & 0xFFFF) + main;
-    QByteArray file = QByteArray(1, char(0x74)) + le16(0x8000) + le16(uint32_t(32 + name.size())) + le32(uint32_t(data.size())) +
-                      le32(uint32_t(data.size())) + QByteArray(1, 0) + le32(crc(data)) + le32(0x5A210000) + QByteArray(1, char(29)) +
-                      QByteArray(1, char(0x30)) + le16(uint32_t(name.size())) + le32(0x20) + name;
-    out += le16(crc(file) & 0xFFFF) + file + data;
-    out += QByteArray("\xC4\x3D\x7B\x00\x40\x07\x00", 7);
-    return out;
 }
 
 } // namespace

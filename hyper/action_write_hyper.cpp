@@ -85,14 +85,7 @@ void ActionWriteHyper::saveParameters(QTextStream &out)
         c.fileName = m_globals->contractFile(c.fileName);
     params::putIfNot(out, "filename", c.fileName);
     params::putIfNot(out, "rowBuffSz", params.rowBuffSz, defaults.rowBuffSz);
-    params::putFlag(out, "checkNameCollision", c.checkNameCollision, true);
-    params::putFlag(out, "createDir", c.createDir, false);
-    params::putFlag(out, "writeAllColumns", c.writeAllColumns, true);
-    params::putFlag(out, "writeAllRows", c.writeAllRows, true);
-    params::putIfNot(out, "testCol", c.testCol);
-    params::putIfNot(out, "testValue", c.testValue);
-    params::putIfNot(out, "dateFormat", c.dateFormat);
-    params::putIfNot(out, "dateTimeFormat", c.dateTimeFormat);
+    c.saveSelection(out);
     params::putIfNot(out, "dft", c.dft, 0);
     params::putIfNot(out, "dtft", c.dtft, 0);
     params::putIfNot(out, "elapsedTimeUnit", c.elapsedDateUnit, 2);
@@ -100,12 +93,7 @@ void ActionWriteHyper::saveParameters(QTextStream &out)
     params::putIfNot(out, "refDate", c.refDate);
     params::putIfNot(out, "refDateTime", c.refDateTime);
     out << '>';
-    params::putList(out, "ToWrite", c.toWrite);
-    params::putList(out, "Date", c.dateCols);
-    params::putList(out, "DateTime", c.dateTimeCols);
-    params::putList(out, "DateET", c.dateETCols);
-    params::putList(out, "DateTimeET", c.dateTimeETCols);
-    params::putList(out, "Spatial", params.spatialCols);
+    c.saveTableauLists(out, params.spatialCols);
     out << "\n</WriteHyper>\n";
 }
 

@@ -26,6 +26,28 @@ void WriterOptions::load(const XMLNode &node, const char *elapsedDateKey, int el
     dateTimeETCols = params::list(node, "DateTimeET");
 }
 
+void WriterOptions::saveSelection(QTextStream &out) const
+{
+    params::putFlag(out, "checkNameCollision", checkNameCollision, true);
+    params::putFlag(out, "createDir", createDir, false);
+    params::putFlag(out, "writeAllColumns", writeAllColumns, true);
+    params::putFlag(out, "writeAllRows", writeAllRows, true);
+    params::putIfNot(out, "testCol", testCol);
+    params::putIfNot(out, "testValue", testValue);
+    params::putIfNot(out, "dateFormat", dateFormat);
+    params::putIfNot(out, "dateTimeFormat", dateTimeFormat);
+}
+
+void WriterOptions::saveTableauLists(QTextStream &out, const QStringList &spatial) const
+{
+    params::putList(out, "ToWrite", toWrite);
+    params::putList(out, "Date", dateCols);
+    params::putList(out, "DateTime", dateTimeCols);
+    params::putList(out, "DateET", dateETCols);
+    params::putList(out, "DateTimeET", dateTimeETCols);
+    params::putList(out, "Spatial", spatial);
+}
+
 #include "action_support.h"
 
 #include "tessaril/action_item.h"

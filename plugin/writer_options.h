@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QTextStream>
 
 #include <vector>
 
@@ -32,6 +33,13 @@ struct WriterOptions {
 
     // elapsedDateKey and its default differ between the writers.
     void load(const XMLNode &node, const char *elapsedDateKey, int elapsedDateDefault);
+    // The attributes both Tableau writers save in this order, each when it
+    // is not its default: the four flags, then testCol, testValue,
+    // dateFormat and dateTimeFormat.
+    void saveSelection(QTextStream &out) const;
+    // The child lists of both Tableau writers: ToWrite, Date, DateTime,
+    // DateET, DateTimeET, then Spatial.
+    void saveTableauLists(QTextStream &out, const QStringList &spatial) const;
 };
 
 class ActionItem;

@@ -61,14 +61,7 @@ void ActionWriteTableau::saveParameters(QTextStream &out)
     saveAI(out, "writeTDE", 2.08);
     params::putIfNot(out, "engine", params.engine, 1);
     params::putIfNot(out, "mode", params.mode, 0);
-    params::putFlag(out, "checkNameCollision", c.checkNameCollision, true);
-    params::putFlag(out, "createDir", c.createDir, false);
-    params::putFlag(out, "writeAllColumns", c.writeAllColumns, true);
-    params::putFlag(out, "writeAllRows", c.writeAllRows, true);
-    params::putIfNot(out, "testCol", c.testCol);
-    params::putIfNot(out, "testValue", c.testValue);
-    params::putIfNot(out, "dateFormat", c.dateFormat);
-    params::putIfNot(out, "dateTimeFormat", c.dateTimeFormat);
+    c.saveSelection(out);
     params::putIfNot(out, "refDate", c.refDate);
     params::putIfNot(out, "refDateTime", c.refDateTime);
     params::putIfNot(out, "dft", c.dft, 0);
@@ -79,12 +72,7 @@ void ActionWriteTableau::saveParameters(QTextStream &out)
         c.fileName = m_globals->contractFile(c.fileName);
     params::put(out, "filename", c.fileName);
     out << '>';
-    params::putList(out, "ToWrite", c.toWrite);
-    params::putList(out, "Date", c.dateCols);
-    params::putList(out, "DateTime", c.dateTimeCols);
-    params::putList(out, "DateET", c.dateETCols);
-    params::putList(out, "DateTimeET", c.dateTimeETCols);
-    params::putList(out, "Spatial", params.spatialCols);
+    c.saveTableauLists(out, params.spatialCols);
     out << "</writeTDE>\n";
 }
 

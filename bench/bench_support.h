@@ -1,9 +1,18 @@
-// Generated tables for the benchmarks.
+// What the benchmarks share: generated tables, a sink that drops rows,
+// and the floor of a plain write().
 #pragma once
 
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+
+#include "tessaril/action_item.h"
+
+#include <QElapsedTimer>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
 
 #include <cstdint>
 
@@ -80,5 +89,43 @@ inline void writeTable(const QString &path, long rows, bool mixed)
     f.write(chunk);
 }
 
+
+// Takes every row of its input and drops it.
+class DropSink : public ActionItem {
+public:
+    DropSink() : ActionItem(XMLNode(), nullptr) { m_nbInputPins = 1; }
+    const char *getClassName() const override { return "drop"; }
+    QString getDescription() const override { return {}; }
+    void saveParameters(QTextStream &) override {}
+    void setRunRoutine() override { installRunRoutine(&DropSink::take); }
+    ActionItem *createFromXML(const XMLNode &, GlobalParameters *) override { return nullptr; }
+    long rows = 0;
+
+private:
+    bool take()
+    {
+        if (!getNextRowFromInPin(0))
+            return true;
+        ++rows;
+        return false;
+    }
+};
+
+// Seconds to write that many bytes with plain write() calls of 1 MiB.
+inline double plainWrite(const QString &path, qint64 bytes)
+{
+    QElapsedTimer t;
+    t.start();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char> buf(1 << 20, 'x');
+    while (bytes > 0) {
+        const ssize_t n = ::write(fd, buf.data(), size_t(std::min<qint64>(bytes, qint64(buf.size()))));
+        if (n <= 0)
+            break;
+        bytes -= n;
+    }
+    ::close(fd);
+    return t.nsecsElapsed() / 1e9;
+}
 
 } // namespace bench_tables
