@@ -3,7 +3,7 @@
 
 TESSARIL_PACKAGES=(
   cmake ninja-build g++ pkg-config
-  qt6-base-dev libqt6svg6-dev
+  qt6-base-dev qt6-svg-dev
   zlib1g-dev libminizip-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ncompress unzip zip python3 libarchive-tools
