@@ -45,7 +45,7 @@ private:
     bool m_abort = false;
     QString m_error;
     mutable std::mutex m_mutex;
-    std::condition_variable m_dataReady;
-    std::condition_variable m_roomReady;
+    std::condition_variable_any m_dataReady; // header-only: the thread checker sees its locking
+    std::condition_variable_any m_roomReady;
     std::thread m_worker;
 };

@@ -627,18 +627,20 @@ hyper_error_t *hyper_connect(const hyper_parameters_t *parameters, hyper_connect
         }
         hyper_error_t *e = nullptr;
         const std::string name = quoteIdentifier(db);
-        if (createMode == HYPER_CREATE_AND_REPLACE) {
-            // A session that just ended may still hold the file for a moment.
+        // A session that just ended may still hold the file for a moment.
+        auto execWhenFree = [admin](const std::string &sql) {
             for (int attempt = 0;; ++attempt) {
-                e = exec(admin, "DROP DATABASE IF EXISTS " + name);
-                if (!e || attempt == 50 || e->message.find("in use") == std::string::npos)
-                    break;
-                hyper_error_destroy(e);
+                hyper_error_t *err = exec(admin, sql);
+                if (!err || attempt == 50 || err->message.find("in use") == std::string::npos)
+                    return err;
+                hyper_error_destroy(err);
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
-        }
+        };
+        if (createMode == HYPER_CREATE_AND_REPLACE)
+            e = execWhenFree("DROP DATABASE IF EXISTS " + name);
         if (!e)
-            e = exec(admin, createMode == HYPER_CREATE ? "CREATE DATABASE " + name : "CREATE DATABASE IF NOT EXISTS " + name);
+            e = execWhenFree(createMode == HYPER_CREATE ? "CREATE DATABASE " + name : "CREATE DATABASE IF NOT EXISTS " + name);
         PQfinish(admin);
         if (e)
             return e;

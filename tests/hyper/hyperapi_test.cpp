@@ -184,7 +184,8 @@ TEST_F(HyperLayer, CreateModes)
     hyper_destroy_table_definition(d);
     hyper_disconnect(c);
     EXPECT_TRUE(fails(connect(file, HYPER_CREATE, &c))); // exists already
-    ASSERT_EQ(connect(file, HYPER_CREATE_IF_NOT_EXISTS, &c), nullptr);
+    hyper_error_t *kept = connect(file, HYPER_CREATE_IF_NOT_EXISTS, &c);
+    ASSERT_EQ(kept, nullptr) << message(kept);
     hyper_string_list_t *tables = nullptr;
     hyper_error_t *listed = hyper_get_table_names(c, nullptr, "S", &tables);
     ASSERT_EQ(listed, nullptr) << message(listed);
