@@ -80,8 +80,7 @@ struct hyper_rowset_chunk_t : hyperbinary::Chunk {
 struct hyper_rowset_t {
     PGconn *pg = nullptr;
     hyper_table_definition_t definition;
-    std::vector<int> widths; // bytes of a fixed-size value, -1 for length-prefixed
-    hyperbinary::Layout layout;
+    hyperbinary::Layout layout; // each column's value size and nullability
     std::string pending;     // bytes received and not yet in a chunk
     size_t pendingStart = 0;
     bool headerSeen = false;
@@ -841,7 +840,6 @@ hyper_error_t *hyper_execute_query(hyper_connection_t *connection, const char *q
     }
     rs->copying = true;
     for (const Column &c : rs->definition.columns) {
-        rs->widths.push_back(widthOf(c.tag));
         rs->layout.widths.push_back(widthOf(c.tag));
         rs->layout.nullable.push_back(c.nullable);
     }
