@@ -56,7 +56,7 @@ ensure_hyperd() {
   if ! command -v npm >/dev/null 2>&1; then
     ensure_packages npm
   fi
-  local cache="${XDG_CACHE_HOME:-$HOME/.cache}/tessaril/hyperd-$HYPERD_VERSION"
+  local cache="${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/tessaril/hyperd-$HYPERD_VERSION"
   HYPERD="$cache/hyperd"
   [ -x "$HYPERD" ] && return 0
   echo "Installing the Hyper engine ($HYPERD_PACKAGE@$HYPERD_VERSION from the npm registry)" >&2
