@@ -6,11 +6,14 @@
 #include <QFile>
 #include <QString>
 
+#include "plugin/row_cells.h"
 #include "tessaril/action_item.h"
 
 #include <QElapsedTimer>
 
+#include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -90,15 +93,38 @@ inline void writeTable(const QString &path, long rows, bool mixed)
 }
 
 
-// Takes every row of its input and drops it.
-class DropSink : public ActionItem {
+// The parts of an action that a benchmark's own sources and sinks do not use.
+class BenchAction : public ActionItem {
 public:
-    DropSink() : ActionItem(XMLNode(), nullptr) { m_nbInputPins = 1; }
-    const char *getClassName() const override { return "drop"; }
+    BenchAction() : ActionItem(XMLNode(), nullptr) {}
+    const char *getClassName() const override { return "bench"; }
     QString getDescription() const override { return {}; }
     void saveParameters(QTextStream &) override {}
-    void setRunRoutine() override { installRunRoutine(&DropSink::take); }
     ActionItem *createFromXML(const XMLNode &, GlobalParameters *) override { return nullptr; }
+};
+
+// A text cell of its own, for sources that hand out the same texts again.
+inline std::vector<char> textCell(const QString &s)
+{
+    std::vector<char> c(4 + size_t(s.size()) * 2);
+    std::memcpy(c.data() + 4, s.constData(), size_t(s.size()) * 2);
+    const char *start = cells::writePrefixBefore(c.data() + 4, uint32_t(s.size()) + 1);
+    c.erase(c.begin(), c.begin() + (start - c.data()));
+    return c;
+}
+
+inline long peakRssMiB()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss / 1024;
+}
+
+// Takes every row of its input and drops it.
+class DropSink : public BenchAction {
+public:
+    DropSink() { m_nbInputPins = 1; }
+    void setRunRoutine() override { installRunRoutine(&DropSink::take); }
     long rows = 0;
 
 private:

@@ -2,6 +2,8 @@
 // next to the floor: a memcpy of the same cell bytes into a ready buffer.
 // Rows have 10 mixed cells: 3 integers, 3 floats, 4 texts of 8 to 20 units.
 
+#include "bench_support.h"
+
 #include "tessaril/action_item.h"
 #include "tessaril/graph.h"
 
@@ -48,14 +50,10 @@ const Cells &cells()
     return c;
 }
 
-class Source : public ActionItem {
+class Source : public BenchAction {
 public:
-    explicit Source(long rows) : ActionItem(XMLNode(), nullptr), m_left(rows) {}
-    const char *getClassName() const override { return "benchSource"; }
-    QString getDescription() const override { return {}; }
-    void saveParameters(QTextStream &) override {}
+    explicit Source(long rows) : m_left(rows) {}
     void setRunRoutine() override { installRunRoutine(&Source::emitRow); }
-    ActionItem *createFromXML(const XMLNode &, GlobalParameters *) override { return nullptr; }
 
 private:
     bool emitRow()
@@ -78,14 +76,10 @@ private:
     long m_left;
 };
 
-class Sink : public ActionItem {
+class Sink : public BenchAction {
 public:
-    Sink() : ActionItem(XMLNode(), nullptr) { m_nbInputPins = 1; }
-    const char *getClassName() const override { return "benchSink"; }
-    QString getDescription() const override { return {}; }
-    void saveParameters(QTextStream &) override {}
+    Sink() { m_nbInputPins = 1; }
     void setRunRoutine() override { installRunRoutine(&Sink::take); }
-    ActionItem *createFromXML(const XMLNode &, GlobalParameters *) override { return nullptr; }
     long seen = 0;
 
 private:

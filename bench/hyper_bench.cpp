@@ -85,23 +85,12 @@ void put(std::string &s, T v)
 }
 
 // Rows of (integer, float, text, date text, timestamp text) for WriteHyper.
-class Source : public ActionItem {
+class Source : public BenchAction {
 public:
-    explicit Source(long rows) : ActionItem(XMLNode(), nullptr), m_left(rows) {}
-    const char *getClassName() const override { return "benchSource"; }
-    QString getDescription() const override { return {}; }
-    void saveParameters(QTextStream &) override {}
+    explicit Source(long rows) : m_left(rows) {}
     void setRunRoutine() override { installRunRoutine(&Source::emitRow); }
-    ActionItem *createFromXML(const XMLNode &, GlobalParameters *) override { return nullptr; }
 
 private:
-    static std::vector<char> textCell(const QString &s)
-    {
-        std::vector<char> c(1 + size_t(s.size()) * 2);
-        c[0] = char(s.size() + 1 + 128);
-        std::memcpy(c.data() + 1, s.constData(), size_t(s.size()) * 2);
-        return c;
-    }
     bool emitRow()
     {
         if (m_left-- <= 0)

@@ -48,9 +48,6 @@ double plainRead(const QString &path)
     return t.nsecsElapsed() / 1e9;
 }
 
-class QuietUI : public ConsoleUI {
-};
-
 double throughHost(const QString &path, long expectRows)
 {
     QElapsedTimer t;
@@ -137,13 +134,6 @@ double command(const QString &shell)
     return t.nsecsElapsed() / 1e9;
 }
 
-long peakRssMiB()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss / 1024;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -151,7 +141,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const long rows = argc > 1 ? std::atol(argv[1]) : 3'000'000;
     const QString folder = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QDir::tempPath();
-    QuietUI ui;
+    ConsoleUI ui;
     MainUI::setInstance(&ui);
 
     for (bool mixed : {false, true}) {

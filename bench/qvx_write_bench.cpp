@@ -27,23 +27,12 @@ namespace {
 
 // Rows of 4 doubles and 2 integers, and for the mixed table 2 texts and a
 // date as text; the values change from row to row.
-class Source : public ActionItem {
+class Source : public BenchAction {
 public:
-    Source(long rows, bool mixed) : ActionItem(XMLNode(), nullptr), m_left(rows), m_mixed(mixed) {}
-    const char *getClassName() const override { return "benchSource"; }
-    QString getDescription() const override { return {}; }
-    void saveParameters(QTextStream &) override {}
+    Source(long rows, bool mixed) : m_left(rows), m_mixed(mixed) {}
     void setRunRoutine() override { installRunRoutine(&Source::emitRow); }
-    ActionItem *createFromXML(const XMLNode &, GlobalParameters *) override { return nullptr; }
 
 private:
-    static std::vector<char> textCell(const QString &s)
-    {
-        std::vector<char> c(1 + size_t(s.size()) * 2);
-        c[0] = char(s.size() + 1 + 128);
-        std::memcpy(c.data() + 1, s.constData(), size_t(s.size()) * 2);
-        return c;
-    }
     bool emitRow()
     {
         if (m_left-- <= 0)
@@ -92,13 +81,6 @@ private:
     RowBuffer m_arena;
     std::vector<std::vector<char>> m_texts;
 };
-
-long peakRssMiB()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss / 1024;
-}
 
 } // namespace
 

@@ -450,6 +450,20 @@ int64_t julianDay(int64_t y, int64_t m, int64_t d)
 
 } // namespace
 
+// The first column of every row of a catalog query, as a string list.
+hyper_error_t *listOf(PGconn *pg, const std::string &sql, hyper_string_list_t **names)
+{
+    PGresult *r = nullptr;
+    if (hyper_error_t *e = exec(pg, sql, &r))
+        return e;
+    auto *list = new hyper_string_list_t;
+    for (int i = 0; i < PQntuples(r); ++i)
+        list->items.push_back(PQgetvalue(r, i, 0));
+    PQclear(r);
+    *names = list;
+    return nullptr;
+}
+
 extern "C" {
 
 hyper_error_field_value hyper_error_get_field(const hyper_error_t *error, int field)
@@ -667,18 +681,10 @@ void hyper_disconnect(hyper_connection_t *connection)
 hyper_error_t *hyper_get_schema_names(hyper_connection_t *connection, const char *, hyper_string_list_t **names)
 {
     *names = nullptr;
-    PGresult *r = nullptr;
-    if (hyper_error_t *e = exec(connection->pg,
-                                "SELECT nspname FROM pg_catalog.pg_namespace WHERE nspname NOT IN "
-                                "('pg_catalog','information_schema','pg_temp') ORDER BY nspname",
-                                &r))
-        return e;
-    auto *list = new hyper_string_list_t;
-    for (int i = 0; i < PQntuples(r); ++i)
-        list->items.push_back(PQgetvalue(r, i, 0));
-    PQclear(r);
-    *names = list;
-    return nullptr;
+    return listOf(connection->pg,
+                  "SELECT nspname FROM pg_catalog.pg_namespace WHERE nspname NOT IN "
+                  "('pg_catalog','information_schema','pg_temp') ORDER BY nspname",
+                  names);
 }
 
 hyper_error_t *hyper_get_table_names(hyper_connection_t *connection, const char *, const char *schema,
@@ -700,17 +706,10 @@ hyper_error_t *hyper_get_table_names(hyper_connection_t *connection, const char 
     PQclear(r);
     if (!exists)
         return makeError("the schema '" + name + "' does not exist");
-    if (hyper_error_t *e = exec(connection->pg,
-                                "SELECT c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON "
-                                "c.relnamespace = n.oid WHERE n.nspname = " + literal + " AND c.relkind = 'r' ORDER BY c.relname",
-                                &r))
-        return e;
-    auto *list = new hyper_string_list_t;
-    for (int i = 0; i < PQntuples(r); ++i)
-        list->items.push_back(PQgetvalue(r, i, 0));
-    PQclear(r);
-    *names = list;
-    return nullptr;
+    return listOf(connection->pg,
+                  "SELECT c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON c.relnamespace = "
+                  "n.oid WHERE n.nspname = " + literal + " AND c.relkind = 'r' ORDER BY c.relname",
+                  names);
 }
 
 size_t hyper_string_list_size(const hyper_string_list_t *list)

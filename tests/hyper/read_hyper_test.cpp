@@ -6,32 +6,10 @@
 
 namespace {
 
-struct ReadResult {
-    bool ok = false;
-    QStringList names;
-    std::vector<int> metas;
-    std::vector<QStringList> rows;
-    QStringList errors;
-    QStringList warnings;
-};
-
 ReadResult readHyper(const QString &attributes)
 {
-    RecordingUI ui;
-    ReadResult r;
-    Graph g;
     const QByteArray xml = QStringLiteral("<ReadHyper %1/>").arg(attributes).toUtf8();
-    g.addAction(new ActionReadHyper(XMLNode::parseString(xml, "ReadHyper"), nullptr), 1);
-    auto *sink = new RowSink;
-    g.addAction(sink, 2);
-    g.link(1, 0, 2, 0, nullptr);
-    r.ok = g.run();
-    r.names = sink->names;
-    r.metas = sink->metas;
-    r.rows = sink->rows;
-    r.errors = ui.texts(1);
-    r.warnings = ui.texts(2);
-    return r;
+    return runReader(new ActionReadHyper(XMLNode::parseString(xml, "ReadHyper"), nullptr));
 }
 
 class ReadHyperTest : public ::testing::Test {

@@ -1,5 +1,7 @@
 #include "qvx/qvx_files.h"
 
+#include "tessaril/graph.h"
+
 #include "tessaril/global_parameters.h"
 
 #include <QElapsedTimer>

@@ -5,7 +5,6 @@
 
 #include "qvx/action_read_qvx.h"
 
-#include "tessaril/graph.h"
 
 #include <QByteArray>
 #include <QString>
@@ -39,37 +38,11 @@ QByteArray le(T v)
     return QByteArray(reinterpret_cast<const char *>(&v), sizeof v);
 }
 
-struct ReadResult {
-    bool ok = false;
-    QStringList names;
-    std::vector<int> metas;
-    std::vector<QStringList> rows;
-    QStringList errors;
-    QStringList warnings;
-    QStringList infos;
-};
-
 // Runs readQVX with the given attributes (fileName included) into a sink.
 inline ReadResult readQvx(const QString &attributes, const QString &graphDir = QString())
 {
-    RecordingUI ui;
-    ReadResult r;
-    Graph g;
-    g.globals().setGraphDir(graphDir);
     const QByteArray xml = QStringLiteral("<readQVX %1/>").arg(attributes).toUtf8();
-    auto *reader = new ActionReadQVX(XMLNode::parseString(xml, "readQVX"), nullptr);
-    auto *sink = new RowSink;
-    g.addAction(reader, 1);
-    g.addAction(sink, 2);
-    g.link(1, 0, 2, 0, nullptr);
-    r.ok = g.run();
-    r.names = sink->names;
-    r.metas = sink->metas;
-    r.rows = sink->rows;
-    r.errors = ui.texts(1);
-    r.warnings = ui.texts(2);
-    r.infos = ui.texts(3);
-    return r;
+    return runReader(new ActionReadQVX(XMLNode::parseString(xml, "readQVX"), nullptr), graphDir);
 }
 
 inline QString escapedName(const QString &path)

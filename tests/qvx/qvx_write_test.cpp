@@ -1,5 +1,7 @@
 #include "qvx/qvx_files.h"
 
+#include "tessaril/graph.h"
+
 #include "qvx/action_write_qvx.h"
 #include "qvx/qvx_column_writer.h"
 

@@ -1,6 +1,9 @@
 #include "test_support.h"
 
+#include "plugin/row_cells.h"
+
 #include "tessaril/global_parameters.h"
+#include "tessaril/graph.h"
 
 #include <QFile>
 
@@ -108,8 +111,6 @@ bool RowSource::emitRow()
     }
     m_arena.reset();
     char **cells = row->getAllColForWrite();
-    static const unsigned char ones[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    static const unsigned char noText[1] = {0x80};
     const auto &values = m_rows[m_next++];
     for (size_t c = 0; c < values.size(); ++c) {
         const Value &v = values[c];
@@ -123,26 +124,17 @@ bool RowSource::emitRow()
             std::memcpy(cells[c], &v.f, 8);
             break;
         case Value::Text: {
-            const uint32_t L = uint32_t(v.s.size()) + 1;
-            unsigned char prefix[4];
-            int n = 0;
-            uint32_t rest = L;
-            while (rest >= 127 && n < 3) {
-                prefix[n++] = static_cast<unsigned char>(rest & 0x7F);
-                rest >>= 7;
-            }
-            prefix[n++] = static_cast<unsigned char>(rest + 128);
-            cells[c] = m_arena.alloc(size_t(n) + size_t(v.s.size()) * 2);
-            std::memcpy(cells[c], prefix, size_t(n));
-            std::memcpy(cells[c] + n, v.s.constData(), size_t(v.s.size()) * 2);
+            char *units = m_arena.alloc(4 + size_t(v.s.size()) * 2) + 4;
+            std::memcpy(units, v.s.constData(), size_t(v.s.size()) * 2);
+            cells[c] = cells::writePrefixBefore(units, uint32_t(v.s.size()) + 1);
             break;
         }
         case Value::MissingInt:
         case Value::MissingFloat:
-            cells[c] = reinterpret_cast<char *>(const_cast<unsigned char *>(ones));
+            cells[c] = cells::missingNumberCell();
             break;
         case Value::MissingText:
-            cells[c] = reinterpret_cast<char *>(const_cast<unsigned char *>(noText));
+            cells[c] = cells::missingTextCell();
             break;
         }
     }
@@ -181,4 +173,24 @@ bool RowSink::take()
     }
     rows.push_back(texts);
     return false;
+}
+
+ReadResult runReader(ActionItem *reader, const QString &graphDir)
+{
+    RecordingUI ui;
+    ReadResult r;
+    Graph g;
+    g.globals().setGraphDir(graphDir);
+    auto *sink = new RowSink;
+    g.addAction(reader, 1);
+    g.addAction(sink, 2);
+    g.link(1, 0, 2, 0, nullptr);
+    r.ok = g.run();
+    r.names = sink->names;
+    r.metas = sink->metas;
+    r.rows = sink->rows;
+    r.errors = ui.texts(1);
+    r.warnings = ui.texts(2);
+    r.infos = ui.texts(3);
+    return r;
 }

@@ -121,3 +121,17 @@ private:
     bool take();
 };
 
+
+// What a reader handed on, and what it logged.
+struct ReadResult {
+    bool ok = false;
+    QStringList names;
+    std::vector<int> metas;
+    std::vector<QStringList> rows;
+    QStringList errors;
+    QStringList warnings;
+    QStringList infos;
+};
+
+// Runs a reader (taken over) into a sink, in a graph of its own.
+ReadResult runReader(ActionItem *reader, const QString &graphDir = QString());
