@@ -1,0 +1,148 @@
+// Connections to the engine's databases (Hyper files) and the statements
+// run on them.
+
+#include "hyperapi_p.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <unistd.h>
+
+namespace hyperapi {
+
+namespace {
+
+constexpr const char *engineUser = "tableau_internal_user";
+
+} // namespace
+
+std::string quoteIdentifier(const std::string &s)
+{
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string qualified(const hyper_table_definition_t &d)
+{
+    std::string out;
+    if (!d.schema.empty())
+        out = quoteIdentifier(d.schema) + ".";
+    return out + quoteIdentifier(d.table);
+}
+
+// Runs a statement that returns nothing or rows; null on success.
+hyper_error_t *exec(PGconn *pg, const std::string &sql, PGresult **keep)
+{
+    PGresult *r = PQexec(pg, sql.c_str());
+    const ExecStatusType s = PQresultStatus(r);
+    if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK)
+        return engineError(pg, r, "");
+    if (keep)
+        *keep = r;
+    else
+        PQclear(r);
+    return nullptr;
+}
+
+std::string connectionInfo(const std::string &dir, int port, const std::string &dbname)
+{
+    auto esc = [](const std::string &v) {
+        std::string out = "'";
+        for (char c : v) {
+            if (c == '\'' || c == '\\')
+                out += '\\';
+            out += c;
+        }
+        return out + "'";
+    };
+    return "host=" + esc(dir) + " port=" + std::to_string(port) + " user=" + engineUser + " dbname=" + esc(dbname) +
+           " connect_timeout=30";
+}
+
+// "tab.domain://DIR/domain/.s.PGSQL.N": the socket folder and the port.
+bool parseEndpoint(const std::string &endpoint, std::string *dir, int *port)
+{
+    const std::string prefix = "tab.domain://";
+    const std::string marker = "/domain/.s.PGSQL.";
+    if (endpoint.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    const size_t at = endpoint.rfind(marker);
+    if (at == std::string::npos || at < prefix.size())
+        return false;
+    *dir = endpoint.substr(prefix.size(), at - prefix.size());
+    *port = std::atoi(endpoint.c_str() + at + marker.size());
+    return *port > 0;
+}
+
+} // namespace hyperapi
+
+using namespace hyperapi;
+
+extern "C" {
+
+hyper_error_t *hyper_connect(const hyper_parameters_t *parameters, hyper_connection_t **connection, int createMode)
+{
+    *connection = nullptr;
+    auto get = [&](const char *k) {
+        auto it = parameters->values.find(k);
+        return it == parameters->values.end() ? std::string() : it->second;
+    };
+    std::string dir;
+    int port = 0;
+    if (!parseEndpoint(get("endpoint"), &dir, &port))
+        return makeError("the endpoint '" + get("endpoint") + "' is not understood");
+    const std::string db = get("dbname");
+    if (createMode != HYPER_DO_NOT_CREATE && !db.empty()) {
+        PGconn *admin = PQconnectdb(connectionInfo(dir, port, "").c_str());
+        if (PQstatus(admin) != CONNECTION_OK) {
+            hyper_error_t *e = engineError(admin, nullptr, "cannot reach the Hyper engine");
+            PQfinish(admin);
+            return e;
+        }
+        hyper_error_t *e = nullptr;
+        const std::string name = quoteIdentifier(db);
+        // A session that just ended may still hold the file for a moment.
+        auto execWhenFree = [admin](const std::string &sql) {
+            for (int attempt = 0;; ++attempt) {
+                hyper_error_t *err = exec(admin, sql);
+                if (!err || attempt == 50 || err->message.find("in use") == std::string::npos)
+                    return err;
+                hyper_error_destroy(err);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        };
+        if (createMode == HYPER_CREATE_AND_REPLACE)
+            e = execWhenFree("DROP DATABASE IF EXISTS " + name);
+        if (!e)
+            e = execWhenFree(createMode == HYPER_CREATE ? "CREATE DATABASE " + name
+                                                        : "CREATE DATABASE IF NOT EXISTS " + name);
+        PQfinish(admin);
+        if (e)
+            return e;
+    } else if (!db.empty() && ::access(db.c_str(), F_OK) != 0) {
+        return makeError("the database file '" + db + "' does not exist");
+    }
+    PGconn *pg = PQconnectdb(connectionInfo(dir, port, db).c_str());
+    if (PQstatus(pg) != CONNECTION_OK) {
+        hyper_error_t *e = engineError(pg, nullptr, "");
+        PQfinish(pg);
+        return e;
+    }
+    *connection = new hyper_connection_t{pg};
+    return nullptr;
+}
+
+void hyper_disconnect(hyper_connection_t *connection)
+{
+    if (!connection)
+        return;
+    PQfinish(connection->pg);
+    delete connection;
+}
+
+} // extern "C"

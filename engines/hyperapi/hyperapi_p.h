@@ -1,0 +1,124 @@
+// The Hyper API layer's own parts, shared by its files and by nothing else.
+//
+// The Hyper API layer over the Hyper engine program (hyperd), which speaks
+// the PostgreSQL protocol: catalog and queries through libpq, bulk data in
+// and out in the engine's own binary COPY format ("hyperbinary": a 19-byte
+// header, then per row and column a null byte for nullable columns and the
+// value, little-endian; texts and bytes with a 4-byte length).
+#ifndef TESSARIL_HYPERAPI_P_H
+#define TESSARIL_HYPERAPI_P_H
+
+#include "hyperapi.h"
+#include "hyperbinary.h"
+
+#include <libpq-fe.h>
+
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct hyper_error_t {
+    int code = 1;
+    std::string sqlstate;
+    std::string message;
+    std::string hint;
+};
+
+struct hyper_parameters_t {
+    std::map<std::string, std::string> values;
+    const hyper_instance_t *instance = nullptr;
+};
+
+struct hyper_instance_t {
+    pid_t pid = -1;
+    std::string dir;
+    int port = 7483;
+    std::string endpoint;
+};
+
+struct hyper_connection_t {
+    PGconn *pg = nullptr;
+};
+
+namespace hyperapi {
+
+struct Column {
+    std::string name;
+    hyper_type_tag_t tag = HYPER_UNSUPPORTED;
+    uint32_t modifier = uint32_t(-1);
+    bool nullable = true;
+};
+
+} // namespace hyperapi
+
+struct hyper_table_definition_t {
+    std::string database;
+    std::string schema;
+    std::string table;
+    std::vector<hyperapi::Column> columns;
+};
+
+struct hyper_string_list_t {
+    std::vector<std::string> items;
+};
+
+struct hyper_rowset_chunk_t : hyperbinary::Chunk {};
+
+struct hyper_rowset_t {
+    PGconn *pg = nullptr;
+    hyper_table_definition_t definition;
+    hyperbinary::Layout layout; // each column's value size and nullability
+    std::string pending;        // bytes received and not yet in a chunk
+    size_t pendingStart = 0;
+    bool headerSeen = false;
+    bool ended = false;
+    bool copying = false;
+};
+
+struct hyper_inserter_t {
+    hyper_connection_t *connection = nullptr;
+    hyper_table_definition_t definition;
+    bool copying = false;
+    // Geography values arrive as text: they go through a temporary table
+    // and the engine parses them when they are moved into the table.
+    std::string stage;
+    std::string moveSql;
+};
+
+struct hyper_inserter_buffer_t {
+    hyper_inserter_t *inserter = nullptr;
+    std::vector<hyperapi::Column> columns; // the selected columns, in order
+    size_t next = 0;                       // the column the next value is for
+    std::string data;
+};
+
+namespace hyperapi {
+
+hyper_error_t *makeError(const std::string &message, int code = 1);
+hyper_error_t *engineError(PGconn *pg, PGresult *r, const std::string &context);
+
+std::string quoteIdentifier(const std::string &s);
+std::string qualified(const hyper_table_definition_t &d);
+// Runs a statement that returns nothing or rows; null on success.
+hyper_error_t *exec(PGconn *pg, const std::string &sql, PGresult **keep = nullptr);
+std::string connectionInfo(const std::string &dir, int port, const std::string &dbname);
+// "tab.domain://DIR/domain/.s.PGSQL.N": the socket folder and the port.
+bool parseEndpoint(const std::string &endpoint, std::string *dir, int *port);
+
+hyper_type_tag_t tagOf(Oid oid);
+// Bytes of a value in the binary COPY format; -1 for length-prefixed ones.
+int widthOf(hyper_type_tag_t tag);
+std::string typeName(const Column &c);
+
+// Columns of a statement's result, from the engine's description of it.
+hyper_error_t *describe(PGconn *pg, const std::string &query, std::vector<Column> *columns, std::vector<Oid> *tables,
+                        std::vector<int> *tableColumns);
+// Whether each column may be NULL: table columns from the catalog, the
+// others from a probe.
+hyper_error_t *findNullability(PGconn *pg, const std::string &query, std::vector<Column> &cols,
+                               const std::vector<Oid> &tables, const std::vector<int> &tableColumns);
+
+} // namespace hyperapi
+
+#endif

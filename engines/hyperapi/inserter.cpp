@@ -1,0 +1,313 @@
+// The inserter: rows encoded into the engine's binary COPY format and sent
+// in pieces of about a megabyte; geography through a temporary table.
+
+#include "hyperapi_p.h"
+
+#include <cmath>
+#include <cstring>
+
+using namespace hyperapi;
+
+namespace {
+
+constexpr size_t sendThreshold = 1 << 20;
+
+template <class T> void append(std::string &s, T v)
+{
+    const size_t at = s.size();
+    s.resize(at + sizeof v);
+    std::memcpy(&s[at], &v, sizeof v);
+}
+
+hyper_error_t *sendIfLarge(hyper_inserter_buffer_t *b, bool force)
+{
+    if (b->data.empty() || (!force && b->data.size() < sendThreshold))
+        return nullptr;
+    PGconn *pg = b->inserter->connection->pg;
+    if (PQputCopyData(pg, b->data.data(), int(b->data.size())) != 1)
+        return engineError(pg, nullptr, "sending rows");
+    b->data.clear();
+    return nullptr;
+}
+
+// The column the next value goes to, its null byte written.
+hyper_error_t *nextColumn(hyper_inserter_buffer_t *b, const Column **column)
+{
+    if (b->columns.empty())
+        return makeError("the inserter has no columns");
+    *column = &b->columns[b->next];
+    if ((*column)->nullable)
+        b->data += '\0';
+    return nullptr;
+}
+
+hyper_error_t *advance(hyper_inserter_buffer_t *b)
+{
+    if (++b->next == b->columns.size()) {
+        b->next = 0;
+        return sendIfLarge(b, false);
+    }
+    return nullptr;
+}
+
+hyper_error_t *wrongType(const Column *c, const char *what)
+{
+    return makeError(std::string("column '") + c->name + "' of type " + typeName(*c) + " takes no " + what);
+}
+
+} // namespace
+
+extern "C" {
+
+hyper_error_t *hyper_create_inserter(hyper_connection_t *connection, const hyper_table_definition_t *definition,
+                                     hyper_inserter_t **inserter)
+{
+    *inserter = nullptr;
+    if (!connection || !definition)
+        return makeError("no connection or no table definition");
+    auto *ins = new hyper_inserter_t;
+    ins->connection = connection;
+    ins->definition = *definition;
+    *inserter = ins;
+    return nullptr;
+}
+
+hyper_error_t *hyper_create_inserter_buffer(hyper_inserter_t *inserter, const hyper_table_definition_t *definition,
+                                            const char *selectList, hyper_inserter_buffer_t **buffer)
+{
+    *buffer = nullptr;
+    if (!inserter)
+        return makeError("no inserter");
+    if (inserter->copying)
+        return makeError("the inserter already has a buffer");
+    const hyper_table_definition_t &def = definition ? *definition : inserter->definition;
+    auto *b = new hyper_inserter_buffer_t;
+    b->inserter = inserter;
+    std::string list;
+    if (selectList && *selectList) {
+        // Quoted names joined by ",".
+        const std::string s = selectList;
+        size_t i = 0;
+        while (i < s.size()) {
+            std::string name;
+            if (s[i] == '"') {
+                ++i;
+                while (i < s.size()) {
+                    if (s[i] == '"' && i + 1 < s.size() && s[i + 1] == '"') {
+                        name += '"';
+                        i += 2;
+                    } else if (s[i] == '"') {
+                        ++i;
+                        break;
+                    } else {
+                        name += s[i++];
+                    }
+                }
+            } else {
+                while (i < s.size() && s[i] != ',')
+                    name += s[i++];
+            }
+            while (i < s.size() && s[i] != ',')
+                ++i;
+            ++i;
+            const Column *found = nullptr;
+            for (const Column &c : def.columns)
+                if (c.name == name)
+                    found = &c;
+            if (!found) {
+                delete b;
+                return makeError("the table has no column '" + name + "'");
+            }
+            b->columns.push_back(*found);
+        }
+        list = selectList;
+    } else {
+        b->columns = def.columns;
+        for (size_t i = 0; i < def.columns.size(); ++i)
+            list += (i ? "," : "") + quoteIdentifier(def.columns[i].name);
+    }
+    std::string target = qualified(def);
+    bool geography = false;
+    for (const Column &c : b->columns)
+        geography = geography || c.tag == HYPER_GEOGRAPHY;
+    if (geography) {
+        static int stages = 0;
+        inserter->stage = "tessaril_stage_" + std::to_string(++stages);
+        std::string create = "CREATE TEMPORARY TABLE " + quoteIdentifier(inserter->stage) + " (";
+        std::string select;
+        for (size_t i = 0; i < b->columns.size(); ++i) {
+            Column &c = b->columns[i];
+            const std::string name = quoteIdentifier(c.name);
+            const bool geo = c.tag == HYPER_GEOGRAPHY;
+            if (geo)
+                c.tag = HYPER_TEXT;
+            create += (i ? ", " : "") + name + " " + typeName(c);
+            select += (i ? ", " : "") + (geo ? "CAST(" + name + " AS geography)" : name);
+        }
+        if (hyper_error_t *e = exec(inserter->connection->pg, create + ")")) {
+            delete b;
+            return e;
+        }
+        inserter->moveSql =
+            "INSERT INTO " + target + " (" + list + ") SELECT " + select + " FROM " + quoteIdentifier(inserter->stage);
+        target = quoteIdentifier(inserter->stage);
+    }
+    PGresult *r = PQexec(inserter->connection->pg,
+                         ("COPY " + target + " (" + list + ") FROM STDIN WITH (FORMAT hyperbinary)").c_str());
+    if (PQresultStatus(r) != PGRES_COPY_IN) {
+        delete b;
+        return engineError(inserter->connection->pg, r, "");
+    }
+    PQclear(r);
+    inserter->copying = true;
+    b->data.reserve(sendThreshold + 65536);
+    b->data.assign("HPRCPY", 6);
+    b->data.append(13, '\0');
+    *buffer = b;
+    return nullptr;
+}
+
+hyper_error_t *hyper_inserter_buffer_add_null(hyper_inserter_buffer_t *b)
+{
+    if (b->columns.empty())
+        return makeError("the inserter has no columns");
+    const Column &c = b->columns[b->next];
+    if (!c.nullable)
+        return makeError("column '" + c.name + "' cannot be NULL");
+    b->data += '\x01';
+    return advance(b);
+}
+
+hyper_error_t *hyper_inserter_buffer_add_int64(hyper_inserter_buffer_t *b, int64_t v)
+{
+    const Column *c = nullptr;
+    if (hyper_error_t *e = nextColumn(b, &c))
+        return e;
+    switch (c->tag) {
+    case HYPER_BIG_INT:
+    case HYPER_NUMERIC:
+    case HYPER_TIME:
+    case HYPER_TIMESTAMP:
+    case HYPER_TIMESTAMP_TZ:
+        append(b->data, v);
+        break;
+    case HYPER_INT:
+    case HYPER_OID:
+    case HYPER_DATE:
+        if (v < INT32_MIN || v > int64_t(UINT32_MAX)) {
+            b->data.pop_back();
+            return makeError("value " + std::to_string(v) + " does not fit column '" + c->name + "'");
+        }
+        append(b->data, int32_t(v));
+        break;
+    case HYPER_SMALL_INT:
+        if (v < INT16_MIN || v > INT16_MAX) {
+            b->data.pop_back();
+            return makeError("value " + std::to_string(v) + " does not fit column '" + c->name + "'");
+        }
+        append(b->data, int16_t(v));
+        break;
+    case HYPER_BOOL:
+        b->data += char(v != 0);
+        break;
+    case HYPER_DOUBLE:
+        append(b->data, double(v));
+        break;
+    default:
+        if (c->nullable)
+            b->data.pop_back();
+        return wrongType(c, "integers");
+    }
+    return advance(b);
+}
+
+hyper_error_t *hyper_inserter_buffer_add_double(hyper_inserter_buffer_t *b, double v)
+{
+    const Column *c = nullptr;
+    if (hyper_error_t *e = nextColumn(b, &c))
+        return e;
+    if (c->tag == HYPER_DOUBLE) {
+        append(b->data, v);
+    } else if (c->tag == HYPER_NUMERIC) {
+        append(b->data, int64_t(std::llround(v * std::pow(10.0, hyper_get_scale_from_modifier(c->modifier)))));
+    } else {
+        if (c->nullable)
+            b->data.pop_back();
+        return wrongType(c, "doubles");
+    }
+    return advance(b);
+}
+
+hyper_error_t *hyper_inserter_buffer_add_binary(hyper_inserter_buffer_t *b, const uint8_t *value, size_t size)
+{
+    const Column *c = nullptr;
+    if (hyper_error_t *e = nextColumn(b, &c))
+        return e;
+    if (widthOf(c->tag) >= 0 || size > UINT32_MAX) {
+        if (c->nullable)
+            b->data.pop_back();
+        return wrongType(c, "texts or bytes");
+    }
+    append(b->data, uint32_t(size));
+    b->data.append(reinterpret_cast<const char *>(value), size);
+    return advance(b);
+}
+
+hyper_error_t *hyper_inserter_buffer_add_date(hyper_inserter_buffer_t *b, int32_t year, int16_t month, int16_t day)
+{
+    const Column *c = nullptr;
+    if (hyper_error_t *e = nextColumn(b, &c))
+        return e;
+    const uint32_t jd = hyper_encode_date({year, month, day});
+    if (c->tag == HYPER_DATE) {
+        append(b->data, jd);
+    } else if (c->tag == HYPER_TIMESTAMP || c->tag == HYPER_TIMESTAMP_TZ) {
+        append(b->data, int64_t(jd) * 86400000000LL);
+    } else {
+        if (c->nullable)
+            b->data.pop_back();
+        return wrongType(c, "dates");
+    }
+    return advance(b);
+}
+
+hyper_error_t *hyper_inserter_buffer_flush(hyper_inserter_buffer_t *b)
+{
+    return b ? sendIfLarge(b, true) : makeError("no buffer");
+}
+
+void hyper_inserter_buffer_destroy(hyper_inserter_buffer_t *buffer)
+{
+    delete buffer;
+}
+
+hyper_error_t *hyper_close_inserter(hyper_inserter_t *inserter, bool insertData)
+{
+    if (!inserter)
+        return nullptr;
+    hyper_error_t *e = nullptr;
+    if (inserter->copying) {
+        PGconn *pg = inserter->connection->pg;
+        inserter->copying = false;
+        // A COPY is one statement: ending it with an error drops its rows.
+        PQputCopyEnd(pg, insertData ? nullptr : "the rows were discarded");
+        PGresult *r = PQgetResult(pg);
+        if (insertData && PQresultStatus(r) != PGRES_COMMAND_OK)
+            e = engineError(pg, r, "");
+        else
+            PQclear(r);
+        while ((r = PQgetResult(pg)))
+            PQclear(r);
+    }
+    if (!inserter->stage.empty()) {
+        PGconn *pg = inserter->connection->pg;
+        if (!e && insertData)
+            e = exec(pg, inserter->moveSql);
+        if (hyper_error_t *dropped = exec(pg, "DROP TABLE IF EXISTS " + quoteIdentifier(inserter->stage)))
+            hyper_error_destroy(dropped);
+    }
+    delete inserter;
+    return e;
+}
+
+} // extern "C"
