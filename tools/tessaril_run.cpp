@@ -6,11 +6,15 @@
 #include "tessaril/child_processes.h"
 #include "tessaril/graph.h"
 #include "tessaril/main_ui.h"
+#include "tessaril/xml_node.h"
+
+#include "input_progress.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTextStream>
 
 #include <csignal>
 #include <cstdio>
@@ -131,18 +135,62 @@ bool splitSetting(const QString &arg, QPair<QString, QString> *kv)
     return key.match(kv->first).hasMatch();
 }
 
-void printSummary(Graph &graph, bool ok)
+QString rows(qint64 n, const char *what)
+{
+    return QStringLiteral("%1 %2 %3").arg(n).arg(QLatin1String(n == 1 ? "row" : "rows"), QLatin1String(what));
+}
+
+// One line per action: what came in (or was read), what a writer wrote,
+// what went on.
+void printSummary(Graph &graph, bool ok, bool interrupted)
 {
     for (ActionItem *a : graph.actions()) {
         const auto &s = graph.stats(a);
-        MainUI::instance()->addLog(3, QStringLiteral("%1 #%2: %3 rows read, %4 rows handed on")
-                                          .arg(QString::fromUtf8(a->getClassName()))
-                                          .arg(a->id())
-                                          .arg(s.rowsIn)
-                                          .arg(s.rowsOut));
+        QStringList parts{rows(s.rowsIn, s.source ? "read" : "in")};
+        if (s.writer)
+            parts << rows(s.rowsWritten, "written");
+        parts << rows(s.rowsOut, "out");
+        MainUI::instance()->addLog(
+            3, QStringLiteral("%1 #%2: %3").arg(QString::fromUtf8(a->getClassName())).arg(a->id()).arg(parts.join(QStringLiteral(", "))));
     }
-    MainUI::instance()->addLog(ok ? 3 : 1, ok ? QStringLiteral("done in %1 s").arg(graph.seconds(), 0, 'f', 3)
-                                              : QStringLiteral("the run failed after %1 s").arg(graph.seconds(), 0, 'f', 3));
+    const QString seconds = QString::number(graph.seconds(), 'f', 3);
+    if (interrupted)
+        MainUI::instance()->addLog(1, QStringLiteral("interrupted after %1 s").arg(seconds));
+    else if (ok)
+        MainUI::instance()->addLog(3, QStringLiteral("done in %1 s").arg(seconds));
+    else
+        MainUI::instance()->addLog(1, QStringLiteral("the run failed after %1 s").arg(seconds));
+}
+
+// The local files that the graph's sources read, as far as their saved
+// parameters name them.
+QStringList inputFiles(Graph &graph)
+{
+    QStringList files;
+    for (ActionItem *a : graph.actions()) {
+        if (a->numberOfInputPins() != 0)
+            continue;
+        QString saved;
+        {
+            QTextStream out(&saved);
+            a->saveParameters(out);
+        }
+        const XMLNode node = XMLNode::parseString(saved.toUtf8());
+        const char *name = node.getAttribute("fileName");
+        if (!name)
+            name = node.getAttribute("filename");
+        if (!name || !*name)
+            continue;
+        QString file = a->expandFile(QString::fromUtf8(name));
+        if (file.startsWith(QLatin1String("hdfs:"), Qt::CaseInsensitive))
+            continue;
+        // NAME.zip@MEMBER reads NAME.zip.
+        const qsizetype at = file.lastIndexOf(QLatin1Char('@'));
+        if (at > 0 && !QFileInfo::exists(file))
+            file.truncate(at);
+        files << file;
+    }
+    return files;
 }
 
 } // namespace
@@ -233,10 +281,12 @@ int main(int argc, char **argv)
             graph.setVariable(kv.first, kv.second);
     }
 
+    InputProgress inputs;
+    for (const QString &file : inputFiles(graph))
+        inputs.addFile(file);
     if (isatty(STDERR_FILENO)) {
-        graph.progress = [](qint64 rows, double seconds) {
-            std::fprintf(stderr, "\r%lld rows, %.0f rows/s\033[K", static_cast<long long>(rows),
-                         seconds > 0 ? double(rows) / seconds : 0.0);
+        graph.progress = [&inputs](qint64 rows, double seconds) {
+            std::fprintf(stderr, "\r%s\033[K", inputs.line(rows, seconds).toUtf8().constData());
             std::fflush(stderr);
         };
     }
@@ -247,7 +297,7 @@ int main(int argc, char **argv)
     runningGraph = nullptr;
     if (isatty(STDERR_FILENO))
         std::fputs("\r\033[K", stderr);
-    printSummary(graph, ok);
+    printSummary(graph, ok, caughtSignal != 0);
     ChildProcesses::instance().killAll();
     if (caughtSignal)
         return 128 + int(caughtSignal);

@@ -6,6 +6,8 @@
 #include "tessaril/one_row.h"
 #include "tessaril/xml_node.h"
 
+#include "written_rows.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QTextStream>
@@ -34,6 +36,8 @@ struct Graph::Node {
     std::vector<std::vector<Link *>> out;   // any number per output pin
     std::vector<OneRow> inRows;
     ActionStats stats;
+    std::function<bool(const OneRow &)> written; // a writer's row test, when it has one
+    bool writePending = false;                   // the last row taken is to be written
     bool initialised = false;
     bool finished = false;
     bool closed = false;
@@ -276,13 +280,15 @@ OneRow *Graph::nextRow(ActionItem *a, int pin)
     Link *l = n.in[size_t(pin)];
     l->releaseHeld();
     while (l->count == 0) {
-        if (l->from->finished || failed())
+        if (l->from->finished || failed()) {
+            countRowIn(n, pin, nullptr);
             return nullptr;
+        }
         step(*l->from);
     }
     OneRow &row = n.inRows[size_t(pin)];
     l->pop(row);
-    ++n.stats.rowsIn;
+    countRowIn(n, pin, &row);
     return &row;
 }
 
@@ -294,9 +300,41 @@ void Graph::rowReady(ActionItem *a, int pin)
     const OneRow &row = *a->getOutputRowForOutputPin(pin);
     for (Link *l : n.out[size_t(pin)])
         l->push(row);
+    countRowOut(n);
+}
+
+void Graph::prepareCounts(Node &n)
+{
+    n.stats = ActionStats();
+    n.stats.source = n.in.empty();
+    n.stats.writer = n.action->m_family == 2 || n.action->m_family == 3;
+    n.written = n.stats.writer ? writtenRowTest(*n.action) : nullptr;
+}
+
+// A writer's row counts as written once the writer has taken it without a
+// failure: when it asks for the next row, or finishes.
+void Graph::countRowIn(Node &n, int pin, const OneRow *row)
+{
+    if (n.writePending && !n.action->m_errorFlag)
+        ++n.stats.rowsWritten;
+    n.writePending = false;
+    if (!row)
+        return;
+    ++n.stats.rowsIn;
+    // A writer writes the rows of its first pin; the others configure it.
+    n.writePending = pin == 0 && n.stats.writer && !m_globals.noOutput() && (!n.written || n.written(*row));
+}
+
+// A source's rows are the rows read; every other action's rows were read
+// once already, upstream.
+void Graph::countRowOut(Node &n)
+{
     ++n.stats.rowsOut;
-    if ((++m_rowsHandedOn & 0x3FFF) == 0 && progress)
-        progress(m_rowsHandedOn, m_timer.elapsed() / 1000.0);
+    if (!n.stats.source)
+        return;
+    ++n.stats.rowsIn;
+    if ((++m_rowsRead & 0x3FFF) == 0 && progress)
+        progress(m_rowsRead, m_timer.elapsed() / 1000.0);
 }
 
 void Graph::step(Node &n)
@@ -317,6 +355,8 @@ void Graph::finish(Node &n)
     if (n.initialised && !n.closed) {
         n.closed = true;
         n.action->close();
+        if (!failed())
+            countRowIn(n, 0, nullptr);
     }
 }
 
@@ -334,10 +374,10 @@ void Graph::closeAll()
 bool Graph::run()
 {
     m_timer.start();
-    m_rowsHandedOn = 0;
+    m_rowsRead = 0;
     m_globals.setRunStatus(GlobalParameters::Running);
     for (auto &n : m_nodes) {
-        n->stats = ActionStats();
+        prepareCounts(*n);
         n->finished = n->closed = n->initialised = false;
     }
     for (auto &n : m_nodes) {
@@ -386,7 +426,7 @@ bool Graph::run()
     }
     m_seconds = m_timer.elapsed() / 1000.0;
     if (progress)
-        progress(m_rowsHandedOn, m_seconds);
+        progress(m_rowsRead, m_seconds);
     if (ok)
         m_globals.setRunStatus(GlobalParameters::Idle);
     return ok;

@@ -28,9 +28,21 @@ ChildProcesses *MainUI::getJobHandle()
     return &ChildProcesses::instance();
 }
 
+namespace {
+
+// Many messages start with their level word already ("ERROR writing ...",
+// "Warning: ..."); the log does not say it twice.
+bool startsWithLevelWord(const QString &text, const char *word)
+{
+    const QLatin1String w(word);
+    return text.startsWith(w, Qt::CaseInsensitive) && (text.size() == w.size() || !text.at(w.size()).isLetter());
+}
+
+} // namespace
+
 void ConsoleUI::addLog(int level, const QString &text)
 {
-    const char *prefix = level == 1 ? "ERROR: " : level == 2 ? "WARNING: " : "INFO: ";
+    const char *word = level == 1 ? "ERROR" : level == 2 ? "WARNING" : "INFO";
     if (level == 1)
         ++m_errors;
     else if (level == 2)
@@ -44,7 +56,10 @@ void ConsoleUI::addLog(int level, const QString &text)
     const QByteArray bytes = line.toUtf8();
     if (isatty(STDERR_FILENO))
         std::fputs("\r\033[K", stderr);
-    std::fprintf(stderr, "%s%s\n", prefix, bytes.constData());
+    if (startsWithLevelWord(line, word))
+        std::fprintf(stderr, "%s\n", bytes.constData());
+    else
+        std::fprintf(stderr, "%s: %s\n", word, bytes.constData());
     std::fflush(stderr);
 }
 

@@ -38,9 +38,14 @@ public:
     ActionItem *action(int id) const;
     const std::vector<ActionItem *> &actions() const { return m_order; }
 
+    // Rows in: taken from the input pins or, for a source, read from its
+    // input. Rows written: for a writer, the rows its row test lets through.
     struct ActionStats {
         qint64 rowsIn = 0;
+        qint64 rowsWritten = 0;
         qint64 rowsOut = 0;
+        bool source = false;
+        bool writer = false;
     };
     const ActionStats &stats(const ActionItem *a) const;
 
@@ -49,7 +54,8 @@ public:
     bool run();
     double seconds() const { return m_seconds; }
 
-    // Called now and then while running with the number of rows handed on.
+    // Called now and then while running with the number of rows the
+    // sources have read (each row once, however many actions it crosses).
     std::function<void(qint64 rows, double seconds)> progress;
 
     // Asks a running graph to stop as a failure (from a signal handler too).
@@ -72,6 +78,9 @@ private:
     void closeAll();
     bool failed() const;
     bool hasCycle() const;
+    void prepareCounts(Node &n);
+    void countRowIn(Node &n, int pin, const OneRow *row);
+    void countRowOut(Node &n);
 
     const ActionRegistry *m_registry;
     GlobalParameters m_globals;
@@ -82,6 +91,6 @@ private:
     QString m_versionAttr; // the root's version attribute, kept for saving
     QElapsedTimer m_timer;
     double m_seconds = 0;
-    qint64 m_rowsHandedOn = 0;
+    qint64 m_rowsRead = 0;
     volatile int m_stopRequested = 0;
 };
