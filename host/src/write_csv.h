@@ -2,10 +2,12 @@
 
 #include "tessaril/action_item.h"
 
-#include <cstdio>
+#include <memory>
 
 // Writes its input as RFC 4180 CSV (UTF-8) to a file or, for "-", to
-// standard output, and passes every row on.
+// standard output, and passes every row on. A file is written under a
+// temporary name beside it and takes its name only when the run succeeds,
+// so that a failed run leaves whatever was there before.
 class ActionWriteCSV : public ActionItem {
 public:
     struct Params {
@@ -14,6 +16,7 @@ public:
     };
 
     ActionWriteCSV(const XMLNode &node, GlobalParameters *globals);
+    ~ActionWriteCSV() override;
 
     const char *getClassName() const override { return "writeCSV"; }
     QString getDescription() const override { return QStringLiteral("Write a CSV file (RFC 4180, UTF-8)"); }
@@ -28,12 +31,21 @@ public:
 
 private:
     bool writeRow();
-    bool writeFailed();
+    bool writeFailed(int err);
+    bool openOutput();
+    // Writes the buffered bytes out; false (errno set) when the write failed.
+    bool drain();
+    // Closes the output without giving the temporary file its name.
+    void discard();
 
-    std::FILE *m_out = nullptr;
-    bool m_ownsFile = false;
+    int m_fd = -1;
+    bool m_ownsFd = false;
+    QString m_temp; // the temporary name, empty when writing in place
+    QString m_target;
     bool m_headerDone = false;
     char m_delim = ',';
     QString m_name;
+    std::unique_ptr<char[]> m_buf;
+    size_t m_used = 0;
     QByteArray m_line;
 };

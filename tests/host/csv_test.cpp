@@ -3,7 +3,11 @@
 #include "tessaril/action_registry.h"
 #include "tessaril/graph.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +32,30 @@ protected:
         graph->addAction(sink, 2);
         EXPECT_TRUE(graph->link(1, 0, 2, 0, &err));
         return graph->run();
+    }
+
+    // Writes the source's rows with writeCSV to the file name given.
+    bool write(RowSource *src, const QString &fileName, const QString &attrs = QString())
+    {
+        graph = std::make_unique<Graph>(&registry);
+        QString err;
+        const QString xml = QStringLiteral("<graph><writeCSV id='2' fileName='%1' %2/></graph>").arg(fileName, attrs);
+        EXPECT_TRUE(graph->loadText(xml.toUtf8(), dir.path(), &err)) << err.toStdString();
+        graph->addAction(src, 1);
+        EXPECT_TRUE(graph->link(1, 0, 2, 0, &err));
+        return graph->run();
+    }
+
+    // Every name in the folder, hidden ones too.
+    QStringList entries() const
+    {
+        return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                          QDir::Name);
+    }
+
+    static RowSource *threeRows()
+    {
+        return new RowSource({QStringLiteral("n")}, {75}, {{Value::integer(1)}, {Value::integer(2)}, {Value::integer(3)}});
     }
 
     QTemporaryDir dir;
@@ -125,4 +153,55 @@ TEST_F(Csv, ACsvFileReadAndWrittenAgainIsUnchanged)
                            dir.path(), &err));
     ASSERT_TRUE(g.run());
     EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("out.csv"))), csv);
+}
+
+TEST_F(Csv, AFailedRunLeavesTheEarlierFileAsItWasAndNoTemporaryFile)
+{
+    struct Case {
+        const char *name;
+        bool earlier;
+        int failAt;
+    };
+    const Case cases[] = {
+        {"no earlier file, fails before the first row", false, 0},
+        {"no earlier file, fails after two rows", false, 2},
+        {"earlier file, fails before the first row", true, 0},
+        {"earlier file, fails after two rows", true, 2},
+    };
+    const QString out = dir.filePath(QStringLiteral("out.csv"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(out);
+        if (c.earlier)
+            writeFileBytes(out, "earlier\n");
+        RowSource *src = threeRows();
+        src->failAt = c.failAt;
+        EXPECT_FALSE(write(src, QStringLiteral("out.csv")));
+        EXPECT_EQ(entries(), c.earlier ? QStringList{QStringLiteral("out.csv")} : QStringList());
+        if (c.earlier) {
+            EXPECT_EQ(readFileBytes(out), QByteArray("earlier\n"));
+        }
+    }
+}
+
+TEST_F(Csv, ASuccessfulRunReplacesTheFileBehindALinkAndKeepsItsMode)
+{
+    const QString real = dir.filePath(QStringLiteral("real.csv"));
+    writeFileBytes(real, "earlier\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(real).constData(), 0640), 0);
+    ASSERT_TRUE(QFile::link(real, dir.filePath(QStringLiteral("out.csv"))));
+    ASSERT_TRUE(write(threeRows(), QStringLiteral("out.csv")));
+    EXPECT_EQ(entries(), (QStringList{QStringLiteral("out.csv"), QStringLiteral("real.csv")}));
+    EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral("out.csv"))).isSymLink());
+    EXPECT_EQ(readFileBytes(real), QByteArray("n\n1\n2\n3\n"));
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(real).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // A new file gets the usual mode, not the private one of a temporary file.
+    const mode_t mask = ::umask(022);
+    ASSERT_TRUE(write(threeRows(), QStringLiteral("new.csv")));
+    ::umask(mask);
+    ASSERT_EQ(::stat(QFile::encodeName(dir.filePath(QStringLiteral("new.csv"))).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
