@@ -14,10 +14,26 @@ inline bool failHostAction(ActionItem *a, const QString &message)
     return true;
 }
 
-// The delimiter parameter: one character, or "tab".
-inline char csvDelimiter(const QString &text)
+// The delimiter parameter: one character, or "tab". A character outside
+// Latin-1 has no byte of its own: false.
+inline bool csvDelimiter(const QString &text, char *delim)
 {
-    if (text == QLatin1String("tab") || text == QLatin1String("\\t"))
-        return '\t';
-    return text.isEmpty() ? ',' : char(text.at(0).toLatin1());
+    if (text == QLatin1String("tab") || text == QLatin1String("\\t")) {
+        *delim = '\t';
+        return true;
+    }
+    if (text.isEmpty()) {
+        *delim = ',';
+        return true;
+    }
+    if (text.at(0).unicode() > 0xFF)
+        return false;
+    *delim = char(text.at(0).unicode());
+    return true;
+}
+
+inline bool failOnDelimiter(ActionItem *a, const QString &text)
+{
+    return failHostAction(a, QStringLiteral("%1: the delimiter '%2' is not a Latin-1 character")
+                                 .arg(QString::fromLatin1(a->getClassName()), text));
 }

@@ -2,7 +2,10 @@
 
 #include "host_action_support.h"
 
+#include "tessaril/text_cell.h"
+
 #include <charconv>
+#include <string_view>
 #include <cstring>
 
 namespace {
@@ -55,6 +58,20 @@ bool isNumber(const std::string &s)
     return i == n;
 }
 
+// A number written as a plain integer whose value a double cannot hold
+// exactly (beyond 2^53 most cannot): its digits would change on the way.
+bool isInexactInteger(const std::string &s)
+{
+    const size_t digits = s.size() - (!s.empty() && s[0] == '-');
+    if (digits <= 15 || s.find_first_of(".eE") != std::string::npos)
+        return false;
+    double v = 0;
+    std::from_chars(s.data(), s.data() + s.size(), v);
+    char text[400];
+    const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 0);
+    return std::string_view(text, size_t(r.ptr - text)) != s;
+}
+
 int typeFromName(const QString &t)
 {
     const QString s = t.trimmed().toLower();
@@ -67,27 +84,19 @@ int typeFromName(const QString &t)
     return -1;
 }
 
-// The length prefix of a text cell of L (units + 1), written just before
-// the code units, as the rows' cell layout wants it.
-char *writeTextCell(RowBuffer &arena, const QString &s)
+// Decodes UTF-8 straight into a text cell in the arena; invalid counts the
+// bytes that became U+FFFD.
+char *writeTextCell(RowBuffer &arena, const char *bytes, size_t count, size_t &invalid)
 {
-    const uint32_t L = uint32_t(s.size()) + 1;
-    unsigned char prefix[4];
-    int n = 0;
-    uint32_t rest = L;
-    while (rest >= 127 && n < 3) {
-        prefix[n++] = static_cast<unsigned char>(rest & 0x7F);
-        rest >>= 7;
-    }
-    prefix[n++] = static_cast<unsigned char>(rest + 128);
-    char *cell = arena.alloc(size_t(n) + size_t(s.size()) * 2);
-    std::memcpy(cell, prefix, size_t(n));
-    std::memcpy(cell + n, s.constData(), size_t(s.size()) * 2);
-    return cell;
+    // At most one code unit per byte; the prefix goes in front of the units.
+    char *room = arena.alloc(4 + 2 * count);
+    char16_t *units = reinterpret_cast<char16_t *>(room + 4);
+    const size_t n = cells::utf8ToUtf16(bytes, count, units, invalid);
+    return cells::writePrefixBefore(room + 4, uint32_t(n) + 1);
 }
 
-const char missingText[1] = {char(0x80)};
-const unsigned char missingNumber[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+const char *const missingText = reinterpret_cast<const char *>(cells::missingText);
+const unsigned char *const missingNumber = cells::missingNumber;
 
 } // namespace
 
@@ -134,7 +143,8 @@ bool ActionReadCSV::init()
     if (params.fileName.isEmpty())
         return failHostAction(this, QStringLiteral("readCSV: no file name"));
     ActionItem::init();
-    m_delim = csvDelimiter(params.delimiter);
+    if (!csvDelimiter(params.delimiter, &m_delim))
+        return failOnDelimiter(this, params.delimiter);
     m_pending.clear();
     m_pendingLines.clear();
     m_pendingPos = 0;
@@ -143,12 +153,21 @@ bool ActionReadCSV::init()
     m_eof = false;
     m_line = 1;
     m_parseError.clear();
+    m_rowNumber = 0;
+    m_invalidValues = 0;
+    m_invalidWarned.clear();
     return false;
 }
 
 bool ActionReadCSV::close()
 {
     ActionItem::close();
+    if (m_invalidValues) {
+        MainUI::instance()->addLog(2, QStringLiteral("CSV file '%1': %2 values held bytes that are not UTF-8")
+                                          .arg(m_name)
+                                          .arg(m_invalidValues));
+        m_invalidValues = 0;
+    }
     m_file.close();
     m_buf.clear();
     m_buf.shrink_to_fit();
@@ -294,7 +313,9 @@ bool ActionReadCSV::setUp()
                 return failHostAction(this, QStringLiteral("readCSV: unknown column type '%1' (int, float or text)").arg(s));
             m_types.push_back(type);
         }
+        m_inferred = false;
     } else {
+        m_inferred = true;
         while (m_pending.size() < inferenceRows) {
             Record r;
             if (!nextRecord(r))
@@ -304,7 +325,7 @@ bool ActionReadCSV::setUp()
         }
         if (!m_parseError.isEmpty())
             return failHostAction(this, QStringLiteral("CSV file '%1': %2").arg(m_name, m_parseError));
-        std::vector<bool> allInt(ncols, true), allNum(ncols, true), any(ncols, false);
+        std::vector<bool> allInt(ncols, true), allNum(ncols, true), any(ncols, false), inexact(ncols, false);
         for (const Record &r : m_pending) {
             for (size_t c = 0; c < ncols && c < r.size(); ++c) {
                 const Field &f = r[c];
@@ -315,12 +336,14 @@ bool ActionReadCSV::setUp()
                     allInt[c] = false;
                 if (!isNumber(f.bytes))
                     allNum[c] = false;
+                else if (isInexactInteger(f.bytes))
+                    inexact[c] = true;
             }
         }
         for (size_t c = 0; c < ncols; ++c)
             m_types.push_back(!any[c] ? MetaTypeText
                               : allInt[c] ? MetaTypeInteger
-                              : allNum[c] ? MetaTypeFloat
+                              : allNum[c] && !inexact[c] ? MetaTypeFloat
                                           : MetaTypeText);
     }
 
@@ -372,8 +395,14 @@ bool ActionReadCSV::emitRecord(const Record &rec, qint64 line)
         const bool missing = f.bytes.empty() && !f.quoted;
         const int type = m_types[c];
         if (type == MetaTypeText) {
-            cells[c] = missing ? const_cast<char *>(missingText)
-                               : writeTextCell(m_arena, QString::fromUtf8(f.bytes.data(), qsizetype(f.bytes.size())));
+            if (missing) {
+                cells[c] = const_cast<char *>(missingText);
+                continue;
+            }
+            size_t invalid = 0;
+            cells[c] = writeTextCell(m_arena, f.bytes.data(), f.bytes.size(), invalid);
+            if (invalid)
+                noteInvalidUtf8(c, row->colName(int(c)));
             continue;
         }
         if (missing) {
@@ -402,11 +431,33 @@ bool ActionReadCSV::emitRecord(const Record &rec, qint64 line)
                                                            "(declare the column's type with the types parameter)")
                                                 .arg(m_name).arg(line).arg(row->colName(int(c)),
                                                                            QString::fromUtf8(b, e - b)));
+            if (m_inferred && isInexactInteger(f.bytes))
+                return failHostAction(this, QStringLiteral("CSV file '%1': line %2, column '%3': the integer '%4' does "
+                                                           "not fit a double exactly (declare the column's type with "
+                                                           "the types parameter)")
+                                                .arg(m_name).arg(line).arg(row->colName(int(c)),
+                                                                           QString::fromUtf8(b, e - b)));
             char *cell = m_arena.alloc(8);
             std::memcpy(cell, &v, 8);
             cells[c] = cell;
         }
     }
+    ++m_rowNumber;
     setRowReadyForOutput(0);
     return false;
+}
+
+void ActionReadCSV::noteInvalidUtf8(size_t column, const QString &name)
+{
+    if (m_invalidWarned.size() <= column)
+        m_invalidWarned.resize(column + 1, false);
+    ++m_invalidValues;
+    if (m_invalidWarned[column])
+        return;
+    m_invalidWarned[column] = true;
+    MainUI::instance()->addLog(2, QStringLiteral("CSV file '%1': column '%2' holds bytes that are not UTF-8, first on "
+                                                 "row %3; each such byte is read as U+FFFD")
+                                      .arg(m_name, name)
+                                      .arg(m_rowNumber + 1));
+    m_warningFlag = true;
 }

@@ -47,6 +47,8 @@ private:
     bool nextRecord(Record &rec);
     bool fillBuffer();
     bool emitRecord(const Record &rec, qint64 line);
+    // Warns once per column about bytes that are not UTF-8, and counts them.
+    void noteInvalidUtf8(size_t column, const QString &name);
 
     QFile m_file;
     std::vector<char> m_buf;
@@ -64,5 +66,9 @@ private:
     size_t m_pendingPos = 0;
     Record m_record;
     RowBuffer m_arena;
+    bool m_inferred = false;
+    qint64 m_rowNumber = 0; // rows handed on
+    qint64 m_invalidValues = 0;
+    std::vector<bool> m_invalidWarned;
     QString m_name;
 };

@@ -75,7 +75,8 @@ bool ActionWriteCSV::init()
         return failHostAction(this, QStringLiteral("writeCSV: no file name"));
     ActionItem::init();
     discard();
-    m_delim = csvDelimiter(params.delimiter);
+    if (!csvDelimiter(params.delimiter, &m_delim))
+        return failOnDelimiter(this, params.delimiter);
     m_headerDone = false;
     m_name = expandFile(params.fileName);
     if (m_globals && m_globals->noOutput())

@@ -205,3 +205,93 @@ TEST_F(Csv, ASuccessfulRunReplacesTheFileBehindALinkAndKeepsItsMode)
     ASSERT_EQ(::stat(QFile::encodeName(dir.filePath(QStringLiteral("new.csv"))).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
+
+TEST_F(Csv, BytesThatAreNotUtf8BecomeReplacementCharactersWithAWarningPerColumn)
+{
+    // Each value as QString::fromUtf8 decodes it: one U+FFFD per bad byte.
+    const QByteArray bad[] = {"x\xFFy", "\xC3(", "\xE2\x82", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80\x80"};
+    const QByteArray good = "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80";
+    QByteArray csv = "a,b\n" + good + ',' + bad[0] + '\n';
+    for (const QByteArray &b : bad)
+        csv += b + ',' + good + '\n';
+    csv += "1,\xFE\n";
+    auto *sink = new RowSink;
+    ASSERT_TRUE(read(csv, QString(), sink));
+    ASSERT_EQ(sink->rows.size(), std::size(bad) + 2);
+    EXPECT_EQ(sink->rows[0][0], QString::fromUtf8(good));
+    EXPECT_EQ(sink->rows[0][1], QString::fromUtf8(bad[0]));
+    for (size_t i = 0; i < std::size(bad); ++i) {
+        SCOPED_TRACE(bad[i].toHex().toStdString());
+        EXPECT_EQ(sink->rows[i + 1][0], QString::fromUtf8(bad[i]));
+        EXPECT_TRUE(sink->rows[i + 1][0].contains(QChar(0xFFFD)));
+    }
+    EXPECT_EQ(ui.texts(2), (QStringList{
+                               QStringLiteral("CSV file '%1': column 'b' holds bytes that are not UTF-8, first on row 1; "
+                                              "each such byte is read as U+FFFD")
+                                   .arg(dir.filePath(QStringLiteral("in.csv"))),
+                               QStringLiteral("CSV file '%1': column 'a' holds bytes that are not UTF-8, first on row 2; "
+                                              "each such byte is read as U+FFFD")
+                                   .arg(dir.filePath(QStringLiteral("in.csv"))),
+                               QStringLiteral("CSV file '%1': 9 values held bytes that are not UTF-8")
+                                   .arg(dir.filePath(QStringLiteral("in.csv"))),
+                           }));
+}
+
+TEST_F(Csv, AColumnOfIntegersThatADoubleCannotHoldIsReadAsText)
+{
+    auto *sink = new RowSink;
+    ASSERT_TRUE(read("big,exact,neg,frac\n"
+                     "9007199254740993,9007199254740992,-9007199254740993,1.5\n"
+                     "12,4,5,18446744073709551617.5\n",
+                     QString(), sink));
+    EXPECT_EQ(sink->metas, (std::vector<int>{83, 70, 83, 70}));
+    ASSERT_EQ(sink->rows.size(), 2u);
+    EXPECT_EQ(sink->rows[0][0], QStringLiteral("9007199254740993"));
+    EXPECT_EQ(sink->rows[0][1], QStringLiteral("9007199254740992"));
+    EXPECT_EQ(sink->rows[0][2], QStringLiteral("-9007199254740993"));
+    EXPECT_EQ(sink->rows[1][0], QStringLiteral("12"));
+}
+
+TEST_F(Csv, ALateIntegerThatADoubleCannotHoldFailsAnInferredFloatColumn)
+{
+    QByteArray csv = "n\n";
+    for (int i = 0; i < 1000; ++i)
+        csv += "0.5\n";
+    csv += "12345678901234567891\n";
+    auto *sink = new RowSink;
+    EXPECT_FALSE(read(csv, QString(), sink));
+    ASSERT_EQ(ui.texts(1).size(), 1);
+    EXPECT_TRUE(ui.texts(1)[0].contains(QStringLiteral("line 1002, column 'n': the integer '12345678901234567891' "
+                                                       "does not fit a double exactly")))
+        << ui.texts(1)[0].toStdString();
+
+    // Declared as float, the column takes the nearest double as asked.
+    auto *declared = new RowSink;
+    ASSERT_TRUE(read("n\n9007199254740993\n", QStringLiteral("types='float'"), declared));
+    EXPECT_EQ(declared->rows[0][0], QStringLiteral("9007199254740992"));
+}
+
+TEST_F(Csv, ADelimiterOutsideLatin1IsRefused)
+{
+    struct Case {
+        const char *name;
+        const char *graph;
+    };
+    const Case cases[] = {
+        {"readCSV", "<graph><readCSV id='1' fileName='in.csv' delimiter='\xE2\x82\xAC'/></graph>"},
+        {"writeCSV", "<graph><readCSV id='1' fileName='in.csv'/><writeCSV id='2' fileName='out.csv' "
+                     "delimiter='\xE2\x82\xAC'/><link from='1:0' to='2:0'/></graph>"},
+    };
+    writeFileBytes(dir.filePath(QStringLiteral("in.csv")), "a,b\n1,2\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ui.lines.clear();
+        Graph g(&registry);
+        QString err;
+        ASSERT_TRUE(g.loadText(c.graph, dir.path(), &err)) << err.toStdString();
+        EXPECT_FALSE(g.run());
+        EXPECT_EQ(ui.texts(1), QStringList{QStringLiteral("%1: the delimiter '\u20AC' is not a Latin-1 character")
+                                               .arg(QLatin1String(c.name))});
+        EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("out.csv"))));
+    }
+}

@@ -1,0 +1,141 @@
+#include "tessaril/text_cell.h"
+
+namespace cells {
+
+const unsigned char missingNumber[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+const unsigned char missingText[1] = {0x80};
+
+namespace {
+
+inline bool isContinuation(unsigned char b)
+{
+    return (b & 0xC0) == 0x80;
+}
+
+} // namespace
+
+size_t utf8ToUtf16(const char *bytes, size_t count, char16_t *out, size_t &invalid)
+{
+    const auto *s = reinterpret_cast<const unsigned char *>(bytes);
+    const unsigned char *const end = s + count;
+    char16_t *o = out;
+    invalid = 0;
+    while (s < end) {
+        // Runs of ASCII, eight bytes at a time where they line up.
+        while (end - s >= 8) {
+            uint64_t w;
+            std::memcpy(&w, s, 8);
+            if (w & 0x8080808080808080ull)
+                break;
+            for (int i = 0; i < 8; ++i)
+                o[i] = char16_t(s[i]);
+            o += 8;
+            s += 8;
+        }
+        if (s == end)
+            break;
+        const unsigned char b = *s;
+        if (b < 0x80) {
+            *o++ = char16_t(b);
+            ++s;
+            continue;
+        }
+        // A bad sequence gives one U+FFFD for its first byte; decoding goes
+        // on at the byte after it.
+        int need;
+        uint32_t cp;
+        uint32_t least;
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 1;
+            cp = b & 0x1F;
+            least = 0x80;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            need = 2;
+            cp = b & 0x0F;
+            least = 0x800;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 3;
+            cp = b & 0x07;
+            least = 0x10000;
+        } else {
+            *o++ = char16_t(0xFFFD);
+            ++invalid;
+            ++s;
+            continue;
+        }
+        bool ok = end - s > need;
+        for (int i = 1; ok && i <= need; ++i) {
+            if (!isContinuation(s[i]))
+                ok = false;
+            else
+                cp = (cp << 6) | (s[i] & 0x3F);
+        }
+        if (ok && (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
+            ok = false;
+        if (!ok) {
+            *o++ = char16_t(0xFFFD);
+            ++invalid;
+            ++s;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            *o++ = char16_t(0xD800 + ((cp - 0x10000) >> 10));
+            *o++ = char16_t(0xDC00 + (cp & 0x3FF));
+        } else {
+            *o++ = char16_t(cp);
+        }
+        s += need + 1;
+    }
+    return size_t(o - out);
+}
+
+size_t utf16ToUtf8(const char *units, size_t count, char *out)
+{
+    auto *o = reinterpret_cast<unsigned char *>(out);
+    size_t i = 0;
+    auto unit = [units](size_t k) {
+        return uint32_t(static_cast<unsigned char>(units[2 * k])) |
+               uint32_t(static_cast<unsigned char>(units[2 * k + 1])) << 8;
+    };
+    while (i < count) {
+        // Runs of ASCII, four units at a time.
+        while (count - i >= 4) {
+            uint64_t w;
+            std::memcpy(&w, units + 2 * i, 8);
+            if (w & 0xFF80FF80FF80FF80ull)
+                break;
+            o[0] = static_cast<unsigned char>(w);
+            o[1] = static_cast<unsigned char>(w >> 16);
+            o[2] = static_cast<unsigned char>(w >> 32);
+            o[3] = static_cast<unsigned char>(w >> 48);
+            o += 4;
+            i += 4;
+        }
+        if (i == count)
+            break;
+        uint32_t u = unit(i++);
+        if (u < 0x80) {
+            *o++ = static_cast<unsigned char>(u);
+        } else if (u < 0x800) {
+            *o++ = static_cast<unsigned char>(0xC0 | (u >> 6));
+            *o++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            if (u <= 0xDBFF && i < count && unit(i) >= 0xDC00 && unit(i) <= 0xDFFF) {
+                const uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (unit(i++) - 0xDC00);
+                *o++ = static_cast<unsigned char>(0xF0 | (cp >> 18));
+                *o++ = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+                *o++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+                *o++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+            } else {
+                *o++ = '?';
+            }
+        } else {
+            *o++ = static_cast<unsigned char>(0xE0 | (u >> 12));
+            *o++ = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
+            *o++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+        }
+    }
+    return size_t(o - reinterpret_cast<unsigned char *>(out));
+}
+
+} // namespace cells
