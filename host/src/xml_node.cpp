@@ -11,6 +11,20 @@ struct XMLNode::Element {
     QByteArray text;
     bool hasText = false;
     std::vector<std::unique_ptr<Element>> children;
+
+    // Frees the subtree from a list of its own: a destructor that recursed
+    // would need stack in proportion to the depth.
+    ~Element()
+    {
+        std::vector<std::unique_ptr<Element>> todo = std::move(children);
+        while (!todo.empty()) {
+            std::unique_ptr<Element> e = std::move(todo.back());
+            todo.pop_back();
+            for (auto &c : e->children)
+                todo.push_back(std::move(c));
+            e->children.clear();
+        }
+    }
 };
 
 namespace {
@@ -28,6 +42,12 @@ XMLNode XMLNode::parseString(const QByteArray &utf8, const char *rootName, XMLRe
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
         case QXmlStreamReader::StartElement: {
+            // The documents read here (parameters, graphs, table headers)
+            // are a few levels deep; a deeper one is damaged or hostile.
+            if (stack.size() > size_t(maxDepth)) {
+                reader.raiseError(QStringLiteral("elements are nested deeper than %1 levels").arg(maxDepth));
+                break;
+            }
             auto e = std::make_unique<Element>();
             e->name = reader.name().toUtf8();
             const auto attrs = reader.attributes();

@@ -1,3 +1,8 @@
+#include "support/test_support.h"
+
+#include "qvx/action_read_qvx.h"
+#include "tessaril/action_registry.h"
+#include "tessaril/graph.h"
 #include "tessaril/xml_node.h"
 
 #include <gtest/gtest.h>
@@ -58,4 +63,51 @@ TEST(XmlNode, EscapedTextsAndListsSurviveASaveAndALoad)
     EXPECT_EQ(list[1], QString());
     EXPECT_EQ(list[2], QStringLiteral("plain"));
     EXPECT_EQ(fromXMLSL(XMLNode(), {QStringLiteral("d")}), QStringList{QStringLiteral("d")});
+}
+
+namespace {
+
+QByteArray nested(const QByteArray &root, int depth)
+{
+    return '<' + root + '>' + QByteArray("<a>").repeated(depth - 1) + QByteArray("</a>").repeated(depth - 1) + "</" +
+           root + '>';
+}
+
+} // namespace
+
+TEST(XmlNode, ADocumentNestedTooDeeplyFailsWithAMessageInsteadOfRunningOutOfStack)
+{
+    // The roots of a QVX header, a QVD header and a graph file.
+    for (const char *root : {"QvxTableHeader", "QvdTableHeader", "graph"}) {
+        SCOPED_TRACE(root);
+        XMLResults res;
+        EXPECT_TRUE(XMLNode::parseString(nested(root, 300000), root, &res).isEmpty());
+        EXPECT_FALSE(res.ok);
+        EXPECT_EQ(res.message, QStringLiteral("elements are nested deeper than 1000 levels"));
+        EXPECT_EQ(res.line, 1);
+
+        XMLNode e = XMLNode::parseString(nested(root, XMLNode::maxDepth), root, &res);
+        ASSERT_FALSE(e.isEmpty());
+        EXPECT_TRUE(res.ok);
+        int depth = 1;
+        for (; e.nChildNode() == 1; ++depth)
+            e = e.getChildNode(0);
+        EXPECT_EQ(depth, XMLNode::maxDepth);
+    }
+}
+
+TEST(XmlNode, AGraphFileAndAQvxFileNestedTooDeeplyFailTheirLoad)
+{
+    ActionRegistry registry;
+    registry.addHostActions();
+    Graph g(&registry);
+    QString err;
+    EXPECT_FALSE(g.loadText(nested("graph", 300000), QString(), &err));
+    EXPECT_TRUE(err.contains(QStringLiteral("nested deeper than 1000 levels"))) << err.toStdString();
+
+    const QString file = sourceDir() + QStringLiteral("/tests/data/xml/deep_header.qvx.gz");
+    const ReadResult r = runReader(new ActionReadQVX(
+        XMLNode::parseString(QStringLiteral("<readQVX fileName='%1'/>").arg(file).toUtf8(), "readQVX"), nullptr));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.errors, QStringList{QStringLiteral("Cannot open file '%1': corrupted header.").arg(file)});
 }

@@ -23,6 +23,9 @@ public:
 
     static XMLNode emptyNode() { return XMLNode(); }
 
+    // Elements nested deeper than this make a document fail to parse.
+    static constexpr int maxDepth = 1000;
+
     // Parses a whole document and returns the first element named rootName
     // (the document's root when rootName is null). On failure the result is
     // empty and results, when given, says where and why.
