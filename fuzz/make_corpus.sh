@@ -55,6 +55,28 @@ cp tests/data/graph/*.xml "$out/graph/" 2>/dev/null || true
 cp examples/sales.csv "$out/csv/"
 cp "$shared/qvd/lego_colors.csv" "$out/csv/"
 printf 'a;b\n"x""y";1\n' > "$out/csv/quoted.csv"
+# Bytes that are not UTF-8, integers a double cannot hold, a field that
+# straddles the reader's 1 MiB buffer, quotes around line breaks, CRLF.
+python3 - "$out/csv" <<'PY'
+import sys
+out = sys.argv[1]
+open(out + "/not_utf8.csv", "wb").write(b"a,b\nx\xffy,\xc3(\n\xed\xa0\x80,\xf4\x90\x80\x80\n\xe2\x82,\x80\n")
+open(out + "/big_integers.csv", "wb").write(b"big,exact\n9007199254740993,9007199254740992\n-12345678901234567891,1\n")
+open(out + "/huge_field.csv", "wb").write(b"n,t\n1,\"" + b"ab\"\"\n" * 300000 + b"\"\r\n2," + b"x" * 1200000 + b"\r\n")
+open(out + "/missing_empty.csv", "wb").write(b"a,b,c\r\n,\"\",\"q\"\"\"\r\n\r\n1.5,,\"l1\nl2\"")
+PY
+
+# Elements nested far deeper than any real header or graph.
+python3 - "$out" <<'PY'
+import sys
+out = sys.argv[1]
+def nest(root, n=300000):
+    return b"<" + root + b">" + b"<a>" * n + b"</a>" * n + b"</" + root + b">"
+open(out + "/qvx_header/deep.xml", "wb").write(nest(b"QvxTableHeader"))
+open(out + "/qvx_records/deep.qvx", "wb").write(nest(b"QvxTableHeader") + b"\0")
+open(out + "/qvd/deep.qvd", "wb").write(nest(b"QvdTableHeader") + b"\r\n\0")
+open(out + "/graph/deep.xml", "wb").write(nest(b"graph"))
+PY
 
 python3 - "$out/hyperbinary" <<'PY'
 import struct, sys
