@@ -48,6 +48,21 @@ done
 for f in "$shared"/qvd/*.qvd; do
   [ "$(stat -c %s "$f")" -le 65536 ] && cp "$f" "$out/qvd/"
 done
+# The damaged headers that once crashed qvd2qvx, and a table with a text
+# symbol of 3 MB and a field name of 5000 characters.
+cp tests/data/qvd/*.qvd "$out/qvd/"
+python3 - "$out/qvd/huge_symbol.qvd" <<'PY'
+import sys
+text = b"x" * 3000000
+symbols = b"\4" + text + b"\0" + b"\4y\0"
+index = bytes([0, 1, 1, 0])
+field = ("<QvdFieldHeader><FieldName>%s</FieldName><BitOffset>0</BitOffset><BitWidth>8</BitWidth><Bias>0</Bias>"
+         "<NumberFormat><Type>UNKNOWN</Type></NumberFormat><NoOfSymbols>2</NoOfSymbols><Offset>0</Offset>"
+         "<Length>%d</Length></QvdFieldHeader>" % ("f" * 5000, len(symbols)))
+header = ("<QvdTableHeader><TableName>huge</TableName><Fields>%s</Fields><RecordByteSize>1</RecordByteSize>"
+          "<NoOfRecords>4</NoOfRecords><Offset>%d</Offset><Length>4</Length></QvdTableHeader>\r\n" % (field, len(symbols)))
+open(sys.argv[1], "wb").write(header.encode() + b"\0" + symbols + index)
+PY
 
 cp examples/*.xml "$out/graph/"
 cp tests/data/graph/*.xml "$out/graph/" 2>/dev/null || true

@@ -6,6 +6,7 @@
 //   qvd2qvx --keep-duals ...     keeps number-and-text values as duals
 
 #include "qvd_file.h"
+#include "qvd_output.h"
 
 #include "plugin/row_cells.h"
 #include "plugin/text_number.h"
@@ -18,7 +19,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QTemporaryFile>
 
 #include <cerrno>
 #include <charconv>
@@ -76,6 +76,59 @@ QByteArray numberText(const QvdSymbol &s)
     return s.type == QvdSymbol::Int || s.type == QvdSymbol::IntText ? QByteArray::number(s.i) : shortest(s.d);
 }
 
+// Whether bytes are well-formed UTF-8.
+bool isUtf8(const char *p, size_t n)
+{
+    const auto *b = reinterpret_cast<const unsigned char *>(p);
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = b[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t follow;
+        uint32_t cp, least;
+        if ((c & 0xE0) == 0xC0) {
+            follow = 1, cp = c & 0x1F, least = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            follow = 2, cp = c & 0x0F, least = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            follow = 3, cp = c & 0x07, least = 0x10000;
+        } else {
+            return false;
+        }
+        if (n - i <= follow)
+            return false;
+        for (size_t k = 1; k <= follow; ++k) {
+            if ((b[i + k] & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (b[i + k] & 0x3F);
+        }
+        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += follow + 1;
+    }
+    return true;
+}
+
+// A symbol's text as the QVX text fields write it: the text as it is when it
+// is UTF-8; otherwise what reading it into a row cell makes of it.
+QByteArray qvxText(const QByteArray &utf8)
+{
+    if (isUtf8(utf8.constData(), size_t(utf8.size())) || utf8.size() > (1 << 26))
+        return utf8;
+    std::vector<char> room(4 + size_t(utf8.size()) * 2);
+    bool invalid = false;
+    const char *cell = utf8ToTextCell(utf8.constData(), int(utf8.size()), room.data() + 4, invalid);
+    const cells::TextView t = cells::readText(cell);
+    std::vector<char16_t> units(size_t(t.count) + 1);
+    std::memcpy(units.data(), t.units, size_t(t.count) * 2);
+    QByteArray out(qsizetype(utf8Length(units.data(), t.count)) + 1, Qt::Uninitialized);
+    out.truncate(toUtf8Bytes(units.data(), t.count, out.data()));
+    return out;
+}
+
 // A cell in a field's own storage.
 struct CellStore {
     std::vector<char> bytes;
@@ -98,11 +151,45 @@ struct CellStore {
     }
 };
 
+// The field bytes of a dual symbol, made once: the special flag 5 (int32)
+// or 6 (double), the number as the file stored it, then its text and a 0
+// byte. Parsing the number back out of a text would change some doubles in
+// their last digit.
+QByteArray dualBytes(const QvdSymbol &s, bool integer)
+{
+    QByteArray b;
+    if (integer) {
+        b += char(5);
+        b.append(reinterpret_cast<const char *>(&s.i), 4);
+    } else {
+        b += char(6);
+        const double d = s.number();
+        b.append(reinterpret_cast<const char *>(&d), 8);
+    }
+    if (s.hasText())
+        b += qvxText(s.text);
+    b += '\0';
+    return b;
+}
+
+// A column whose cells hold their field bytes, after a 4-byte count.
+int writeFieldBytes(QvxOutputFile &f, const char *cell)
+{
+    uint32_t n;
+    std::memcpy(&n, cell, 4);
+    if (f.end - f.pos < qint64(n))
+        return f.noRoom();
+    std::memcpy(f.pos, cell + 4, n);
+    f.pos += n;
+    return 0;
+}
+
 struct Column {
     QvxColumnKind kind = QvxColumnKind::Plain;
     int meta = cells::metaText;
     CellStore store;
     const char *missing = nullptr;
+    QvxColumnWriter writer = nullptr;
 };
 
 // Chooses the field of a column from its symbols and makes one cell per symbol.
@@ -142,8 +229,16 @@ void prepare(const std::vector<QvdSymbol> &symbols, bool keepDuals, Column *c)
     c->missing = cells::missingTextCell();
     if (keepDuals && allNumbers) {
         c->kind = anyDouble || !anyInt ? QvxColumnKind::DualDoubleString : QvxColumnKind::DualIntString;
+        auto add = [c](const QByteArray &bytes) {
+            const uint32_t n = uint32_t(bytes.size());
+            c->store.add(&n, 4);
+            c->store.bytes.insert(c->store.bytes.end(), bytes.begin(), bytes.end());
+        };
         for (const QvdSymbol &s : symbols)
-            c->store.addText(s.hasText() ? numberText(s) + ' ' + s.text : numberText(s));
+            add(dualBytes(s, c->kind == QvxColumnKind::DualIntString));
+        add(QByteArray(1, '\0')); // a missing value: the special flag 0
+        c->missing = c->store.cell(symbols.size());
+        c->writer = &writeFieldBytes;
         return;
     }
     for (const QvdSymbol &s : symbols)
@@ -206,17 +301,14 @@ int main(int argc, char **argv)
         prepare(symbols, keepDuals, &columns[i]);
     }
 
-    // Written to a temporary file beside the target and renamed at the end,
-    // so that a failed conversion never leaves a QVX file behind.
-    QTemporaryFile temp(QFileInfo(out).absoluteDir().filePath(QStringLiteral(".qvd2qvx-XXXXXX")));
-    if (!temp.open())
-        return fail(in, QStringLiteral("cannot write in the folder of '%1': %2").arg(out, temp.errorString()));
-    temp.close();
+    QvdOutput output;
+    if (!output.open(out, in, &error))
+        return fail(in, error);
 
     Conversion owner;
     QvxOutputSettings settings;
     settings.action = &owner;
-    settings.fileName = temp.fileName();
+    settings.fileName = output.temporaryName();
     settings.tableName = qvd.tableName;
     for (size_t i = 0; i < n; ++i) {
         const QvdField &f = qvd.fields[i];
@@ -225,7 +317,7 @@ int main(int argc, char **argv)
         const bool carriesNumber = c.meta != cells::metaText || c.kind != QvxColumnKind::Plain;
         settings.fieldsText += qvxFieldHeader(f.name, c.kind, c.meta, qvxXmlEscape(f.format),
                                               dated && carriesNumber ? f.formatType.constData() : nullptr);
-        settings.writers.push_back(chooseQvxColumnWriter(c.kind, c.meta));
+        settings.writers.push_back(c.writer ? c.writer : chooseQvxColumnWriter(c.kind, c.meta));
     }
     settings.fieldsText += "</Fields></QvxTableHeader>";
     settings.fieldsText += '\0';
@@ -250,9 +342,7 @@ int main(int argc, char **argv)
         return fail(in, error);
     if (writeFailed || file.closeQvxFile())
         return 1;
-    // rename replaces a file of that name in one step
-    if (std::rename(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(out).constData()) != 0)
-        return fail(in, QStringLiteral("cannot name the result '%1': %2").arg(out, QString::fromLocal8Bit(std::strerror(errno))));
-    temp.setAutoRemove(false);
+    if (!output.commit(&error))
+        return fail(in, error);
     return 0;
 }

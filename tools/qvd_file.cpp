@@ -58,8 +58,11 @@ bool QvdFile::open(const QString &path, QString *error)
         *error = QStringLiteral("its index table (offset %1, length %2) lies outside the file").arg(m_indexOffset).arg(m_indexLength);
         return false;
     }
-    if (recordSize > 0 ? recordCount > m_indexLength / recordSize : recordCount > 0 && m_indexLength > 0) {
-        *error = QStringLiteral("it claims %1 records of %2 bytes, more than its index table of %3 bytes holds")
+    // Every record is in the index table and nothing else is: a table that
+    // holds more or fewer records than the header counts is damaged.
+    if (recordSize > 0 ? recordCount != m_indexLength / recordSize || m_indexLength % recordSize != 0
+                       : m_indexLength != 0) {
+        *error = QStringLiteral("it is damaged: it claims %1 records of %2 bytes, but its index table has %3 bytes")
                      .arg(recordCount).arg(recordSize).arg(m_indexLength);
         return false;
     }
@@ -79,10 +82,12 @@ bool QvdFile::open(const QString &path, QString *error)
         const XMLNode fmt = f.getChildNode("NumberFormat");
         field.formatType = text(fmt, "Type");
         field.format = QString::fromUtf8(xmltoa(fmt.getChildNode("Fmt").getText()));
-        if (field.bitOffset < 0 || field.bitWidth < 0 || field.bitWidth > 32 ||
-            field.bitOffset + field.bitWidth > recordSize * 8) {
-            *error = QStringLiteral("field '%1' takes bits %2 to %3 of records of %4 bits")
-                         .arg(field.name).arg(field.bitOffset).arg(field.bitOffset + field.bitWidth).arg(recordSize * 8);
+        // recordSize * 8 is small, so the bounds are checked without a sum
+        // that could overflow.
+        if (field.bitWidth < 0 || field.bitWidth > 32 || field.bitOffset < 0 ||
+            field.bitOffset > recordSize * 8 - field.bitWidth) {
+            *error = QStringLiteral("field '%1' takes %2 bits from bit %3 of records of %4 bits")
+                         .arg(field.name).arg(field.bitWidth).arg(field.bitOffset).arg(recordSize * 8);
             return false;
         }
         if (field.offset < 0 || field.length < 0 || field.offset > data || field.length > data - field.offset) {

@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include "qvd_file.h"
 #include "qvx/qvx_files.h"
 
 #include <QDir>
@@ -9,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -170,6 +175,9 @@ TEST_F(Qvd2Qvx, DamagedFilesFailCleanlyAndLeaveNoOutput)
         b.replace(at, qsizetype(std::strlen(from)), to);
         return b;
     };
+    auto fixture = [](const char *name) {
+        return readFileBytes(sourceDir() + QStringLiteral("/tests/data/qvd/") + QLatin1String(name));
+    };
     QByteArray outOfRange = good;
     outOfRange[outOfRange.size() - 1] = char(0xFF); // the last index entry points past the symbols
     struct Case {
@@ -182,19 +190,31 @@ TEST_F(Qvd2Qvx, DamagedFilesFailCleanlyAndLeaveNoOutput)
         {"no header end", good.left(dataStart - 30), "no QVD header"},
         {"offset past the end", edit("<Offset>0</Offset>", "<Offset>99999999</Offset>"), "outside the file"},
         {"too many symbols", edit("<NoOfSymbols>", "<NoOfSymbols>9999999"), "symbols in"},
-        {"too many records", edit("<NoOfRecords>", "<NoOfRecords>99999999"), "more than its index table"},
+        {"too many records", edit("<NoOfRecords>", "<NoOfRecords>99999999"), "damaged"},
+        {"a record more than the table holds", edit("<NoOfRecords>", "<NoOfRecords>1"), "damaged"},
+        {"fewer records than the table holds", fixture("records_lowered.qvd"), "damaged: it claims 5 records of 1 bytes"},
+        {"a bit offset that wraps when the width is added", fixture("bit_offset_huge.qvd"),
+         "takes 2 bits from bit 9223372036854775807"},
+        {"a huge bit width", fixture("bit_width_huge.qvd"), "takes 9223372036854775807 bits from bit 2"},
         {"a bit width past the record", edit("<BitWidth>", "<BitWidth>6"), "bits"},
         {"an index past the symbols", outOfRange, ""},
     };
     int n = 0;
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         const QString in = dir.filePath(QStringLiteral("bad%1.qvd").arg(n++));
         writeFileBytes(in, c.bytes);
         const Result r = qvd2qvx({in});
-        EXPECT_EQ(r.code, 1) << c.what << ": " << r.err.toStdString();
-        EXPECT_TRUE(r.err.startsWith("qvd2qvx: " + in.toUtf8() + ": ")) << c.what << ": " << r.err.toStdString();
-        EXPECT_TRUE(r.err.contains(c.says)) << c.what << ": " << r.err.toStdString();
-        EXPECT_FALSE(QFile::exists(in.left(in.size() - 1) + QLatin1Char('x'))) << c.what;
+        EXPECT_EQ(r.code, 1) << r.err.toStdString();
+        EXPECT_TRUE(r.err.startsWith("qvd2qvx: " + in.toUtf8() + ": ")) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
+        EXPECT_FALSE(QFile::exists(in.left(in.size() - 1) + QLatin1Char('x')));
+        // A file that was there stays as it was.
+        const QString earlier = dir.filePath(QStringLiteral("earlier.qvx"));
+        writeFileBytes(earlier, "an earlier result");
+        EXPECT_EQ(qvd2qvx({in, QStringLiteral("-o"), earlier}).code, 1);
+        EXPECT_EQ(readFileBytes(earlier), QByteArray("an earlier result"));
+        QFile::remove(earlier);
     }
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral(".qvx")).size(), 0);
 }
@@ -205,4 +225,151 @@ TEST_F(Qvd2Qvx, TheRunnerConvertsAQvdFileFirst)
     const QByteArray csv = asCsv(qvd);
     EXPECT_TRUE(csv.startsWith("id,name,parent_id\n")) << csv.left(100).toStdString();
     EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("lego_themes.qvx"))));
+}
+
+TEST_F(Qvd2Qvx, TheOutputIsARegularFileOrANewOne)
+{
+    const QString qvd = copy(QStringLiteral("tab1.qvd"));
+    const QString plain = dir.filePath(QStringLiteral("plain.txt"));
+    writeFileBytes(plain, "not to be touched");
+    struct Case {
+        const char *what;
+        std::function<QString()> make; // makes the output path
+        const char *says;
+    } cases[] = {
+        {"a FIFO",
+         [&] {
+             const QString p = dir.filePath(QStringLiteral("fifo.qvx"));
+             EXPECT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0644), 0);
+             return p;
+         },
+         "is a FIFO"},
+        {"a symbolic link to a regular file",
+         [&] {
+             const QString p = dir.filePath(QStringLiteral("link.qvx"));
+             EXPECT_TRUE(QFile::link(plain, p));
+             return p;
+         },
+         "is a symbolic link"},
+        {"a dangling symbolic link",
+         [&] {
+             const QString p = dir.filePath(QStringLiteral("dangling.qvx"));
+             EXPECT_TRUE(QFile::link(dir.filePath(QStringLiteral("nowhere")), p));
+             return p;
+         },
+         "is a symbolic link"},
+        {"a folder",
+         [&] {
+             const QString p = dir.filePath(QStringLiteral("folder.qvx"));
+             EXPECT_TRUE(QDir().mkdir(p));
+             return p;
+         },
+         "is a folder"},
+        {"a device",
+         [&] {
+             // A null device of our own where we may make one, so that the
+             // machine's is never at stake.
+             const QString p = dir.filePath(QStringLiteral("null.qvx"));
+             if (::geteuid() == 0 && ::mknod(QFile::encodeName(p).constData(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+                 return p;
+             return QStringLiteral("/dev/null");
+         },
+         "is a device"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString out = c.make();
+        struct stat before {};
+        ASSERT_EQ(::lstat(QFile::encodeName(out).constData(), &before), 0);
+        const Result r = qvd2qvx({qvd, QStringLiteral("-o"), out});
+        EXPECT_EQ(r.code, 1) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(out.toUtf8())) << r.err.toStdString();
+        struct stat after {};
+        ASSERT_EQ(::lstat(QFile::encodeName(out).constData(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+    EXPECT_EQ(readFileBytes(plain), QByteArray("not to be touched"));
+    // No temporary file is left behind.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral(".tmp")), QStringList());
+}
+
+TEST_F(Qvd2Qvx, NewFilesTakeTheirModeFromTheUmaskAndReplacedFilesKeepTheirs)
+{
+    const QString qvd = copy(QStringLiteral("tab1.qvd"));
+    struct Case {
+        mode_t umask;
+        bool existing;     // a file of mode 0640 is there already
+        mode_t expected;
+    } cases[] = {{022, false, 0644}, {077, false, 0600}, {002, false, 0664}, {0, false, 0666}, {022, true, 0640},
+                 {077, true, 0640}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(QStringLiteral("umask %1%2").arg(c.umask, 3, 8, QLatin1Char('0')).arg(c.existing ? " over an existing file" : "").toStdString());
+        const QString out = dir.filePath(QStringLiteral("mode%1.qvx").arg(n++));
+        if (c.existing) {
+            writeFileBytes(out, "old");
+            ASSERT_EQ(::chmod(QFile::encodeName(out).constData(), 0640), 0);
+        }
+        const mode_t previous = ::umask(c.umask);
+        const Result r = qvd2qvx({qvd, QStringLiteral("-o"), out});
+        ::umask(previous);
+        ASSERT_EQ(r.code, 0) << r.err.toStdString();
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(out).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+        EXPECT_TRUE(readFileBytes(out).startsWith("<?xml"));
+    }
+}
+
+// The dual's number is the one the file stores, bit for bit: printing a
+// double and parsing it back does not always give it again.
+TEST_F(Qvd2Qvx, KeptDualsCarryTheNumbersOfTheFile)
+{
+    const QString qvd = sourceDir() + QStringLiteral("/tests/data/qvd/dual_numbers.qvd");
+    QvdFile file;
+    QString error;
+    ASSERT_TRUE(file.open(qvd, &error)) << error.toStdString();
+    std::vector<QvdSymbol> ratio, day;
+    ASSERT_TRUE(file.readSymbols(0, &ratio, &error));
+    ASSERT_TRUE(file.readSymbols(1, &day, &error));
+    std::vector<std::pair<qint64, qint64>> rows;
+    ASSERT_TRUE(file.readRows([&](const std::vector<qint64> &i) { rows.emplace_back(i[0], i[1]); return true; }, &error));
+
+    const QString out = dir.filePath(QStringLiteral("duals.qvx"));
+    const Result r = qvd2qvx({QStringLiteral("--keep-duals"), qvd, QStringLiteral("-o"), out});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    const QByteArray bytes = readFileBytes(out);
+    qsizetype p = bytes.indexOf('\0') + 1;
+    ASSERT_GT(p, 0);
+    auto text = [&] {
+        const qsizetype zero = bytes.indexOf('\0', p);
+        const QByteArray t = bytes.mid(p, zero - p);
+        p = zero + 1;
+        return t;
+    };
+    int changed = 0;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(bytes[p++], '\x1E');
+        const QvdSymbol &a = ratio[size_t(rows[k].first)];
+        ASSERT_EQ(bytes[p++], 6);
+        uint64_t got, expected;
+        std::memcpy(&got, bytes.constData() + p, 8);
+        std::memcpy(&expected, &a.d, 8);
+        p += 8;
+        EXPECT_EQ(got, expected) << "the number of " << a.text.toStdString();
+        changed += got != expected;
+        EXPECT_EQ(text(), a.text);
+        const QvdSymbol &b = day[size_t(rows[k].second)];
+        ASSERT_EQ(bytes[p++], 5);
+        int32_t i;
+        std::memcpy(&i, bytes.constData() + p, 4);
+        p += 4;
+        EXPECT_EQ(i, b.i);
+        EXPECT_EQ(text(), b.text);
+    }
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(bytes.mid(p), QByteArray("\x1C"));
 }

@@ -1,0 +1,35 @@
+// The output file of qvd2qvx: written under a temporary name in the folder
+// of its target and renamed over it at the end, so that a failed or
+// interrupted conversion never leaves a partial file under the target's
+// name, nor harms the file that was there.
+#pragma once
+
+#include <QString>
+
+#include <cstddef>
+
+class QvdOutput {
+public:
+    QvdOutput() = default;
+    QvdOutput(const QvdOutput &) = delete;
+    QvdOutput &operator=(const QvdOutput &) = delete;
+    // Removes the temporary file unless commit succeeded.
+    ~QvdOutput();
+
+    // Checks the target (a regular file, or nothing yet, and not the input)
+    // and creates the temporary file; false with a message.
+    bool open(const QString &target, const QString &input, QString *error);
+
+    const QString &temporaryName() const { return m_temporary; }
+    // Writes all the bytes at the end of the file.
+    bool write(const char *data, size_t size, QString *error);
+    // Closes the file and gives it the target's name.
+    bool commit(QString *error);
+
+private:
+    void discard();
+
+    QString m_target;
+    QString m_temporary;
+    int m_fd = -1;
+};
