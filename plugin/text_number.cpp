@@ -313,6 +313,8 @@ char *utf8ToTextCell(const char *bytes, int count, char *destination, bool &inva
             put(cp);
         }
     }
-    const uint32_t units = uint32_t(out - destination) / 2;
-    return cells::writePrefixBefore(destination, units + 1);
+    const size_t units = size_t(out - destination) / 2;
+    if (units > cells::maxTextUnits)
+        return nullptr;
+    return cells::writePrefixBefore(destination, uint32_t(units) + 1);
 }

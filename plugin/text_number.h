@@ -7,7 +7,9 @@
 // written from destination on and the length prefix in the (up to 4) bytes
 // before it. Trailing 0 bytes are dropped. Returns the cell's first byte.
 // invalid is set when a byte that cannot start a UTF-8 sequence was met.
-// destination needs room for 2 * count bytes.
+// destination needs room for 2 * count bytes. A text of more code units
+// than a cell can hold (cells::maxTextUnits) gives null: the caller fails
+// its run, since cutting the text would change the value.
 char *utf8ToTextCell(const char *bytes, int count, char *destination, bool &invalid);
 
 // Reads a number from length UTF-16 code units, "." as decimal separator.

@@ -216,20 +216,35 @@ bool ActionReadQVX::readHeader(QByteArray *header, qint64 *headerLength)
     }
 }
 
-bool ActionReadQVX::fill(size_t keep)
+bool ActionReadQVX::refill(const char *from)
 {
-    size_t have = keep;
+    // What is left from `from` on moves to the front; the buffer's offset in
+    // the data part follows it.
+    const size_t keep = size_t(m_cursor.end - from);
+    m_bufferOffset += qint64(from - m_buffer.data());
+    if (keep && from != m_buffer.data())
+        std::memmove(m_buffer.data(), from, keep);
     const size_t want = m_buffer.size();
-    const int64_t n = m_stream->read(m_buffer.data() + have, int64_t(want - have));
+    const int64_t n = m_stream->read(m_buffer.data() + keep, int64_t(want - keep));
     if (n < 0) {
         failRead();
         return false;
     }
-    have += size_t(n);
+    const size_t have = keep + size_t(n);
     m_eof = have < want;
     m_cursor.pos = m_buffer.data();
     m_cursor.end = m_buffer.data() + have;
     return true;
+}
+
+bool ActionReadQVX::failTruncated()
+{
+    // Every writer ends the data with 0x1C: a file that stops before it has
+    // lost its last records.
+    return plugin::failAction(this, QStringLiteral("Cannot open file '%1': Structure Error: the data ends after row %2 "
+                                                   "without its end byte; the file is truncated.")
+                                        .arg(params.fileName)
+                                        .arg(m_record));
 }
 
 bool ActionReadQVX::setUp()
@@ -280,8 +295,13 @@ bool ActionReadQVX::setUp()
     m_cursor.action = this;
     m_cursor.fileName = params.fileName;
 
-    const qint64 size = header.blockSize > 0 ? header.blockSize : qint64(params.bufferSize) * 1048576;
-    if (size <= 0 || size > (qint64(1) << 31))
+    if (n == 0)
+        return true; // no field: no row
+    // Some writers put a token BlockSize into files whose records are not
+    // blocked at all: the buffer never gets smaller than asked for.
+    m_blockSize = header.blockSize > 0 ? header.blockSize : 0;
+    const qint64 size = std::max(m_blockSize, qint64(params.bufferSize) * 1048576);
+    if (size <= 0 || size > maxBuffer)
         return plugin::failAction(this, QStringLiteral("Cannot open file '%1': unusable buffer size of %2 bytes")
                                             .arg(params.fileName)
                                             .arg(size));
@@ -289,89 +309,132 @@ bool ActionReadQVX::setUp()
     if (!m_stream->seek(headerLength))
         return plugin::failAction(this, QStringLiteral("Cannot read file '%1': cannot go back to the start of its data (%2)")
                                             .arg(m_name, m_stream->errorString()));
-    if (!fill(0))
+    m_bufferOffset = 0;
+    m_cursor.pos = m_cursor.end = m_buffer.data();
+    if (!refill(m_cursor.end))
         return true;
-    if (m_cursor.pos == m_cursor.end)
-        return true; // a table without records
     installRunRoutine(&ActionReadQVX::readRecord);
     return readRecord();
+}
+
+bool ActionReadQVX::nextRecordStart()
+{
+    QvxRecordCursor &c = m_cursor;
+    for (;;) {
+        if (c.pos == c.end) {
+            if (m_eof)
+                return !failTruncated();
+            if (!refill(c.end))
+                return false;
+            continue;
+        }
+        const unsigned char b = static_cast<unsigned char>(*c.pos);
+        if (b == 0x1E) {
+            ++c.pos;
+            return true;
+        }
+        if (b == 0x1C)
+            return false;
+        if (b != 0)
+            return !plugin::failAction(this, QStringLiteral("Cannot open file '%1': Structure Error: No record "
+                                                            "separator byte on row %2.")
+                                                 .arg(params.fileName)
+                                                 .arg(m_record));
+        if (m_blockSize > 0) {
+            // Padding up to the end of the block: the next block starts a
+            // record.
+            const qint64 at = dataOffset(c.pos);
+            qint64 skip = (at / m_blockSize + 1) * m_blockSize - at;
+            while (skip > c.end - c.pos) {
+                skip -= c.end - c.pos;
+                if (m_eof)
+                    return !failTruncated();
+                if (!refill(c.end))
+                    return false;
+            }
+            c.pos += skip;
+        } else {
+            // Without blocks, a 0 drops the rest of the buffer.
+            if (m_eof)
+                return !failTruncated();
+            if (!refill(c.end))
+                return false;
+        }
+    }
 }
 
 bool ActionReadQVX::readRecord()
 {
     QvxRecordCursor &c = m_cursor;
-    const char *recordStart = c.pos;
     if (m_separators) {
-        for (;;) {
-            if (c.pos == c.end) {
-                if (m_eof || !fill(0) || c.pos == c.end)
-                    return true;
-            }
-            const unsigned char b = static_cast<unsigned char>(*c.pos);
-            if (b == 0x1E) {
-                ++c.pos;
-                break;
-            }
-            if (b == 0x1C)
-                return true;
-            if (b == 0) {
-                // Block padding: the next block starts a fresh buffer.
-                if (m_eof || !fill(0) || c.pos == c.end)
-                    return true;
-                continue;
-            }
-            return plugin::failAction(this, QStringLiteral("Cannot open file '%1': Structure Error: No record separator "
-                                                           "byte on row %2.")
-                                                .arg(params.fileName)
-                                                .arg(m_record));
-        }
-    } else if (c.pos == c.end) {
-        if (m_eof || !fill(0) || c.pos == c.end)
+        if (!nextRecordStart())
             return true;
-        recordStart = c.pos;
+    } else if (c.pos == c.end) {
+        if (m_eof || !refill(c.end) || c.pos == c.end)
+            return true;
     }
+    const qint64 fieldsStart = dataOffset(c.pos);
+    const qint64 recordStart = m_separators ? fieldsStart - 1 : fieldsStart;
     ++m_record;
     c.record = m_record;
-    if (c.pos == c.end && !m_eof && !fill(0))
-        return true;
 
     m_arena.reset();
     char **cells = getOutputRowForOutputPin(0)->getAllColForWrite();
     const int n = int(m_decoders.size());
     for (int i = 0; i < n; ++i) {
         int r = m_decoders[size_t(i)](c, i, &cells[i]);
-        if (r == 0)
-            continue;
-        if (r == 2)
-            return true;
-        if (!m_eof) {
-            // The field runs past the buffer: move what is left of it to the
-            // front and read on.
-            const size_t left = size_t(c.end - c.pos);
-            std::memmove(m_buffer.data(), c.pos, left);
-            if (!fill(left))
-                return true;
-            recordStart = nullptr;
-            r = m_decoders[size_t(i)](c, i, &cells[i]);
-            if (r == 0)
-                continue;
-            if (r == 2)
-                return true;
-            if (!m_eof)
-                return plugin::failAction(this, QStringLiteral("Cannot open file '%1': Structure Error: Cell on row %2 "
-                                                               "is too large to fit in buffer.")
+        while (r == 1) {
+            if (m_eof)
+                return plugin::failAction(this, QStringLiteral("Cannot open file '%1': Structure Error: Column on row "
+                                                               "%2 is truncated.")
                                                     .arg(params.fileName)
                                                     .arg(m_record));
+            if (c.pos == m_buffer.data() && c.end == m_buffer.data() + m_buffer.size() && !growBuffer())
+                return true;
+            // The field runs past the buffer: move what is left of it to the
+            // front and read on.
+            if (!refill(c.pos))
+                return true;
+            r = m_decoders[size_t(i)](c, i, &cells[i]);
         }
-        return plugin::failAction(this, QStringLiteral("Cannot open file '%1': Structure Error: Column on row %2 is "
-                                                       "truncated.")
-                                            .arg(params.fileName)
-                                            .arg(m_record));
+        if (r == 2)
+            return true;
     }
+    const qint64 recordEnd = dataOffset(c.pos);
     // Without separator bytes, a record that takes no byte would repeat
     // for ever: such a table has no rows.
-    if (!m_separators && recordStart == c.pos)
+    if (!m_separators && recordEnd == fieldsStart)
         return true;
+    // A record never crosses a block boundary: one that does shows a block
+    // size that is no real one, and the rest is read without blocks.
+    if (m_blockSize > 0 && recordStart / m_blockSize != (recordEnd - 1) / m_blockSize)
+        m_blockSize = 0;
     setRowReadyForOutput(0);
     return false;
+}
+
+bool ActionReadQVX::growBuffer()
+{
+    // A record that fills the whole buffer: a writer may make records as
+    // large as its own buffer, which can be larger than ours.
+    const size_t size = m_buffer.size();
+    if (qint64(size) >= maxBuffer)
+        return !plugin::failAction(this, QStringLiteral("Cannot open file '%1': Structure Error: Cell on row %2 is too "
+                                                        "large to fit in buffer.")
+                                             .arg(params.fileName)
+                                             .arg(m_record));
+    const size_t grown = size_t(std::min<qint64>(qint64(size) * 2, maxBuffer));
+    const size_t pos = size_t(m_cursor.pos - m_buffer.data());
+    const size_t end = size_t(m_cursor.end - m_buffer.data());
+    try {
+        m_buffer.resize(grown);
+    } catch (const std::bad_alloc &) {
+        return !plugin::failAction(this, QStringLiteral("Cannot open file '%1': Structure Error: Cell on row %2 is too "
+                                                        "large to fit in buffer.")
+                                             .arg(params.fileName)
+                                             .arg(m_record));
+    }
+    m_cursor.pos = m_buffer.data() + pos;
+    m_cursor.end = m_buffer.data() + end;
+    return true;
 }

@@ -49,14 +49,25 @@ private:
     // Runs the converter; false when the run must end (the reason is logged).
     bool convert(const QString &qvxName);
     bool readHeader(QByteArray *header, qint64 *headerLength);
-    // Reads into the buffer from offset `keep` on; false after failing the run.
-    bool fill(size_t keep);
+    // Moves the bytes from `from` to the end of the data to the front and
+    // fills the rest of the buffer; false after failing the run.
+    bool refill(const char *from);
+    // Separator files: moves past the 0x1E of the next record; false at the
+    // end of the data, or after failing the run.
+    bool nextRecordStart();
+    bool growBuffer();
     bool failRead();
+    bool failTruncated();
+    qint64 dataOffset(const char *p) const { return m_bufferOffset + (p - m_buffer.data()); }
+
+    static constexpr qint64 maxBuffer = qint64(1) << 31;
 
     std::unique_ptr<InputStream> m_stream;
     std::vector<char> m_buffer;
     bool m_eof = false;
     bool m_separators = false;
+    qint64 m_blockSize = 0;    // 0: no blocks
+    qint64 m_bufferOffset = 0; // where the buffer's first byte is in the data part
     qint64 m_record = 0;
     RowBuffer m_arena{102400};
     std::vector<QvxFieldDecoder> m_decoders;

@@ -3,6 +3,7 @@
 #include "plugin/action_support.h"
 #include "plugin/row_cells.h"
 #include "plugin/text_number.h"
+#include "qvx_column_writer.h"
 
 #include <charconv>
 #include <cmath>
@@ -42,6 +43,7 @@ char *asciiCell(QvxRecordCursor &c, const char *text, size_t n)
     return cells::writePrefixBefore(room, uint32_t(n) + 1);
 }
 
+// Null when the text does not fit a cell (the caller fails the run).
 char *utf8Cell(QvxRecordCursor &c, const char *bytes, size_t n)
 {
     char *room = c.arena->alloc(4 + n * 2) + 4;
@@ -50,15 +52,30 @@ char *utf8Cell(QvxRecordCursor &c, const char *bytes, size_t n)
 }
 
 // UTF-16 code units copied as they are; trailing zero units dropped when
-// asked (fixed-width fields are padded with them).
+// asked (fixed-width fields are padded with them). Null when the text does
+// not fit a cell.
 char *utf16Cell(QvxRecordCursor &c, const char *units, size_t count, bool dropTrailingZeros)
 {
     if (dropTrailingZeros)
         while (count > 0 && units[2 * count - 1] == 0 && units[2 * count - 2] == 0)
             --count;
+    if (count > cells::maxTextUnits)
+        return nullptr;
     char *room = c.arena->alloc(4 + count * 2) + 4;
     std::memcpy(room, units, count * 2);
     return cells::writePrefixBefore(room, uint32_t(count) + 1);
+}
+
+// A text longer than a cell's length prefix can count: cutting it would
+// pass a changed value on.
+int tooLong(QvxRecordCursor &c, int column)
+{
+    plugin::failAction(c.action, QStringLiteral("Cannot open file '%1': Structure Error: the text of column '%2' on "
+                                                "row %3 is longer than a cell can hold (%4 characters).")
+                                     .arg(c.fileName, c.columns[column].name)
+                                     .arg(c.record)
+                                     .arg(cells::maxTextUnits));
+    return 2;
 }
 
 // --- numbers --------------------------------------------------------------
@@ -117,6 +134,8 @@ int decodeCounted(QvxRecordCursor &c, int column, char **cell)
         return 1;
     const char *text = c.pos + width;
     *cell = Utf16 ? utf16Cell(c, text, size_t(n / 2), false) : utf8Cell(c, text, size_t(n));
+    if (!*cell)
+        return tooLong(c, column);
     c.pos = text + n;
     return 0;
 }
@@ -128,6 +147,8 @@ int decodeFixed(QvxRecordCursor &c, int column, char **cell)
     if (c.end - c.pos < width)
         return 1;
     *cell = Utf16 ? utf16Cell(c, c.pos, size_t(width / 2), true) : utf8Cell(c, c.pos, size_t(width));
+    if (!*cell)
+        return tooLong(c, column);
     c.pos += width;
     return 0;
 }
@@ -147,22 +168,26 @@ const char *findZero16(const char *p, const char *end)
     return nullptr;
 }
 
-int decodeZeroTerminated8(QvxRecordCursor &c, int, char **cell)
+int decodeZeroTerminated8(QvxRecordCursor &c, int column, char **cell)
 {
     const char *zero = findZero8(c.pos, c.end);
     if (!zero)
         return 1;
     *cell = utf8Cell(c, c.pos, size_t(zero - c.pos));
+    if (!*cell)
+        return tooLong(c, column);
     c.pos = zero + 1;
     return 0;
 }
 
-int decodeZeroTerminated16(QvxRecordCursor &c, int, char **cell)
+int decodeZeroTerminated16(QvxRecordCursor &c, int column, char **cell)
 {
     const char *zero = findZero16(c.pos, c.end);
     if (!zero)
         return 1;
     *cell = utf16Cell(c, c.pos, size_t(zero - c.pos) / 2, false);
+    if (!*cell)
+        return tooLong(c, column);
     c.pos = zero + 2;
     return 0;
 }
@@ -225,6 +250,22 @@ int decodePackedBcd(QvxRecordCursor &c, int column, char **cell)
 
 // --- duals ----------------------------------------------------------------
 
+// Qlik writes every value as a dual, so most texts are just their number
+// written out: such a text stands for the value alone. It must read as
+// exactly the number, and wholly (12abc is more than 12).
+bool textShowsNumber(const char *units, size_t count, double value)
+{
+    if (count == 0 || count > 64)
+        return false;
+    char16_t text[64];
+    std::memcpy(text, units, count * 2);
+    if (numberPrefixLength(text, int(count), u'.') != int(count))
+        return false;
+    bool ok = false;
+    const double v = parseNumber(text, ok, int(count));
+    return ok && v == value;
+}
+
 template <bool Utf16>
 int decodeDual(QvxRecordCursor &c, int column, char **cell)
 {
@@ -234,6 +275,7 @@ int decodeDual(QvxRecordCursor &c, int column, char **cell)
     const char *p = c.pos + 1;
     char number[40];
     int numberLen = 0;
+    double numberValue = 0;
     switch (flag) {
     case 0:
         *cell = cells::missingTextCell();
@@ -243,6 +285,7 @@ int decodeDual(QvxRecordCursor &c, int column, char **cell)
     case 5:
         if (c.end - p < 4)
             return 1;
+        numberValue = load<int32_t>(p);
         numberLen = int(std::to_chars(number, number + sizeof number, load<int32_t>(p)).ptr - number);
         p += 4;
         break;
@@ -250,6 +293,7 @@ int decodeDual(QvxRecordCursor &c, int column, char **cell)
     case 6:
         if (c.end - p < 8)
             return 1;
+        numberValue = load<double>(p);
         // as printf's "%.16g" writes it
         numberLen = int(std::to_chars(number, number + sizeof number, load<double>(p), std::chars_format::general, 16).ptr -
                         number);
@@ -272,27 +316,39 @@ int decodeDual(QvxRecordCursor &c, int column, char **cell)
     const char *zero = Utf16 ? findZero16(p, c.end) : findZero8(p, c.end);
     if (!zero)
         return 1;
+    const char *next = zero + (Utf16 ? 2 : 1);
+    // Room for the number, a blank and the text; the text is put in place
+    // first so that it can be compared with the number.
+    const size_t lead = numberLen ? size_t(numberLen) + 1 : 0;
+    const size_t textMax = Utf16 ? size_t(zero - p) / 2 : size_t(zero - p);
+    if (Utf16 && textMax > cells::maxTextUnits)
+        return tooLong(c, column);
+    char *room = c.arena->alloc(4 + (lead + textMax) * 2) + 4;
+    char *text = room + 2 * lead;
+    size_t units = textMax;
+    char *textCell;
     if (Utf16) {
-        // The number's ASCII, a blank, then the code units as they are.
-        const size_t units = size_t(zero - p) / 2;
-        const size_t lead = numberLen ? size_t(numberLen) + 1 : 0;
-        char *room = c.arena->alloc(4 + (lead + units) * 2) + 4;
+        std::memcpy(text, p, units * 2);
+        textCell = cells::writePrefixBefore(text, uint32_t(units) + 1);
+    } else {
+        bool invalid = false;
+        textCell = utf8ToTextCell(p, int(zero - p), text, invalid);
+        if (!textCell)
+            return tooLong(c, column);
+        int prefixBytes = 0;
+        units = cells::readPrefix(textCell, &prefixBytes) - 1;
+    }
+    if (lead && !textShowsNumber(text, units, numberValue)) {
+        if (lead + units > cells::maxTextUnits)
+            return tooLong(c, column);
         for (size_t i = 0; i < lead; ++i) {
             const char16_t u = i < size_t(numberLen) ? static_cast<unsigned char>(number[i]) : u' ';
             std::memcpy(room + 2 * i, &u, 2);
         }
-        std::memcpy(room + 2 * lead, p, units * 2);
-        *cell = cells::writePrefixBefore(room, uint32_t(lead + units) + 1);
-        c.pos = zero + 2;
-    } else {
-        std::string &s = c.scratch;
-        s.assign(number, size_t(numberLen));
-        if (numberLen)
-            s += ' ';
-        s.append(p, size_t(zero - p));
-        *cell = utf8Cell(c, s.data(), s.size());
-        c.pos = zero + 1;
+        textCell = cells::writePrefixBefore(room, uint32_t(lead + units) + 1);
     }
+    *cell = textCell;
+    c.pos = next;
     return 0;
 }
 
@@ -347,6 +403,7 @@ bool chooseQvxDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecod
         return false;
     };
     QvxColumnState s;
+    s.name = f.name;
     s.width = f.byteWidth;
     s.decimals = f.fixPointDecimals;
     if (s.decimals != 0) {

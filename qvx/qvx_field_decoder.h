@@ -15,6 +15,7 @@
 class ActionItem;
 
 struct QvxColumnState {
+    QString name;
     int width = 0;
     int decimals = 0;
     // Integers and packed decimals: the stored value times 10^-decimals.
@@ -32,7 +33,7 @@ struct QvxRecordCursor {
     ActionItem *action = nullptr; // failed by a decoder that meets wrong data
     QString fileName;
     qint64 record = 0;
-    std::string scratch; // reused by the dual and packed-decimal decoders
+    std::string scratch; // reused by the packed-decimal decoder
     std::string text;
 };
 

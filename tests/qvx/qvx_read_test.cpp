@@ -68,11 +68,12 @@ TEST_F(QvxRead, QliksOwnFileDecodesToItsValues)
     EXPECT_EQ(r.names, (QStringList{QStringLiteral("LocalCurrency"), QStringLiteral("Exchange Rate")}));
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(r.rows[i][0], expected[i][QStringLiteral("LocalCurrency")].toString());
-        // A dual shows as its number, a blank and its text.
-        const QStringList parts = r.rows[i][1].split(QLatin1Char(' '));
-        ASSERT_EQ(parts.size(), 2) << r.rows[i][1].toStdString();
-        EXPECT_DOUBLE_EQ(parts[0].toDouble(), expected[i][QStringLiteral("Exchange Rate")].toDouble());
-        EXPECT_DOUBLE_EQ(parts[1].toDouble(), expected[i][QStringLiteral("Exchange Rate")].toDouble());
+        // Each rate is a dual whose text is the number written out: the
+        // cell is that text alone, a plain number.
+        bool isNumber = false;
+        EXPECT_EQ(r.rows[i][1].toDouble(&isNumber), expected[i][QStringLiteral("Exchange Rate")].toDouble())
+            << r.rows[i][1].toStdString();
+        EXPECT_TRUE(isNumber) << r.rows[i][1].toStdString();
     }
 }
 
@@ -152,6 +153,14 @@ TEST_F(QvxRead, EveryFieldKindDecodes)
         {"bcd zero", {field("a", "QVX_PACKED_BCD", NN + width(2) + decimals(2))}, QByteArray("\x00\x0D", 2), {83}, {"0.00"}},
         {"dual int and text", {field("a", "QVX_QV_DUAL", NN)}, QByteArray(1, 5) + le(int32_t(7)) + QByteArray("seven\0", 6), {83}, {"7 seven"}},
         {"dual double and text", {field("a", "QVX_QV_DUAL", NN)}, QByteArray(1, 6) + le(1.5) + QByteArray("x\0", 2), {83}, {"1.5 x"}},
+        // A text that is the number written out stands for the value.
+        {"dual whose text is its integer", {field("a", "QVX_QV_DUAL", NN)}, QByteArray(1, 6) + le(19104.0) + QByteArray("19104\0", 6), {83}, {"19104"}},
+        {"dual whose text is its double", {field("a", "QVX_QV_DUAL", NN)}, QByteArray(1, 6) + le(-73.913447) + QByteArray("-73.913447\0", 11), {83}, {"-73.913447"}},
+        {"dual int whose text is it", {field("a", "QVX_QV_DUAL", NN)}, QByteArray(1, 5) + le(int32_t(-3)) + QByteArray("-3\0", 3), {83}, {"-3"}},
+        {"dual text in another form of the number", {field("a", "QVX_QV_DUAL", NN)}, QByteArray(1, 6) + le(1.5) + QByteArray("1.50\0", 5), {83}, {"1.50"}},
+        {"dual text near but not the number", {field("a", "QVX_QV_DUAL", NN)}, QByteArray(1, 6) + le(0.1 + 0.2) + QByteArray("0.3\0", 4), {83}, {"0.3 0.3"}},
+        {"dual text that only starts with the number", {field("a", "QVX_QV_DUAL", NN)}, QByteArray(1, 6) + le(12.0) + QByteArray("12abc\0", 6), {83}, {"12 12abc"}},
+        {"dual with an empty text", {field("a", "QVX_QV_DUAL", NN)}, QByteArray(1, 5) + le(int32_t(4)) + QByteArray("\0", 1), {83}, {"4 "}},
         {"dual double", {field("a", "QVX_QV_DUAL", NN)}, QByteArray(1, 2) + le(0.1), {83}, {"0.1"}},
         {"dual int", {field("a", "QVX_QV_DUAL", NN)}, QByteArray(1, 1) + le(int32_t(-42)), {83}, {"-42"}},
         {"dual text", {field("a", "QVX_QV_DUAL", NN)}, QByteArray("\x04only\0", 6), {83}, {"only"}},
@@ -176,6 +185,12 @@ TEST_F(QvxRead, Utf16DualsAreReadWithAWarning)
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.rows[0][0], QStringLiteral("3 tr\u00E8s"));
     EXPECT_EQ(r.warnings, QStringList{QStringLiteral("Warning: experimental feature to read column 'd'")});
+
+    const QString same = put(QStringLiteral("same.qvx"), qvxFile({field("d", "QVX_QV_DUAL", NN + QStringLiteral("<CodePage>1200</CodePage>"))},
+                                                                 QByteArray(1, 6) + le(2.25) + utf16(QStringLiteral("2.25")) + QByteArray(2, 0)));
+    const ReadResult s = read(same);
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.rows[0][0], QStringLiteral("2.25"));
 }
 
 TEST_F(QvxRead, TextsOfMoreThan64KiBAndFieldsSplitByBufferRefills)
@@ -215,6 +230,9 @@ TEST_F(QvxRead, TextsOfMoreThan64KiBAndFieldsSplitByBufferRefills)
     EXPECT_EQ(l.rows[0][0].size(), 70000);
 }
 
+const char *const truncated = "Cannot open file '%1': Structure Error: the data ends after row %2 without its end "
+                              "byte; the file is truncated.";
+
 struct StructureCase {
     const char *what;
     QByteArray data;
@@ -230,12 +248,16 @@ TEST_F(QvxRead, TheDataPartsStructure)
     const QStringList one{field("a", "QVX_UNSIGNED_INTEGER", NN + width(1))};
     const StructureCase cases[] = {
         {"ends at 0x1C, whatever follows", QByteArray("\x1E\x01\x1E\x02\x1C\x1E\x03", 7), true, 0, true, 2, nullptr},
-        {"ends with the file", QByteArray("\x1E\x01\x1E\x02", 4), true, 0, true, 2, nullptr},
+        {"ends with the file, before its end byte", QByteArray("\x1E\x01\x1E\x02", 4), true, 0, false, 2, truncated},
+        {"separators but no data at all", QByteArray(), true, 0, false, 0, truncated},
         {"no separator where a record starts", QByteArray("\x1E\x01\x07\x02", 4), true, 0, false, 1,
          "Cannot open file '%1': Structure Error: No record separator byte on row 1."},
         {"records without separators", QByteArray("\x01\x02", 2), false, 0, true, 2, nullptr},
         {"no record at all", QByteArray(), false, 0, true, 0, nullptr},
         {"blocks padded with zeros", QByteArray("\x1E\x01\x1E\x02\0\0\0\0\x1E\x03\x1C\0\0\0\0\0", 16), true, 8, true, 3, nullptr},
+        {"blocks cut in their padding", QByteArray("\x1E\x01\x1E\x02\0\0\0\0\x1E\x03\0", 11), true, 8, false, 3, truncated},
+        {"a token block size of 1", QByteArray("\x1E\x01\x1E\x02\x1C", 5), true, 1, true, 2, nullptr},
+        {"no separators, block size 1", QByteArray("\x01\x02\x03", 3), false, 1, true, 3, nullptr},
     };
     int n = 0;
     for (const StructureCase &c : cases) {
@@ -243,7 +265,9 @@ TEST_F(QvxRead, TheDataPartsStructure)
         const ReadResult r = read(path);
         EXPECT_EQ(r.ok, c.ok) << c.what;
         EXPECT_EQ(r.rows.size(), c.rows) << c.what;
-        if (c.error)
+        if (c.error == truncated)
+            EXPECT_EQ(r.errors, QStringList{QString::fromUtf8(c.error).arg(path).arg(c.rows)}) << c.what;
+        else if (c.error)
             EXPECT_EQ(r.errors, QStringList{QString::fromUtf8(c.error).arg(path)}) << c.what;
         else
             EXPECT_TRUE(r.errors.isEmpty()) << c.what << r.errors.join('\n').toStdString();
@@ -257,17 +281,57 @@ TEST_F(QvxRead, TheDataPartsStructure)
     EXPECT_EQ(r.errors, QStringList{QStringLiteral("Cannot open file '%1': Structure Error: Column on row 2 is truncated.").arg(cut)});
 }
 
-TEST_F(QvxRead, ARecordLargerThanTheBufferFails)
+TEST_F(QvxRead, ARecordLargerThanTheBufferGrowsIt)
 {
-    const QByteArray big(2 << 20, 'x');
+    // Writers may make records as large as their own buffer.
+    const QByteArray big(5 << 20, 'x');
     const QString path = put(QStringLiteral("big.qvx"), qvxFile({field("s", "QVX_TEXT", NN + text("QVX_COUNTED") + width(4))},
                                                                 le(uint32_t(big.size())) + big + le(uint32_t(1)) + "y"));
-    const ReadResult r = read(path);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.errors, QStringList{QStringLiteral("Cannot open file '%1': Structure Error: Cell on row 1 is too large to fit in buffer.").arg(path)});
-    const ReadResult bigger = read(path, QStringLiteral("bufferSize='3'"));
-    ASSERT_TRUE(bigger.ok) << bigger.errors.join('\n').toStdString();
-    EXPECT_EQ(bigger.rows.size(), 2u);
+    for (const char *more : {"", "bufferSize='3'"}) {
+        const ReadResult r = read(path, QLatin1String(more));
+        ASSERT_TRUE(r.ok) << r.errors.join('\n').toStdString();
+        ASSERT_EQ(r.rows.size(), 2u);
+        EXPECT_EQ(r.rows[0][0].size(), big.size());
+        EXPECT_EQ(r.rows[1][0], QStringLiteral("y"));
+    }
+    // A count that runs past the end of the file is a cut file, whatever
+    // the buffer's size.
+    const QString cut = put(QStringLiteral("cut.qvx"), qvxFile({field("s", "QVX_TEXT", NN + text("QVX_COUNTED") + width(4))},
+                                                                le(uint32_t(0x7FFFFFFF)) + big));
+    EXPECT_EQ(read(cut).errors, QStringList{QStringLiteral("Cannot open file '%1': Structure Error: Column on row 1 is truncated.").arg(cut)});
+}
+
+TEST_F(QvxRead, ABlockSizeSmallerThanARecordReadsAsNoBlocks)
+{
+    // Records of 13 bytes in a file that claims blocks of 4: the file is
+    // not blocked at all.
+    const QStringList fields{field("a", "QVX_UNSIGNED_INTEGER", NN + width(4)), field("b", "QVX_IEEE_REAL", NN + width(8))};
+    QByteArray data;
+    for (int i = 0; i < 1000; ++i)
+        data += '\x1E' + le(uint32_t(i)) + le(i / 2.0);
+    data += '\x1C';
+    const ReadResult r = read(put(QStringLiteral("token.qvx"), qvxFile(fields, data, true, 4)));
+    ASSERT_TRUE(r.ok) << r.errors.join('\n').toStdString();
+    ASSERT_EQ(r.rows.size(), 1000u);
+    EXPECT_EQ(r.rows[999], (QStringList{QStringLiteral("999"), QStringLiteral("499.5")}));
+
+    // Real blocks of 40 bytes (three records and padding) over several
+    // buffers, which hold no whole number of blocks.
+    QByteArray blocked;
+    const int blocks = 90000;
+    for (int b = 0; b < blocks; ++b) {
+        QByteArray block;
+        for (int k = 0; k < 3; ++k)
+            block += '\x1E' + le(uint32_t(b * 3 + k)) + le(double(b));
+        if (b == blocks - 1)
+            block += '\x1C';
+        blocked += block + QByteArray(40 - block.size(), 0);
+    }
+    const ReadResult s = read(put(QStringLiteral("blocked.qvx"), qvxFile(fields, blocked, true, 40)));
+    ASSERT_TRUE(s.ok) << s.errors.join('\n').toStdString();
+    ASSERT_EQ(s.rows.size(), size_t(blocks) * 3);
+    for (size_t i = 0; i < s.rows.size(); i += 4099)
+        EXPECT_EQ(s.rows[i], (QStringList{QString::number(i), QString::number(i / 3)}));
 }
 
 TEST_F(QvxRead, AHeaderWithoutFieldsAndSeparatorsGivesNoRows)
@@ -276,10 +340,11 @@ TEST_F(QvxRead, AHeaderWithoutFieldsAndSeparatorsGivesNoRows)
     const ReadResult r = read(path);
     EXPECT_TRUE(r.ok);
     EXPECT_TRUE(r.rows.empty());
+    // With separators, a record of no field is no row either.
     const QString sep = put(QStringLiteral("nofields_sep.qvx"), qvxFile({}, QByteArray("\x1E\x1E\x1C"), true));
     const ReadResult s = read(sep);
     EXPECT_TRUE(s.ok);
-    EXPECT_EQ(s.rows.size(), 2u); // rows with no columns
+    EXPECT_TRUE(s.rows.empty());
 }
 
 TEST_F(QvxRead, RejectedHeadersSayWhy)

@@ -32,7 +32,7 @@ TEST(Runner, ConvertsBetweenFormatsChosenBySuffix)
     QProcess::execute(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("gzip -c '%1' > '%2/c.qvx.gz'").arg(fixture, dir.path())});
     const RunResult plain = runner({QStringLiteral("convert"), fixture, QStringLiteral("-")}, dir.path());
     ASSERT_EQ(plain.code, 0) << plain.err.toStdString();
-    EXPECT_TRUE(plain.out.startsWith("LocalCurrency,Exchange Rate\nAUD,1.0908 1.0908\n")) << plain.out.toStdString();
+    EXPECT_TRUE(plain.out.startsWith("LocalCurrency,Exchange Rate\nAUD,1.0908\n")) << plain.out.toStdString();
     EXPECT_TRUE(plain.err.contains("INFO: readQVX #1: 5 rows read, 5 rows out")) << plain.err.toStdString();
     const RunResult gz = runner({QStringLiteral("convert"), QStringLiteral("c.qvx.gz"), QStringLiteral("out.csv")}, dir.path());
     ASSERT_EQ(gz.code, 0) << gz.err.toStdString();
