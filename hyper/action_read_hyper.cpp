@@ -398,6 +398,7 @@ bool ActionReadHyper::setUp()
         return true;
     }
     m_row = 0;
+    m_rowsRead = 0;
     installRunRoutine(&ActionReadHyper::perRow);
     return perRow();
 }
@@ -429,8 +430,16 @@ bool ActionReadHyper::perRow()
     for (size_t k = n; k-- > 0;) {
         Column &c = m_columns[k];
         c.decode(*this, c, m_values[base + k], m_sizes[base + k], &cells[k]);
+        // Only a text too long for a cell gives none.
+        if (!cells[k])
+            return plugin::failAction(this, QStringLiteral("Tableau Hyper Error: the text of column '%1' on row %2 is "
+                                                           "longer than a cell can hold (%3 characters).")
+                                                .arg(c.name)
+                                                .arg(m_rowsRead + 1)
+                                                .arg(cells::maxTextUnits));
     }
     ++m_row;
+    ++m_rowsRead;
     setRowReadyForOutput(0);
     return false;
 }

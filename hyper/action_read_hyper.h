@@ -66,6 +66,7 @@ private:
     const size_t *m_sizes = nullptr;
     const int8_t *m_nulls = nullptr;
     size_t m_row = 0;
+    qint64 m_rowsRead = 0;
     std::vector<Column> m_columns;
     std::vector<char> m_slots;
 };

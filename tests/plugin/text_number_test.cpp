@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -129,4 +130,22 @@ TEST(Utf8ToTextCell, DecodesDropsTrailingZerosAndFlagsBadBytes)
         EXPECT_TRUE(got == c.units) << c.utf8.toHex().constData();
         EXPECT_EQ(t.units, buf.data() + 4);
     }
+}
+
+TEST(Utf8ToTextCell, ATextLongerThanACellCanHoldGivesNoCell)
+{
+    // Four prefix bytes count up to 2^28 - 1, the empty text being 1.
+    const size_t most = cells::maxTextUnits;
+    ASSERT_EQ(most, (size_t(1) << 28) - 2);
+    std::vector<char> utf8(most + 1, 'a');
+    std::vector<char> room(4 + 2 * utf8.size());
+    bool invalid = false;
+    EXPECT_EQ(utf8ToTextCell(utf8.data(), int(most + 1), room.data() + 4, invalid), nullptr);
+
+    char *cell = utf8ToTextCell(utf8.data(), int(most), room.data() + 4, invalid);
+    ASSERT_NE(cell, nullptr);
+    int prefixBytes = 0;
+    EXPECT_EQ(cells::readPrefix(cell, &prefixBytes), uint32_t(most) + 1);
+    EXPECT_EQ(prefixBytes, 4);
+    EXPECT_EQ(cell, room.data());
 }

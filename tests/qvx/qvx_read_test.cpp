@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 namespace {
 
 const QString NN = QStringLiteral("<NullRepresentation>QVX_NULL_NEVER</NullRepresentation>");
@@ -299,6 +301,34 @@ TEST_F(QvxRead, ARecordLargerThanTheBufferGrowsIt)
     const QString cut = put(QStringLiteral("cut.qvx"), qvxFile({field("s", "QVX_TEXT", NN + text("QVX_COUNTED") + width(4))},
                                                                 le(uint32_t(0x7FFFFFFF)) + big));
     EXPECT_EQ(read(cut).errors, QStringList{QStringLiteral("Cannot open file '%1': Structure Error: Column on row 1 is truncated.").arg(cut)});
+}
+
+TEST_F(QvxRead, ATextLongerThanACellCanHoldFailsTheRun)
+{
+    // 2^28 - 1 characters, one more than a cell's prefix can count,
+    // gzip-compressed so that the test file stays small.
+    const uint32_t length = (1u << 28) - 1;
+    const QByteArray head = qvxFile({field("n", "QVX_UNSIGNED_INTEGER", NN + width(1)),
+                                     field("s", "QVX_TEXT", NN + text("QVX_COUNTED") + width(4))},
+                                    QByteArray("\x01", 1) + le(uint32_t(0)) + QByteArray("\x02", 1) + le(length));
+    const QString path = dir.filePath(QStringLiteral("long.qvx.gz"));
+    gzFile gz = gzopen(path.toLocal8Bit().constData(), "wb1");
+    ASSERT_NE(gz, nullptr);
+    ASSERT_EQ(gzwrite(gz, head.constData(), unsigned(head.size())), int(head.size()));
+    const QByteArray chunk(1 << 20, 'a');
+    for (uint32_t left = length; left > 0;) {
+        const unsigned n = unsigned(std::min<uint32_t>(left, uint32_t(chunk.size())));
+        ASSERT_EQ(gzwrite(gz, chunk.constData(), n), int(n));
+        left -= n;
+    }
+    ASSERT_EQ(gzclose(gz), Z_OK);
+
+    const ReadResult r = read(path);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.errors, QStringList{QStringLiteral("Cannot open file '%1': Structure Error: the text of column 's' on row 2 "
+                                                   "is longer than a cell can hold (268435454 characters).")
+                                        .arg(path)});
 }
 
 TEST_F(QvxRead, ABlockSizeSmallerThanARecordReadsAsNoBlocks)
