@@ -1,5 +1,7 @@
 #include "action_write_hyper.h"
 
+#include "run_guard_p.h"
+
 #include "plugin/action_support.h"
 #include "plugin/param_xml.h"
 #include "plugin/row_cells.h"
@@ -15,6 +17,7 @@
 #include <QTimeZone>
 #include <QVarLengthArray>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -67,8 +70,8 @@ QStringList ActionWriteHyper::getTags() const
 
 QStringList ActionWriteHyper::getKeywords() const
 {
-    static const QStringList words{QStringLiteral("out"),     QStringLiteral("write"),  QStringLiteral("hyper"),
-                                   QStringLiteral("tableau"), QStringLiteral("save"),   QStringLiteral("output"),
+    static const QStringList words{QStringLiteral("out"),     QStringLiteral("write"), QStringLiteral("hyper"),
+                                   QStringLiteral("tableau"), QStringLiteral("save"),  QStringLiteral("output"),
                                    QStringLiteral("export"),  QStringLiteral("file")};
     return words;
 }
@@ -104,8 +107,17 @@ void ActionWriteHyper::setRunRoutine()
 
 bool ActionWriteHyper::init()
 {
+    return hyper_p::runGuarded(this, "Write Hyper", [this] { return doInit(); });
+}
+
+bool ActionWriteHyper::doInit()
+{
     if (params.common.fileName.isEmpty())
         return plugin::failAction(this, QStringLiteral("Error Write Hyper: No filename?"));
+    // Below 1 a batch would never be committed before the next one opens.
+    if (params.rowBuffSz < 1)
+        return plugin::failAction(
+            this, QStringLiteral("Error Write Hyper: rowBuffSz must be at least 1 (it is %1)").arg(params.rowBuffSz));
     if (params.tableName.isEmpty()) {
         params.tableName = QStringLiteral("defaultTable");
         plugin::warnAction(this, QStringLiteral("WARNING Write Hyper: No table name in parameters for file '%1'; Table "
@@ -115,6 +127,11 @@ bool ActionWriteHyper::init()
     ActionItem::init();
     installRunRoutine(&ActionWriteHyper::setUp);
     m_testIndex = -1;
+    m_target.clear();
+    m_createdFile = false;
+    m_committed = 0;
+    m_rowNumber = 0;
+    m_notes.clear();
     return false;
 }
 
@@ -128,10 +145,53 @@ void ActionWriteHyper::dateWarning()
 {
     if (m_dateWarnings >= 50)
         return;
-    MainUI::instance()->addLog(2, QStringLiteral("WriteHyper: Warning: Invalid Date format on row %1.").arg(m_batch));
+    MainUI::instance()->addLog(2, QStringLiteral("WriteHyper: Warning: Invalid Date format on row %1 in column '%2'.")
+                                      .arg(m_rowNumber)
+                                      .arg(m_names.value(int(m_column))));
     m_warningFlag = true;
     if (++m_dateWarnings == 50)
-        MainUI::instance()->addLog(2, QStringLiteral("WriteHyper: Warning: Some more date-related warnings are not reported"));
+        MainUI::instance()->addLog(
+            2, QStringLiteral("WriteHyper: Warning: Some more date-related warnings are not reported"));
+}
+
+void ActionWriteHyper::notANumber(const QString &text)
+{
+    if (m_notes[m_column].notNumbers++ == 0)
+        plugin::warnAction(this,
+                           QStringLiteral("WARNING Write Hyper: Column '%1': the text '%2' on row %3 is not a number; "
+                                          "it is written as NULL")
+                               .arg(m_names.value(int(m_column)), text)
+                               .arg(m_rowNumber));
+}
+
+void ActionWriteHyper::outOfRange(const QString &value)
+{
+    if (m_notes[m_column].outOfRange++ == 0)
+        plugin::warnAction(this,
+                           QStringLiteral("WARNING Write Hyper: Column '%1': the value %2 on row %3 does not fit the "
+                                          "column's type; it is written as NULL")
+                               .arg(m_names.value(int(m_column)), value)
+                               .arg(m_rowNumber));
+}
+
+void ActionWriteHyper::reportNotes()
+{
+    for (size_t k = 0; k < m_notes.size(); ++k) {
+        const QString name = m_names.value(int(k));
+        if (m_notes[k].notNumbers)
+            plugin::warnAction(this,
+                               QStringLiteral("WARNING Write Hyper: Column '%1': %2 texts were not numbers and were "
+                                              "written as NULL")
+                                   .arg(name)
+                                   .arg(m_notes[k].notNumbers));
+        if (m_notes[k].outOfRange)
+            plugin::warnAction(this,
+                               QStringLiteral("WARNING Write Hyper: Column '%1': %2 values did not fit the column's "
+                                              "type and were written as NULL")
+                                   .arg(name)
+                                   .arg(m_notes[k].outOfRange));
+    }
+    m_notes.clear();
 }
 
 namespace {
@@ -161,28 +221,62 @@ bool textNumber(const char *cell, double *v, bool *missing)
 
 // --- numbers --------------------------------------------------------------
 
+QString cellText(const char *cell)
+{
+    const cells::TextView t = cells::readText(cell);
+    // Enough to recognise the value in a message.
+    const int n = std::min(t.count, 60);
+    QString s(n, Qt::Uninitialized);
+    std::memcpy(s.data(), t.units, size_t(n) * 2);
+    return n < t.count ? s + QStringLiteral("...") : s;
+}
+
+// A whole number, truncated toward zero, into an integer column: values that
+// the column cannot hold are NULL, never wrapped.
+void addWhole(Self &s, int valueCode, int nullCode, double v, const QString &shown)
+{
+    const double t = std::trunc(v);
+    const Self::ColumnLimits &l = s.m_limits[s.m_column];
+    // 2^63 is the first double beyond int64; NaN fails both tests.
+    if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0) || int64_t(t) < l.min || int64_t(t) > l.max) {
+        s.outOfRange(shown);
+        return addNull(s, nullCode);
+    }
+    s.added(valueCode, api().inserter_buffer_add_int64(s.m_buffer, int64_t(t)));
+}
+
 void integerToInt64(Self &s, const char *cell)
 {
     const uint32_t v = cells::readInteger(cell);
     if (v >= 0xFFFFFFFEu)
         return addNull(s, 4);
+    if (int64_t(v) > s.m_limits[s.m_column].max) {
+        s.outOfRange(QString::number(v));
+        return addNull(s, 4);
+    }
     s.added(3, api().inserter_buffer_add_int64(s.m_buffer, int64_t(v)));
 }
 
 void textToInt64(Self &s, const char *cell)
 {
-    double v;
-    bool missing;
-    if (textNumber(cell, &v, &missing))
-        return s.added(6, api().inserter_buffer_add_int64(s.m_buffer, int64_t(std::trunc(v))));
-    addNull(s, missing ? 5 : 7);
+    const cells::TextView t = cells::readText(cell);
+    if (t.count < 0)
+        return addNull(s, 5);
+    bool ok = false;
+    const double v = parseNumberUnaligned(t.units, ok, t.count);
+    if (!ok) {
+        s.notANumber(cellText(cell));
+        return addNull(s, 7);
+    }
+    addWhole(s, 6, 7, v, cellText(cell));
 }
 
 void floatToInt64(Self &s, const char *cell)
 {
     if (cells::isMissingFloat(cell))
         return addNull(s, 8);
-    s.added(9, api().inserter_buffer_add_int64(s.m_buffer, int64_t(std::trunc(cells::readFloat(cell)))));
+    const double v = cells::readFloat(cell);
+    addWhole(s, 9, 8, v, QString::number(v, 'g', 17));
 }
 
 void floatToDouble(Self &s, const char *cell)
@@ -199,8 +293,10 @@ void textToDouble(Self &s, const char *cell)
         return addNull(s, 12);
     bool ok = false;
     const double v = parseNumberUnaligned(t.units, ok, t.count);
-    if (!ok)
+    if (!ok) {
+        s.notANumber(cellText(cell));
         return addNull(s, 14);
+    }
     s.added(13, api().inserter_buffer_add_double(s.m_buffer, v));
 }
 
@@ -249,7 +345,8 @@ void addUtf8(Self &s, int code, const char *units, int count)
             *p++ = char(0x80 | (cp & 0x3F));
         }
     }
-    s.added(code, api().inserter_buffer_add_binary(s.m_buffer, reinterpret_cast<const uint8_t *>(out), size_t(p - out)));
+    s.added(code,
+            api().inserter_buffer_add_binary(s.m_buffer, reinterpret_cast<const uint8_t *>(out), size_t(p - out)));
 }
 
 void text(Self &s, const char *cell)
@@ -402,8 +499,7 @@ void floatToTimestamp(Self &s, const char *cell)
 
 // --- elapsed times --------------------------------------------------------
 
-template <bool Timestamp>
-void addElapsed(Self &s, qint64 milliseconds, bool valid)
+template <bool Timestamp> void addElapsed(Self &s, qint64 milliseconds, bool valid)
 {
     const int rejected = Timestamp ? 47 : 46;
     const QDateTime t = QDateTime::fromMSecsSinceEpoch(milliseconds, QTimeZone::utc());
@@ -417,8 +513,7 @@ void addElapsed(Self &s, qint64 milliseconds, bool valid)
     s.added(1, api().inserter_buffer_add_date(s.m_buffer, d.year(), int16_t(d.month()), int16_t(d.day())));
 }
 
-template <bool Timestamp>
-void elapsedFromNumber(Self &s, double v)
+template <bool Timestamp> void elapsedFromNumber(Self &s, double v)
 {
     const qint64 ref = Timestamp ? s.m_refDateTime : s.m_refDate;
     const int unit = Timestamp ? s.params.common.elapsedDateTimeUnit : s.params.common.elapsedDateUnit;
@@ -427,8 +522,7 @@ void elapsedFromNumber(Self &s, double v)
     addElapsed<Timestamp>(s, m, ok);
 }
 
-template <bool Timestamp>
-void elapsedText(Self &s, const char *cell)
+template <bool Timestamp> void elapsedText(Self &s, const char *cell)
 {
     double v;
     bool missing;
@@ -438,20 +532,19 @@ void elapsedText(Self &s, const char *cell)
     addNull(s, missing ? (Timestamp ? 39 : 32) : (Timestamp ? 40 : 33));
 }
 
-template <bool Timestamp>
-void elapsedInteger(Self &s, const char *cell)
+template <bool Timestamp> void elapsedInteger(Self &s, const char *cell)
 {
     const uint32_t v = cells::readInteger(cell);
     if (v == 0xFFFFFFFFu)
         return addNull(s, Timestamp ? 41 : 34);
     // In 64-bit integers: the exact number of milliseconds.
-    const qint64 perUnit = elapsedUnitMilliseconds(Timestamp ? s.params.common.elapsedDateTimeUnit : s.params.common.elapsedDateUnit);
+    const qint64 perUnit =
+        elapsedUnitMilliseconds(Timestamp ? s.params.common.elapsedDateTimeUnit : s.params.common.elapsedDateUnit);
     const qint64 ref = Timestamp ? s.m_refDateTime : s.m_refDate;
     addElapsed<Timestamp>(s, ref + qint64(v) * perUnit, perUnit != 0);
 }
 
-template <bool Timestamp>
-void elapsedFloat(Self &s, const char *cell)
+template <bool Timestamp> void elapsedFloat(Self &s, const char *cell)
 {
     if (cells::isMissingFloat(cell))
         return addNull(s, Timestamp ? 42 : 35);
@@ -485,6 +578,7 @@ bool ActionWriteHyper::chooseForUpdate(const QList<HyperColumn> &table, const On
     const int n = int(table.size());
     m_columnMap.assign(size_t(n), -1);
     m_converters.assign(size_t(n), nullptr);
+    m_limits.assign(size_t(n), ColumnLimits());
     m_names.clear();
     for (int i = n - 1; i >= 0; --i) {
         const HyperColumn &h = table[i];
@@ -498,7 +592,8 @@ bool ActionWriteHyper::chooseForUpdate(const QList<HyperColumn> &table, const On
         auto conflict = [&](const QString &type, const QString &tail) {
             return plugin::failAction(this, QStringLiteral("ERROR: Conflicting type: Column '") + h.name +
                                                 QStringLiteral("' is declared inside the Hyper file '") + file +
-                                                QStringLiteral("' as a type '") + type + QStringLiteral("' but not inside Tessaril.") + tail);
+                                                QStringLiteral("' as a type '") + type +
+                                                QStringLiteral("' but not inside Tessaril.") + tail);
         };
         switch (h.tag) {
         case HYPER_TEXT:
@@ -513,6 +608,10 @@ bool ActionWriteHyper::chooseForUpdate(const QList<HyperColumn> &table, const On
         case HYPER_SMALL_INT:
         case HYPER_INT:
             conv = pick(meta, &integerToInt64, &floatToInt64, &textToInt64);
+            if (h.tag == HYPER_SMALL_INT)
+                m_limits[size_t(i)] = {INT16_MIN, INT16_MAX};
+            else if (h.tag == HYPER_INT)
+                m_limits[size_t(i)] = {INT32_MIN, INT32_MAX};
             break;
         case HYPER_DATE:
             if (c.dateCols.contains(h.name))
@@ -531,10 +630,13 @@ bool ActionWriteHyper::chooseForUpdate(const QList<HyperColumn> &table, const On
                 return conflict(QStringLiteral("Timestamp(DateTime)"), QString());
             break;
         case HYPER_TIME:
-            return conflict(QStringLiteral("Time"), QStringLiteral(" You can write a Date or a Timestamp but not a Time."));
+            return conflict(QStringLiteral("Time"),
+                            QStringLiteral(" You can write a Date or a Timestamp but not a Time."));
         case HYPER_GEOGRAPHY:
             if (meta == cells::metaInteger || meta == cells::metaFloat)
-                return plugin::failAction(this, QStringLiteral("ERROR Cannot update Geography Column: wrong data-type (must be unknown/string)"));
+                return plugin::failAction(
+                    this,
+                    QStringLiteral("ERROR Cannot update Geography Column: wrong data-type (must be unknown/string)"));
             if (!params.spatialCols.contains(h.name))
                 return plugin::failAction(this, QStringLiteral("ERROR: Conflicting type: Column '") + h.name +
                                                     QStringLiteral("' is declared inside the Tableau file '") + file +
@@ -544,7 +646,8 @@ bool ActionWriteHyper::chooseForUpdate(const QList<HyperColumn> &table, const On
         default:
             return plugin::failAction(this, QStringLiteral("ERROR Unsupported data type inside Column '") + h.name +
                                                 QStringLiteral("' inside the Tableau file '") + file +
-                                                QStringLiteral("' (type is '") + QString::number(h.tag) + QStringLiteral("')"));
+                                                QStringLiteral("' (type is '") + QString::number(h.tag) +
+                                                QStringLiteral("')"));
         }
         m_converters[size_t(i)] = conv;
     }
@@ -561,10 +664,19 @@ bool ActionWriteHyper::createTable(const OneRow &row, const QString &file)
     const WriterOptions &c = params.common;
     const auto &metas = row.getMetaDataDeep();
     const QByteArray schema = params.schema.toUtf8();
-    a.error_destroy(a.create_schema(m_engine.connection, nullptr, schema.constData(), false));
-    m_definition = a.create_table_definition(nullptr, schema.constData(), params.tableName.toUtf8().constData(), 0, false);
+    // The schema usually exists already; a real failure (a full disk, a
+    // schema that cannot take tables) is reported here, not later.
+    if (hyper_error_t *e = a.create_schema(m_engine.connection, nullptr, schema.constData(), false)) {
+        reportHyperError(71, this, e);
+        return true;
+    }
+    m_definition =
+        a.create_table_definition(nullptr, schema.constData(), params.tableName.toUtf8().constData(), 0, false);
+    if (!m_definition)
+        return plugin::failAction(this, QStringLiteral("Tableau Hyper Error: no table definition."));
     const int n = m_columnMap.empty() ? row.nCol() : int(m_columnMap.size());
     m_converters.assign(size_t(n), nullptr);
+    m_limits.assign(size_t(n), ColumnLimits());
     m_names.clear();
     for (int k = 0; k < n; ++k) {
         const int src = m_columnMap.empty() ? k : m_columnMap[size_t(k)];
@@ -576,16 +688,20 @@ bool ActionWriteHyper::createTable(const OneRow &row, const QString &file)
         if (c.dateCols.contains(name)) {
             tag = HYPER_DATE, code = 46, conv = pick(meta, &integerToDate, &floatToDate, &textToDate);
         } else if (c.dateETCols.contains(name)) {
-            tag = HYPER_DATE, code = 47, conv = pick(meta, &elapsedInteger<false>, &elapsedFloat<false>, &elapsedText<false>);
+            tag = HYPER_DATE, code = 47,
+            conv = pick(meta, &elapsedInteger<false>, &elapsedFloat<false>, &elapsedText<false>);
         } else if (c.dateTimeCols.contains(name)) {
-            tag = HYPER_TIMESTAMP, code = 48, conv = pick(meta, &integerToTimestamp, &floatToTimestamp, &textToTimestamp);
+            tag = HYPER_TIMESTAMP, code = 48,
+            conv = pick(meta, &integerToTimestamp, &floatToTimestamp, &textToTimestamp);
         } else if (c.dateTimeETCols.contains(name)) {
-            tag = HYPER_TIMESTAMP, code = 49, conv = pick(meta, &elapsedInteger<true>, &elapsedFloat<true>, &elapsedText<true>);
+            tag = HYPER_TIMESTAMP, code = 49,
+            conv = pick(meta, &elapsedInteger<true>, &elapsedFloat<true>, &elapsedText<true>);
         } else if (params.spatialCols.contains(name)) {
             if (meta == cells::metaInteger || meta == cells::metaFloat)
-                return plugin::failAction(this, QStringLiteral("ERROR Unsupported data type inside Column '") + name +
-                                                    QStringLiteral("'. Type is declared spatial for Hyper file and Tessaril "
-                                                                   "type should be string or unkown."));
+                return plugin::failAction(this,
+                                          QStringLiteral("ERROR Unsupported data type inside Column '") + name +
+                                              QStringLiteral("'. Type is declared spatial for Hyper file and Tessaril "
+                                                             "type should be string or unkown."));
             tag = HYPER_GEOGRAPHY, code = 50, conv = &text;
         } else if (meta == cells::metaInteger) {
             tag = HYPER_BIG_INT, code = 51, conv = &integerToInt64;
@@ -596,7 +712,8 @@ bool ActionWriteHyper::createTable(const OneRow &row, const QString &file)
         }
         m_converters[size_t(k)] = conv;
         m_names << name;
-        if (hyper_error_t *e = a.table_definition_add_column(m_definition, name.toUtf8().constData(), tag, 0, nullptr, true)) {
+        if (hyper_error_t *e =
+                a.table_definition_add_column(m_definition, name.toUtf8().constData(), tag, 0, nullptr, true)) {
             reportHyperError(code, this, e);
             return true;
         }
@@ -625,6 +742,16 @@ bool ActionWriteHyper::startBatch(int inserterCode, int bufferCode)
 
 bool ActionWriteHyper::setUp()
 {
+    return hyper_p::runGuarded(this, "Write Hyper", [this] { return doSetUp(); });
+}
+
+bool ActionWriteHyper::perRow()
+{
+    return hyper_p::runGuarded(this, "Write Hyper", [this] { return doPerRow(); });
+}
+
+bool ActionWriteHyper::doSetUp()
+{
     HyperApi &a = api();
     OneRow *row = getNextRowFromInPin(0);
     if (!row)
@@ -639,15 +766,24 @@ bool ActionWriteHyper::setUp()
         m_testIndex = row->getIndexOfColumn(c.testCol);
         if (m_testIndex < 0)
             return plugin::failAction(this, QStringLiteral("ERROR writing Hyper file '") + file +
-                                                QStringLiteral("': cannot find column '") + c.testCol + QStringLiteral("' to test"));
+                                                QStringLiteral("': cannot find column '") + c.testCol +
+                                                QStringLiteral("' to test"));
     }
     if (m_testIndex >= 0 && row->col(m_testIndex) != c.testValue)
         return false;
     if (c.createDir)
         QDir().mkpath(QFileInfo(file).path());
+    // The engine would only say that it cannot make the database.
+    const QString folder = QFileInfo(file).absolutePath();
+    if (!QFileInfo(folder).isDir())
+        return plugin::failAction(this, QStringLiteral("ERROR writing Hyper file '%1': the folder '%2' does not exist")
+                                            .arg(file, QDir::toNativeSeparators(folder)));
 
+    const bool existed = QFileInfo::exists(file);
     bool created = false;
     if (params.mode == 1) {
+        m_target = file;
+        m_createdFile = !existed;
         if (openHyperEngine(m_engine, this, c.fileName, HYPER_CREATE_IF_NOT_EXISTS))
             return true;
         hyper_error_t *e = a.get_table_definition(m_engine.connection, nullptr, params.schema.toUtf8().constData(),
@@ -671,8 +807,9 @@ bool ActionWriteHyper::setUp()
             for (const QString &name : c.toWrite) {
                 const int i = row->getIndexOfColumn(name);
                 if (i < 0) {
-                    plugin::failAction(this, QStringLiteral("ERROR writing to Hyper file '%1': cannot find column '%2' to write")
-                                                 .arg(file, name));
+                    plugin::failAction(
+                        this, QStringLiteral("ERROR writing to Hyper file '%1': cannot find column '%2' to write")
+                                  .arg(file, name));
                     missing = true;
                 }
                 m_columnMap.push_back(i);
@@ -682,8 +819,12 @@ bool ActionWriteHyper::setUp()
         }
         if (doCheckNameCollision(row, c.checkNameCollision, this, m_columnMap, file))
             return true;
-        if (!m_engine.connection && openHyperEngine(m_engine, this, c.fileName, HYPER_CREATE_AND_REPLACE))
-            return true;
+        if (!m_engine.connection) {
+            m_target = file;
+            m_createdFile = true;
+            if (openHyperEngine(m_engine, this, c.fileName, HYPER_CREATE_AND_REPLACE))
+                return true;
+        }
         if (createTable(*row, file))
             return true;
     }
@@ -694,6 +835,7 @@ bool ActionWriteHyper::setUp()
     m_refDate = parseReferenceTime(this, c.refDate, warning);
     m_refDateTime = parseReferenceTime(this, c.refDateTime, warning);
     m_staging.assign(101, 0);
+    m_notes.assign(m_converters.size(), ColumnNotes());
 
     m_selectList.clear();
     for (int i = 0; i < m_names.size(); ++i) {
@@ -712,14 +854,59 @@ bool ActionWriteHyper::setUp()
 void ActionWriteHyper::writeRow(const OneRow &row)
 {
     const size_t n = m_converters.size();
-    for (size_t k = 0; k < n; ++k)
+    ++m_rowNumber;
+    for (size_t k = 0; k < n; ++k) {
+        m_column = k;
         m_converters[k](*this, row.cell(m_columnMap.empty() ? int(k) : m_columnMap[k]));
+    }
     ++m_batch;
 }
 
-bool ActionWriteHyper::perRow()
+void ActionWriteHyper::dropBatch()
 {
     HyperApi &a = api();
+    if (m_buffer)
+        a.inserter_buffer_destroy(m_buffer);
+    m_buffer = nullptr;
+    // Closed without inserting: its rows are dropped.
+    if (m_inserter)
+        a.error_destroy(a.close_inserter(m_inserter, false));
+    m_inserter = nullptr;
+    m_batch = 0;
+}
+
+// A batch is committed whole or not at all: after any failure in it (a
+// value the engine refused, a flush that did not get through) it is
+// dropped and the run fails.
+bool ActionWriteHyper::commitBatch()
+{
+    HyperApi &a = api();
+    if (m_errorFlag) {
+        dropBatch();
+        return true;
+    }
+    if (hyper_error_t *e = a.inserter_buffer_flush(m_buffer)) {
+        dropBatch();
+        reportHyperError(43, this, e);
+        return true;
+    }
+    hyper_inserter_t *ins = m_inserter;
+    m_inserter = nullptr;
+    hyper_error_t *e = a.close_inserter(ins, true);
+    a.inserter_buffer_destroy(m_buffer);
+    m_buffer = nullptr;
+    if (e) {
+        m_batch = 0;
+        reportHyperError(44, this, e);
+        return true;
+    }
+    m_committed += m_batch;
+    m_batch = 0;
+    return false;
+}
+
+bool ActionWriteHyper::doPerRow()
+{
     OneRow *row = getNextRowFromInPin(0);
     // No row because the run failed upstream: the batch is not committed
     // (close drops it), so that a failed run leaves only whole batches.
@@ -728,16 +915,9 @@ bool ActionWriteHyper::perRow()
         return true;
     }
     if (!row || m_batch > params.rowBuffSz) {
-        if (m_batch != 0) {
-            if (hyper_error_t *e = a.inserter_buffer_flush(m_buffer))
-                reportHyperError(43, this, e);
-            hyper_inserter_t *ins = m_inserter;
-            m_inserter = nullptr;
-            if (hyper_error_t *e = a.close_inserter(ins, true))
-                reportHyperError(44, this, e);
-            a.inserter_buffer_destroy(m_buffer);
-            m_buffer = nullptr;
-            m_batch = 0;
+        if (m_batch != 0 && commitBatch()) {
+            close();
+            return true;
         }
         if (!row) {
             close();
@@ -755,6 +935,15 @@ bool ActionWriteHyper::perRow()
 
 bool ActionWriteHyper::close()
 {
+    hyper_p::runGuarded(this, "Write Hyper", [this] {
+        doClose();
+        return false;
+    });
+    return false;
+}
+
+void ActionWriteHyper::doClose()
+{
     ActionItem::close();
     m_columnMap.clear();
     m_selectList.clear();
@@ -763,15 +952,40 @@ bool ActionWriteHyper::close()
     if (a.isLoaded()) {
         if (m_definition)
             a.destroy_table_definition(m_definition);
-        if (m_buffer)
-            a.inserter_buffer_destroy(m_buffer);
-        // An inserter still open here was not committed: its rows are dropped.
-        if (m_inserter)
-            a.error_destroy(a.close_inserter(m_inserter, false));
+        m_definition = nullptr;
+        dropBatch();
     }
-    m_definition = nullptr;
-    m_buffer = nullptr;
-    m_inserter = nullptr;
+    const bool saved = !m_engine.connection || saveFile();
     closeHyperEngine(m_engine);
-    return false;
+    if (m_target.isEmpty())
+        return;
+    const bool failed = m_errorFlag || (m_globals && m_globals->runStatus() == GlobalParameters::Failed);
+    reportNotes();
+    const QString file = m_target;
+    m_target.clear();
+    if (failed && m_createdFile && (m_committed == 0 || !saved)) {
+        // Nothing of the failed run is in it: it is not left to look like a result.
+        if (QFile::remove(file))
+            plugin::logInfo(
+                QStringLiteral("WriteHyper: removed the file '%1', which the failed run had created with no "
+                               "rows in it")
+                    .arg(file));
+        return;
+    }
+    if (failed)
+        plugin::logInfo(QStringLiteral("WriteHyper: %1 rows were committed to table \"%2\".\"%3\" of the file '%4' "
+                                       "before the run failed; later rows are not in it")
+                            .arg(m_committed)
+                            .arg(params.schema, params.tableName, file));
+    else
+        plugin::logInfo(QStringLiteral("WriteHyper: %1 rows written to table \"%2\".\"%3\" of the file '%4'")
+                            .arg(m_committed)
+                            .arg(params.schema, params.tableName, file));
+}
+
+// What was committed reaches the file only when the engine saves it: a full
+// disk shows here, not at the commit.
+bool ActionWriteHyper::saveFile()
+{
+    return true;
 }

@@ -6,16 +6,18 @@
 
 #include "tessaril/action_item.h"
 
+#include <cstdint>
+
 // WriteHyper: writes its input into a table of a new or existing Hyper file.
 class ActionWriteHyper : public ActionItem {
 public:
     struct Params {
-        WriterOptions common;                           // elapsed Date unit under elapsedTimeUnit
-        QString tableName = QStringLiteral("Extract");  // tableName
-        QString schema = QStringLiteral("Extract");     // schema
-        int mode = 0;                                   // mode: 0 create, 1 update
-        int rowBuffSz = 1000;                           // rowBuffSz
-        QStringList spatialCols;                        // <Spatial>
+        WriterOptions common;                          // elapsed Date unit under elapsedTimeUnit
+        QString tableName = QStringLiteral("Extract"); // tableName
+        QString schema = QStringLiteral("Extract");    // schema
+        int mode = 0;                                  // mode: 0 create, 1 update
+        int rowBuffSz = 1000;                          // rowBuffSz
+        QStringList spatialCols;                       // <Spatial>
     };
 
     ActionWriteHyper(const XMLNode &node, GlobalParameters *globals);
@@ -48,12 +50,36 @@ public:
     int m_batch = 0;
     int m_dateWarnings = 0;
     std::vector<char> m_staging; // UTF-8 of a text cell
+    size_t m_column = 0;         // the written column being converted
+    qint64 m_rowNumber = 0;      // of the row being written, from 1
+    // Per written column: the integers the table column takes, and the
+    // values that could not be written as they were.
+    struct ColumnLimits {
+        int64_t min = INT64_MIN;
+        int64_t max = INT64_MAX;
+    };
+    struct ColumnNotes {
+        qint64 notNumbers = 0;
+        qint64 outOfRange = 0;
+    };
+    std::vector<ColumnLimits> m_limits;
+    std::vector<ColumnNotes> m_notes;
     void dateWarning();
     void added(int code, hyper_error_t *error);
+    void notANumber(const QString &text);
+    void outOfRange(const QString &value);
 
 private:
     bool setUp();
     bool perRow();
+    bool doInit();
+    bool doSetUp();
+    bool doPerRow();
+    void doClose();
+    bool commitBatch();
+    void dropBatch();
+    bool saveFile();
+    void reportNotes();
     bool chooseForUpdate(const QList<HyperColumn> &table, const OneRow &row, const QString &file);
     bool createTable(const OneRow &row, const QString &file);
     bool startBatch(int inserterCode, int bufferCode);
@@ -68,4 +94,9 @@ private:
     std::vector<Converter> m_converters;
     QStringList m_names; // of the written columns, in table order
     QByteArray m_selectList;
+    // The file of the run once the set-up reached it, and whether this run
+    // made it (it did not exist, or was replaced).
+    QString m_target;
+    bool m_createdFile = false;
+    qint64 m_committed = 0; // rows committed by this run
 };

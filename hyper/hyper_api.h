@@ -6,9 +6,13 @@
 
 #include <QString>
 
+#include <atomic>
+
 class ActionItem;
 
-struct HyperApi {
+// The entry points, all required: a library without one of them is not
+// loaded.
+struct HyperApiEntries {
     decltype(&hyper_get_table_names) get_table_names = nullptr;
     decltype(&hyper_connect) connect = nullptr;
     decltype(&hyper_create_connection_parameters) create_connection_parameters = nullptr;
@@ -57,14 +61,25 @@ struct HyperApi {
     decltype(&hyper_table_definition_column_type_modifier) table_definition_column_type_modifier = nullptr;
     decltype(&hyper_get_scale_from_modifier) get_scale_from_modifier = nullptr;
     decltype(&hyper_string_list_destroy) string_list_destroy = nullptr;
+};
 
+struct HyperApi : HyperApiEntries {
     // Loads the library once per process, under its lock; a failed load is
-    // tried again at the next call.
+    // tried again at the next call. The entries are filled before the table
+    // is marked loaded, and never change after that, so that a thread that
+    // sees it loaded may use them without the lock.
     static HyperApi &instance();
     void load();
-    bool isLoaded() const { return connect != nullptr; }
+    bool isLoaded() const { return m_loaded.load(std::memory_order_acquire); }
+    // Why the last load failed, when the library exists: it could not be
+    // loaded, or an entry point is missing. Empty otherwise.
+    QString loadError() const;
     // Where the library is looked for: <program folder>/../tableau2.
     static QString libraryPath();
+
+private:
+    std::atomic<bool> m_loaded{false};
+    QString m_loadError; // under the load lock
 };
 
 // Reports a failed Hyper call: "Tableau Hyper Error (code):message" at

@@ -15,11 +15,15 @@ int openHyperEngine(HyperEngine &engine, ActionItem *action, const QString &file
     if (!api.isLoaded())
         api.load();
     if (!api.isLoaded()) {
-        plugin::failAction(action, QStringLiteral("\nERROR: Cannot load/find Tableau Hyper engine:\nI am searching for '") +
-                                       HyperApi::libraryPath() +
-                                       QStringLiteral("'.\nPlease install (or update) Additional Components to access "
-                                                      "Tableau Hyper files first. This can be done in the Advanced "
-                                                      "Parameters tab.\n"));
+        plugin::failAction(action,
+                           QStringLiteral("\nERROR: Cannot load/find Tableau Hyper engine:\nI am searching for '") +
+                               HyperApi::libraryPath() +
+                               QStringLiteral("'.\nPlease install (or update) Additional Components to access "
+                                              "Tableau Hyper files first. This can be done in the Advanced "
+                                              "Parameters tab.\n"));
+        const QString why = api.loadError();
+        if (!why.isEmpty())
+            plugin::failAction(action, QStringLiteral("ERROR: ") + why);
         return 1;
     }
     QFile::remove(QDir::current().filePath(QStringLiteral("hyperd.log")));

@@ -94,9 +94,10 @@ TEST_F(ReadHyperTest, EveryTypeTagDecodes)
     EXPECT_EQ(v[14], QStringLiteral("08:05:03"));
     EXPECT_EQ(v[15], QStringLiteral("20240131 08:05:03"));
     EXPECT_EQ(v[16], QStringLiteral("20240131 08:05:03"));
-    for (int c = 0; c < r.rows[2].size(); ++c)
+    for (int c = 0; c < r.rows[2].size(); ++c) {
         if (c != 11 && c != 13)
             EXPECT_EQ(r.rows[2][c], QStringLiteral("<null>")) << c;
+    }
     EXPECT_EQ(r.rows[1][1], QStringLiteral("4294967296"));
     EXPECT_EQ(r.rows[1][12], QStringLiteral("00010101"));
     EXPECT_EQ(r.rows[1][15], QStringLiteral("123450607 00:00:00")); // a five-digit year

@@ -16,6 +16,7 @@ struct WriteResult {
     bool ok = false;
     QStringList errors;
     QStringList warnings;
+    QStringList infos;
 };
 
 WriteResult writeHyper(RowSource *source, const QString &inner)
@@ -33,6 +34,7 @@ WriteResult writeHyper(RowSource *source, const QString &inner)
     r.ok = g.run();
     r.errors = ui.texts(1);
     r.warnings = ui.texts(2);
+    r.infos = ui.texts(3);
     return r;
 }
 
@@ -107,7 +109,9 @@ TEST_F(WriteHyperTest, InvalidDatesWarnFiftyTimesThenOnce)
                                                                                   QStringLiteral(" dateFormat='yyyy-MM-dd'><Date><s>d</s></Date>"));
     ASSERT_TRUE(w.ok) << w.errors.join('\n').toStdString();
     EXPECT_EQ(w.warnings.filter(QStringLiteral("Invalid Date format")).size(), 50);
-    EXPECT_EQ(w.warnings.first(), QStringLiteral("WriteHyper: Warning: Invalid Date format on row 0."));
+    // Rows count from 1 over the run, not from 0 in each batch.
+    EXPECT_EQ(w.warnings.first(), QStringLiteral("WriteHyper: Warning: Invalid Date format on row 1 in column 'd'."));
+    EXPECT_EQ(w.warnings[49], QStringLiteral("WriteHyper: Warning: Invalid Date format on row 50 in column 'd'."));
     EXPECT_EQ(w.warnings.last(), QStringLiteral("WriteHyper: Warning: Some more date-related warnings are not reported"));
     EXPECT_EQ(w.warnings.size(), 51);
 }
@@ -221,4 +225,134 @@ TEST_F(WriteHyperTest, QvxToHyperToQvxKeepsEveryValue)
     ASSERT_TRUE(again.ok) << again.errors.join('\n').toStdString();
     EXPECT_EQ(again.names, original.names);
     EXPECT_EQ(again.rows, original.rows);
+}
+
+TEST_F(WriteHyperTest, AFailedRunLeavesNoFileThatItCreatedAndCommittedNothingTo)
+{
+    std::vector<std::vector<Value>> rows;
+    for (int i = 0; i < 20; ++i)
+        rows.push_back({Value::integer(quint32(i))});
+    const QString existing = path(QStringLiteral("existing.hyper"));
+    {
+        SecondEngine engine;
+        ASSERT_FALSE(engine.psql(QString(), QStringLiteral("CREATE DATABASE \"%1\"").arg(existing)).startsWith(QStringLiteral("ERROR")));
+        engine.psql(existing, QStringLiteral("CREATE SCHEMA \"Extract\""));
+        engine.psql(existing, QStringLiteral("CREATE TABLE \"Extract\".\"Extract\"(n bigint)"));
+        engine.psql(existing, QStringLiteral("INSERT INTO \"Extract\".\"Extract\" VALUES (7)"));
+    }
+    struct Case {
+        const char *what;
+        const char *file;
+        const char *settings;
+        int failAt; // the source fails at this row; -1 never
+        bool fileStays;
+    } cases[] = {
+        {"a schema that takes no tables", "catalog.hyper", " schema='pg_catalog'>", -1, false},
+        {"an input that fails in the first batch", "early.hyper", ">", 10, false},
+        {"update mode into a file that was not there", "new.hyper", " mode='1'>", 10, false},
+        {"update mode into a file that was there", "existing.hyper", " mode='1'>", 10, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto *src = new RowSource({QStringLiteral("n")}, {75}, rows);
+        src->failAt = c.failAt;
+        const WriteResult w = writeHyper(src, at(QString::fromUtf8(c.file)) + QString::fromUtf8(c.settings));
+        EXPECT_FALSE(w.ok);
+        EXPECT_EQ(QFileInfo::exists(path(QString::fromUtf8(c.file))), c.fileStays);
+    }
+    SecondEngine engine;
+    EXPECT_EQ(engine.psql(existing, QStringLiteral("SELECT n FROM \"Extract\".\"Extract\"")), QStringLiteral("7"));
+}
+
+TEST_F(WriteHyperTest, TheSummarySaysHowManyRowsTheFileHolds)
+{
+    std::vector<std::vector<Value>> rows;
+    for (int i = 0; i < 1500; ++i)
+        rows.push_back({Value::integer(quint32(i))});
+    for (int failAt : {-1, 1400}) {
+        SCOPED_TRACE(failAt);
+        auto *src = new RowSource({QStringLiteral("n")}, {75}, rows);
+        src->failAt = failAt;
+        const WriteResult w = writeHyper(src, at(QStringLiteral("s.hyper")) + QStringLiteral(">"));
+        EXPECT_EQ(w.ok, failAt < 0);
+        const QString file = path(QStringLiteral("s.hyper"));
+        const QString expected =
+            failAt < 0 ? QStringLiteral("WriteHyper: 1500 rows written to table \"Extract\".\"Extract\" of the file '%1'").arg(file)
+                       : QStringLiteral("WriteHyper: 1001 rows were committed to table \"Extract\".\"Extract\" of the file "
+                                        "'%1' before the run failed; later rows are not in it")
+                             .arg(file);
+        EXPECT_TRUE(w.infos.contains(expected)) << w.infos.join('\n').toStdString();
+        SecondEngine engine;
+        EXPECT_EQ(engine.psql(file, QStringLiteral("SELECT count(*) FROM \"Extract\".\"Extract\"")),
+                  QString::number(failAt < 0 ? 1500 : 1001));
+    }
+}
+
+TEST_F(WriteHyperTest, SetUpMistakesAreNamedPlainly)
+{
+    struct Case {
+        const char *what;
+        QString settings;
+        QString error;
+    } cases[] = {
+        {"a folder that does not exist", QStringLiteral("filename='%1'>").arg(path(QStringLiteral("no/such/f.hyper"))),
+         QStringLiteral("ERROR writing Hyper file '%1': the folder '%2' does not exist")
+             .arg(path(QStringLiteral("no/such/f.hyper")), path(QStringLiteral("no/such")))},
+        {"rowBuffSz 0", at(QStringLiteral("z.hyper")) + QStringLiteral(" rowBuffSz='0'>"),
+         QStringLiteral("Error Write Hyper: rowBuffSz must be at least 1 (it is 0)")},
+        // With a row test this once opened a second inserter over the first.
+        {"a negative rowBuffSz with a row test", at(QStringLiteral("z.hyper")) + QStringLiteral(" rowBuffSz='-1' writeAllRows='0' testCol='n' testValue='1'>"),
+         QStringLiteral("Error Write Hyper: rowBuffSz must be at least 1 (it is -1)")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const WriteResult w = writeHyper(column(QStringLiteral("n"), 75, {Value::integer(1), Value::integer(2)}), c.settings);
+        EXPECT_FALSE(w.ok);
+        EXPECT_EQ(w.errors, QStringList{c.error});
+        EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("z.hyper"))));
+    }
+}
+
+TEST_F(WriteHyperTest, UpdateModeValuesThatDoNotFitBecomeNullWithOneWarningPerColumn)
+{
+    const QString file = path(QStringLiteral("ints.hyper"));
+    {
+        SecondEngine engine;
+        ASSERT_FALSE(engine.psql(QString(), QStringLiteral("CREATE DATABASE \"%1\"").arg(file)).startsWith(QStringLiteral("ERROR")));
+        engine.psql(file, QStringLiteral("CREATE SCHEMA \"Extract\""));
+        engine.psql(file, QStringLiteral("CREATE TABLE \"Extract\".\"Extract\"(k integer NOT NULL, i integer, s smallint, b bigint, "
+                                         "t integer, d double precision)"));
+    }
+    // k is never NULL and comes first: a refused value for it must not eat
+    // a byte of the value before.
+    auto row = [](quint32 k, Value i, Value s, Value b, Value t, Value d) { return std::vector<Value>{Value::integer(k), i, s, b, t, d}; };
+    std::vector<std::vector<Value>> rows = {
+        row(1, Value::integer(2147483647u), Value::text(QStringLiteral("-32768")), Value::real(-9.2e18), Value::text(QStringLiteral("12.9")),
+            Value::text(QStringLiteral("2.5"))),
+        row(2, Value::integer(3000000000u), Value::text(QStringLiteral("70000")), Value::real(1e30), Value::text(QStringLiteral("abc")),
+            Value::text(QStringLiteral("x"))),
+        row(3, Value::integer(4000000000u), Value::text(QStringLiteral("-40000")), Value::real(std::numeric_limits<double>::quiet_NaN()),
+            Value::text(QStringLiteral("")), Value::text(QStringLiteral("y"))),
+    };
+    auto *src = new RowSource({QStringLiteral("k"), QStringLiteral("i"), QStringLiteral("s"), QStringLiteral("b"), QStringLiteral("t"),
+                               QStringLiteral("d")},
+                              {75, 75, 83, 70, 83, 83}, rows);
+    const WriteResult w = writeHyper(src, QStringLiteral("mode='1' ") + at(QStringLiteral("ints.hyper")) + QStringLiteral(">"));
+    ASSERT_TRUE(w.ok) << w.errors.join('\n').toStdString();
+    EXPECT_EQ(w.warnings,
+              (QStringList{
+                  QStringLiteral("WARNING Write Hyper: Column 'i': the value 3000000000 on row 2 does not fit the column's type; it is written as NULL"),
+                  QStringLiteral("WARNING Write Hyper: Column 's': the value 70000 on row 2 does not fit the column's type; it is written as NULL"),
+                  QStringLiteral("WARNING Write Hyper: Column 'b': the value 1e+30 on row 2 does not fit the column's type; it is written as NULL"),
+                  QStringLiteral("WARNING Write Hyper: Column 't': the text 'abc' on row 2 is not a number; it is written as NULL"),
+                  QStringLiteral("WARNING Write Hyper: Column 'd': the text 'x' on row 2 is not a number; it is written as NULL"),
+                  QStringLiteral("WARNING Write Hyper: Column 'i': 2 values did not fit the column's type and were written as NULL"),
+                  QStringLiteral("WARNING Write Hyper: Column 's': 2 values did not fit the column's type and were written as NULL"),
+                  QStringLiteral("WARNING Write Hyper: Column 'b': 2 values did not fit the column's type and were written as NULL"),
+                  QStringLiteral("WARNING Write Hyper: Column 't': 2 texts were not numbers and were written as NULL"),
+                  QStringLiteral("WARNING Write Hyper: Column 'd': 2 texts were not numbers and were written as NULL"),
+              }));
+    SecondEngine engine;
+    EXPECT_EQ(engine.psql(file, QStringLiteral("SELECT k, i, s, b, t, d FROM \"Extract\".\"Extract\" ORDER BY k")),
+              QStringLiteral("1|2147483647|-32768|-9200000000000000000|12|2.5\n2|||||\n3|||||"));
 }
