@@ -1,5 +1,7 @@
 #include "action_read_hyper.h"
 
+#include "run_guard_p.h"
+
 #include "plugin/action_support.h"
 #include "plugin/param_xml.h"
 #include "plugin/row_cells.h"
@@ -67,9 +69,9 @@ QStringList ActionReadHyper::getTags() const
 
 QStringList ActionReadHyper::getKeywords() const
 {
-    static const QStringList words{QStringLiteral("in"),    QStringLiteral("read"),   QStringLiteral("hyper"),
+    static const QStringList words{QStringLiteral("in"),      QStringLiteral("read"), QStringLiteral("hyper"),
                                    QStringLiteral("tableau"), QStringLiteral("load"), QStringLiteral("input"),
-                                   QStringLiteral("import"), QStringLiteral("file")};
+                                   QStringLiteral("import"),  QStringLiteral("file")};
     return words;
 }
 
@@ -95,6 +97,11 @@ void ActionReadHyper::setRunRoutine()
 
 bool ActionReadHyper::init()
 {
+    return hyper_p::runGuarded(this, "Read Hyper", [this] { return doInit(); });
+}
+
+bool ActionReadHyper::doInit()
+{
     if (params.fileName.isEmpty())
         return plugin::failAction(this, QStringLiteral("No filename?"));
     if (params.schemaName.isEmpty())
@@ -110,8 +117,7 @@ namespace {
 
 using Column = ActionReadHyper::Column;
 
-template <class T>
-T load(const uint8_t *p)
+template <class T> T load(const uint8_t *p)
 {
     T v;
     std::memcpy(&v, p, sizeof v);
@@ -121,8 +127,7 @@ T load(const uint8_t *p)
 // Signed integers become doubles: every writer reads integer cells as
 // unsigned 32-bit values, which would turn negative numbers and big ints
 // into other numbers.
-template <class T>
-void decodeSigned(ActionReadHyper &self, Column &c, const uint8_t *v, size_t, char **cell)
+template <class T> void decodeSigned(ActionReadHyper &self, Column &c, const uint8_t *v, size_t, char **cell)
 {
     if (!v) {
         *cell = cells::missingNumberCell();
@@ -250,8 +255,7 @@ void decodeDate(ActionReadHyper &, Column &c, const uint8_t *v, size_t, char **c
     *cell = slotText(c, text, n);
 }
 
-template <bool Millis>
-void decodeTime(ActionReadHyper &, Column &c, const uint8_t *v, size_t, char **cell)
+template <bool Millis> void decodeTime(ActionReadHyper &, Column &c, const uint8_t *v, size_t, char **cell)
 {
     if (!v) {
         c.slot[0] = char(128);
@@ -263,8 +267,7 @@ void decodeTime(ActionReadHyper &, Column &c, const uint8_t *v, size_t, char **c
     *cell = slotText(c, text, n);
 }
 
-template <bool Millis>
-void decodeTimestamp(ActionReadHyper &, Column &c, const uint8_t *v, size_t, char **cell)
+template <bool Millis> void decodeTimestamp(ActionReadHyper &, Column &c, const uint8_t *v, size_t, char **cell)
 {
     if (!v) {
         c.slot[0] = char(128);
@@ -289,6 +292,16 @@ void decodeTimestamp(ActionReadHyper &, Column &c, const uint8_t *v, size_t, cha
 } // namespace
 
 bool ActionReadHyper::setUp()
+{
+    return hyper_p::runGuarded(this, "Read Hyper", [this] { return doSetUp(); });
+}
+
+bool ActionReadHyper::perRow()
+{
+    return hyper_p::runGuarded(this, "Read Hyper", [this] { return doPerRow(); });
+}
+
+bool ActionReadHyper::doSetUp()
 {
     HyperApi &api = HyperApi::instance();
     if (openHyperEngine(m_engine, this, params.fileName, HYPER_DO_NOT_CREATE))
@@ -392,18 +405,18 @@ bool ActionReadHyper::setUp()
     }
     if (!m_chunk)
         return true;
-    if (hyper_error_t *e = api.rowset_chunk_field_values(m_chunk, &m_columnsInChunk, &m_rowsInChunk, &m_values, &m_sizes,
-                                                         &m_nulls)) {
+    if (hyper_error_t *e =
+            api.rowset_chunk_field_values(m_chunk, &m_columnsInChunk, &m_rowsInChunk, &m_values, &m_sizes, &m_nulls)) {
         reportHyperError(64, this, e);
         return true;
     }
     m_row = 0;
     m_rowsRead = 0;
     installRunRoutine(&ActionReadHyper::perRow);
-    return perRow();
+    return doPerRow();
 }
 
-bool ActionReadHyper::perRow()
+bool ActionReadHyper::doPerRow()
 {
     HyperApi &api = HyperApi::instance();
     if (m_row == m_rowsInChunk) {
@@ -422,7 +435,7 @@ bool ActionReadHyper::perRow()
         }
         m_row = 0;
         if (m_rowsInChunk == 0)
-            return perRow();
+            return doPerRow();
     }
     char **cells = getOutputRowForOutputPin(0)->getAllColForWrite();
     const size_t n = m_columns.size();
@@ -462,12 +475,27 @@ void ActionReadHyper::releaseRun()
 
 bool ActionReadHyper::close()
 {
-    ActionItem::close();
-    releaseRun();
+    hyper_p::runGuarded(this, "Read Hyper", [this] {
+        ActionItem::close();
+        releaseRun();
+        return false;
+    });
     return false;
 }
 
 QStringList ActionReadHyper::listHyperNames(int which)
+{
+    QStringList out;
+    hyper_p::runGuarded(this, "Read Hyper", [&] {
+        out = listNames(which);
+        return false;
+    });
+    // Closed however the listing ended.
+    closeHyperEngine(m_engine);
+    return out;
+}
+
+QStringList ActionReadHyper::listNames(int which)
 {
     QStringList out;
     HyperApi &api = HyperApi::instance();
@@ -476,8 +504,9 @@ QStringList ActionReadHyper::listHyperNames(int which)
         return out;
     }
     hyper_string_list_t *list = nullptr;
-    hyper_error_t *e = which == 0 ? api.get_table_names(m_engine.connection, nullptr, params.schemaName.toUtf8().constData(), &list)
-                                  : api.get_schema_names(m_engine.connection, nullptr, &list);
+    hyper_error_t *e =
+        which == 0 ? api.get_table_names(m_engine.connection, nullptr, params.schemaName.toUtf8().constData(), &list)
+                   : api.get_schema_names(m_engine.connection, nullptr, &list);
     if (e) {
         reportHyperError(which == 0 ? 58 : 57, this, e);
     } else {

@@ -10,12 +10,12 @@
 class ActionReadHyper : public ActionItem {
 public:
     struct Params {
-        QString fileName;                                               // fileName
-        QString schemaName = QStringLiteral("Extract");                 // schemaName
-        QString tableName = QStringLiteral("Extract");                  // tableName
+        QString fileName;                                                // fileName
+        QString schemaName = QStringLiteral("Extract");                  // schemaName
+        QString tableName = QStringLiteral("Extract");                   // tableName
         QString sql = QStringLiteral("SELECT * FROM \"%SN%\".\"%TN%\""); // sql
-        quint32 limit = 0;                                              // limit, 0 for none
-        bool millis = false;                                            // millis
+        quint32 limit = 0;                                               // limit, 0 for none
+        bool millis = false;                                             // millis
     };
 
     ActionReadHyper(const XMLNode &node, GlobalParameters *globals);
@@ -55,7 +55,11 @@ public:
 private:
     bool setUp();
     bool perRow();
+    bool doInit();
+    bool doSetUp();
+    bool doPerRow();
     void releaseRun();
+    QStringList listNames(int which);
 
     HyperEngine m_engine;
     hyper_rowset_t *m_rowset = nullptr;

@@ -955,11 +955,16 @@ void ActionWriteHyper::doClose()
         m_definition = nullptr;
         dropBatch();
     }
-    const bool saved = !m_engine.connection || saveFile();
+    auto runFailed = [this] {
+        return m_errorFlag || (m_globals && m_globals->runStatus() == GlobalParameters::Failed);
+    };
+    // A file that is removed below need not be saved first.
+    const bool discard = runFailed() && m_createdFile && m_committed == 0;
+    const bool saved = !m_engine.connection || discard || saveFile();
     closeHyperEngine(m_engine);
     if (m_target.isEmpty())
         return;
-    const bool failed = m_errorFlag || (m_globals && m_globals->runStatus() == GlobalParameters::Failed);
+    const bool failed = runFailed();
     reportNotes();
     const QString file = m_target;
     m_target.clear();
@@ -987,5 +992,9 @@ void ActionWriteHyper::doClose()
 // disk shows here, not at the commit.
 bool ActionWriteHyper::saveFile()
 {
+    if (hyper_error_t *e = api().detach_all_databases(m_engine.connection)) {
+        reportHyperError(72, this, e);
+        return false;
+    }
     return true;
 }

@@ -97,6 +97,7 @@ void HyperApi::load()
     need(e.table_definition_column_type_modifier, "hyper_table_definition_column_type_modifier");
     need(e.get_scale_from_modifier, "hyper_get_scale_from_modifier");
     need(e.string_list_destroy, "hyper_string_list_destroy");
+    need(e.detach_all_databases, "hyper_detach_all_databases");
     if (missing) {
         m_loadError = QStringLiteral("the library '%1' has no entry point '%2'").arg(path, QLatin1String(missing));
         lib.unload();

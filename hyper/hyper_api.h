@@ -61,6 +61,9 @@ struct HyperApiEntries {
     decltype(&hyper_table_definition_column_type_modifier) table_definition_column_type_modifier = nullptr;
     decltype(&hyper_get_scale_from_modifier) get_scale_from_modifier = nullptr;
     decltype(&hyper_string_list_destroy) string_list_destroy = nullptr;
+    // Beyond the table: the writer saves the file through it (a full disk
+    // shows only when the engine writes the file out).
+    decltype(&hyper_detach_all_databases) detach_all_databases = nullptr;
 };
 
 struct HyperApi : HyperApiEntries {

@@ -137,6 +137,20 @@ hyper_error_t *hyper_connect(const hyper_parameters_t *parameters, hyper_connect
     return nullptr;
 }
 
+hyper_error_t *hyper_detach_all_databases(hyper_connection_t *connection)
+{
+    if (!connection)
+        return makeError("no connection");
+    PGresult *r = nullptr;
+    // The session's own database, which the connection attached.
+    if (hyper_error_t *e = exec(connection->pg, "SELECT current_database()", &r))
+        return e;
+    const bool any = PQntuples(r) == 1 && !PQgetisnull(r, 0, 0) && *PQgetvalue(r, 0, 0);
+    const std::string name = any ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    return any ? exec(connection->pg, "DETACH DATABASE " + quoteIdentifier(name)) : nullptr;
+}
+
 void hyper_disconnect(hyper_connection_t *connection)
 {
     if (!connection)

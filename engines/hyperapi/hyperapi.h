@@ -81,6 +81,10 @@ HYPER_API void hyper_instance_close(hyper_instance_t *instance);
 
 HYPER_API hyper_error_t *hyper_connect(const hyper_parameters_t *parameters, hyper_connection_t **connection, int createMode);
 HYPER_API void hyper_disconnect(hyper_connection_t *connection);
+/* Saves and detaches every database of the connection. The engine writes
+ * a file's changes out only when it lets the file go: a full disk shows
+ * here, while a disconnect could not report it. */
+HYPER_API hyper_error_t *hyper_detach_all_databases(hyper_connection_t *connection);
 
 HYPER_API hyper_error_t *hyper_get_schema_names(hyper_connection_t *connection, const char *database, hyper_string_list_t **names);
 HYPER_API hyper_error_t *hyper_get_table_names(hyper_connection_t *connection, const char *database, const char *schema,

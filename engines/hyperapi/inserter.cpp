@@ -30,15 +30,26 @@ hyper_error_t *sendIfLarge(hyper_inserter_buffer_t *b, bool force)
     return nullptr;
 }
 
-// The column the next value goes to, its null byte written.
+// The column the next value goes to. Its null byte is written with the
+// value, once the value is accepted: a refused value leaves the buffer as
+// it was.
 hyper_error_t *nextColumn(hyper_inserter_buffer_t *b, const Column **column)
 {
     if (b->columns.empty())
         return makeError("the inserter has no columns");
     *column = &b->columns[b->next];
-    if ((*column)->nullable)
-        b->data += '\0';
     return nullptr;
+}
+
+void present(hyper_inserter_buffer_t *b, const Column *c)
+{
+    if (c->nullable)
+        b->data += '\0';
+}
+
+hyper_error_t *doesNotFit(const Column *c, int64_t v)
+{
+    return makeError("value " + std::to_string(v) + " does not fit column '" + c->name + "' of type " + typeName(*c));
 }
 
 hyper_error_t *advance(hyper_inserter_buffer_t *b)
@@ -189,33 +200,38 @@ hyper_error_t *hyper_inserter_buffer_add_int64(hyper_inserter_buffer_t *b, int64
     case HYPER_TIME:
     case HYPER_TIMESTAMP:
     case HYPER_TIMESTAMP_TZ:
+        present(b, c);
         append(b->data, v);
         break;
     case HYPER_INT:
-    case HYPER_OID:
-    case HYPER_DATE:
-        if (v < INT32_MIN || v > int64_t(UINT32_MAX)) {
-            b->data.pop_back();
-            return makeError("value " + std::to_string(v) + " does not fit column '" + c->name + "'");
-        }
+        // Never wrapped: 3000000000 is not -1294967296.
+        if (v < INT32_MIN || v > INT32_MAX)
+            return doesNotFit(c, v);
+        present(b, c);
         append(b->data, int32_t(v));
         break;
+    case HYPER_OID:
+    case HYPER_DATE:
+        if (v < 0 || v > int64_t(UINT32_MAX))
+            return doesNotFit(c, v);
+        present(b, c);
+        append(b->data, uint32_t(v));
+        break;
     case HYPER_SMALL_INT:
-        if (v < INT16_MIN || v > INT16_MAX) {
-            b->data.pop_back();
-            return makeError("value " + std::to_string(v) + " does not fit column '" + c->name + "'");
-        }
+        if (v < INT16_MIN || v > INT16_MAX)
+            return doesNotFit(c, v);
+        present(b, c);
         append(b->data, int16_t(v));
         break;
     case HYPER_BOOL:
+        present(b, c);
         b->data += char(v != 0);
         break;
     case HYPER_DOUBLE:
+        present(b, c);
         append(b->data, double(v));
         break;
     default:
-        if (c->nullable)
-            b->data.pop_back();
         return wrongType(c, "integers");
     }
     return advance(b);
@@ -227,12 +243,12 @@ hyper_error_t *hyper_inserter_buffer_add_double(hyper_inserter_buffer_t *b, doub
     if (hyper_error_t *e = nextColumn(b, &c))
         return e;
     if (c->tag == HYPER_DOUBLE) {
+        present(b, c);
         append(b->data, v);
     } else if (c->tag == HYPER_NUMERIC) {
+        present(b, c);
         append(b->data, int64_t(std::llround(v * std::pow(10.0, hyper_get_scale_from_modifier(c->modifier)))));
     } else {
-        if (c->nullable)
-            b->data.pop_back();
         return wrongType(c, "doubles");
     }
     return advance(b);
@@ -243,11 +259,9 @@ hyper_error_t *hyper_inserter_buffer_add_binary(hyper_inserter_buffer_t *b, cons
     const Column *c = nullptr;
     if (hyper_error_t *e = nextColumn(b, &c))
         return e;
-    if (widthOf(c->tag) >= 0 || size > UINT32_MAX) {
-        if (c->nullable)
-            b->data.pop_back();
+    if (widthOf(c->tag) >= 0 || size > UINT32_MAX)
         return wrongType(c, "texts or bytes");
-    }
+    present(b, c);
     append(b->data, uint32_t(size));
     b->data.append(reinterpret_cast<const char *>(value), size);
     return advance(b);
@@ -260,12 +274,12 @@ hyper_error_t *hyper_inserter_buffer_add_date(hyper_inserter_buffer_t *b, int32_
         return e;
     const uint32_t jd = hyper_encode_date({year, month, day});
     if (c->tag == HYPER_DATE) {
+        present(b, c);
         append(b->data, jd);
     } else if (c->tag == HYPER_TIMESTAMP || c->tag == HYPER_TIMESTAMP_TZ) {
+        present(b, c);
         append(b->data, int64_t(jd) * 86400000000LL);
     } else {
-        if (c->nullable)
-            b->data.pop_back();
         return wrongType(c, "dates");
     }
     return advance(b);

@@ -349,3 +349,42 @@ TEST(HyperDates, EncodeAndDecodeAreInverse)
     ASSERT_EQ(hyper_parse_numeric("-12.34", 6, 18, 2, &v), nullptr);
     EXPECT_EQ(v, -1234);
 }
+
+TEST_F(HyperLayer, ARefusedValueLeavesTheRowAsItWas)
+{
+    const QString file = dir.filePath(QStringLiteral("refused.hyper"));
+    hyper_connection_t *c = nullptr;
+    ASSERT_EQ(connect(file, HYPER_CREATE_AND_REPLACE, &c), nullptr);
+    ASSERT_EQ(hyper_create_schema(c, nullptr, "Extract", false), nullptr);
+    hyper_table_definition_t *d = hyper_create_table_definition(nullptr, "Extract", "Extract", 0, false);
+    // A NOT NULL column after a nullable one: refusing a value for it once
+    // took the last byte of the value before.
+    ASSERT_EQ(hyper_table_definition_add_column(d, "a", HYPER_BIG_INT, 0, nullptr, true), nullptr);
+    ASSERT_EQ(hyper_table_definition_add_column(d, "k", HYPER_INT, 0, nullptr, false), nullptr);
+    ASSERT_EQ(hyper_table_definition_add_column(d, "s", HYPER_SMALL_INT, 0, nullptr, false), nullptr);
+    ASSERT_EQ(hyper_create_table(c, d, false), nullptr);
+    hyper_inserter_t *ins = nullptr;
+    ASSERT_EQ(hyper_create_inserter(c, d, &ins), nullptr);
+    hyper_inserter_buffer_t *b = nullptr;
+    ASSERT_EQ(hyper_create_inserter_buffer(ins, d, nullptr, &b), nullptr);
+    struct Case {
+        int64_t value;
+        bool taken;
+    } ints[] = {{3000000000, false}, {INT64_C(2147483648), false}, {INT64_C(-2147483649), false}, {2147483647, true}},
+      smalls[] = {{40000, false}, {-32769, false}, {-32768, true}};
+    EXPECT_EQ(hyper_inserter_buffer_add_int64(b, 0x0102030405060708), nullptr);
+    for (const Case &v : ints)
+        EXPECT_EQ(!fails(hyper_inserter_buffer_add_int64(b, v.value)), v.taken) << v.value;
+    EXPECT_TRUE(fails(hyper_inserter_buffer_add_binary(b, reinterpret_cast<const uint8_t *>("x"), 1)));
+    EXPECT_TRUE(fails(hyper_inserter_buffer_add_null(b)));
+    for (const Case &v : smalls)
+        EXPECT_EQ(!fails(hyper_inserter_buffer_add_int64(b, v.value)), v.taken) << v.value;
+    EXPECT_EQ(hyper_inserter_buffer_flush(b), nullptr);
+    EXPECT_EQ(hyper_close_inserter(ins, true), nullptr);
+    hyper_inserter_buffer_destroy(b);
+    const auto rows = readAll(c, "SELECT a, k, s FROM \"Extract\".\"Extract\"");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (std::vector<QByteArray>{le<int64_t>(0x0102030405060708), le<int32_t>(2147483647), le<int16_t>(-32768)}));
+    hyper_destroy_table_definition(d);
+    hyper_disconnect(c);
+}

@@ -48,3 +48,4 @@ void hyper_decode_time(void) {}
 void hyper_table_definition_column_type_modifier(void) {}
 void hyper_get_scale_from_modifier(void) {}
 void hyper_string_list_destroy(void) {}
+void hyper_detach_all_databases(void) {}

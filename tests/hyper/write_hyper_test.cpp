@@ -8,7 +8,11 @@
 
 #include "tessaril/graph.h"
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
+
+#include <sys/mount.h>
 
 namespace {
 
@@ -355,4 +359,42 @@ TEST_F(WriteHyperTest, UpdateModeValuesThatDoNotFitBecomeNullWithOneWarningPerCo
     SecondEngine engine;
     EXPECT_EQ(engine.psql(file, QStringLiteral("SELECT k, i, s, b, t, d FROM \"Extract\".\"Extract\" ORDER BY k")),
               QStringLiteral("1|2147483647|-32768|-9200000000000000000|12|2.5\n2|||||\n3|||||"));
+}
+
+// The engine writes a file's data out only when it lets the file go, so a
+// full disk shows after the last commit: the run must still fail.
+TEST_F(WriteHyperTest, AFullDiskFailsTheRunAndLeavesNoFile)
+{
+    QTemporaryDir mountDir;
+    ASSERT_TRUE(mountDir.isValid());
+    const QByteArray mountPoint = QFile::encodeName(mountDir.path());
+    ASSERT_EQ(::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=1m,mode=0700"), 0)
+        << "this test makes a small file system and must run as root: " << std::strerror(errno);
+    struct Unmount {
+        QByteArray at;
+        ~Unmount() { ::umount2(at.constData(), MNT_DETACH); }
+    } unmount{mountPoint};
+    // Room enough to create the file, far too little for its rows.
+    {
+        QFile fill(mountDir.filePath(QStringLiteral("fill")));
+        ASSERT_TRUE(fill.open(QIODevice::WriteOnly));
+        fill.write(QByteArray((1024 - 192) * 1024, 'x'));
+    }
+    std::vector<std::vector<Value>> rows;
+    quint64 x = 88172645463325252ull;
+    for (int i = 0; i < 40000; ++i) {
+        QString s;
+        for (int k = 0; k < 4; ++k) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            s += QString::number(x, 16);
+        }
+        rows.push_back({Value::integer(quint32(i)), Value::text(s)});
+    }
+    const QString file = mountDir.filePath(QStringLiteral("full.hyper"));
+    const WriteResult w = writeHyper(new RowSource({QStringLiteral("n"), QStringLiteral("t")}, {75, 83}, rows),
+                                     QStringLiteral("filename='%1'>").arg(ToXMLStringTool::toXML(file)));
+    EXPECT_FALSE(w.ok);
+    EXPECT_FALSE(w.errors.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(file));
+    EXPECT_TRUE(w.infos.filter(QStringLiteral("rows written")).isEmpty()) << w.infos.join('\n').toStdString();
 }
