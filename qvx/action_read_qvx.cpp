@@ -5,6 +5,7 @@
 #include "plugin/row_cells.h"
 #include "qvx_format.h"
 #include "streams/input_stream.h"
+#include "ui/interface_action_read_qvx.h"
 
 #include "tessaril/global_parameters.h"
 #include "tessaril/host_helpers.h"
@@ -43,6 +44,11 @@ ActionReadQVX::~ActionReadQVX() = default;
 ActionItem *ActionReadQVX::createFromXML(const XMLNode &node, GlobalParameters *globals)
 {
     return new ActionReadQVX(node, globals);
+}
+
+UpdateClassWidget *ActionReadQVX::createEditor(QWidget *parent)
+{
+    return new Interface_ActionReadQVX(parent, this);
 }
 
 QPixmap ActionReadQVX::getIcon(int size)

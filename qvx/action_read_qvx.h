@@ -25,6 +25,7 @@ public:
     ~ActionReadQVX() override;
 
     const char *getClassName() const override { return "readQVX"; }
+    UpdateClassWidget *createEditor(QWidget *parent) override;
     QPixmap getIcon(int size) override;
     QString getDescription() const override;
     void showHelp() override;

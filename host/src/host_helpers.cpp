@@ -12,6 +12,8 @@
 #include <QSvgRenderer>
 #include <QUrl>
 
+#include <algorithm>
+
 QPixmap renderSVG(int size, const QString &path, QPixmap *&cache)
 {
     if (cache && cache->width() == size && cache->height() == size)
@@ -47,14 +49,30 @@ void openHelp(const QString &helpId, const QString &anchor)
         MainUI::instance()->addLog(3, QStringLiteral("Help: %1").arg(url));
 }
 
-QString copyForWeb(const QString &text)
+void copyForWeb(const QString &file)
 {
-    return text;
+    MainUI::instance()->copyForWeb(file);
 }
 
-QString stringFromStringList(const QStringList &list)
+QString stringFromStringList(const QStringList &list, int maxLength)
 {
-    return list.join(QStringLiteral(", "));
+    const QString more = QStringLiteral("...");
+    if (list.isEmpty())
+        return more;
+    const QString all = list.join(QStringLiteral(", "));
+    if (all.size() <= maxLength)
+        return all;
+    // Whole names only, as many as fit with the ", ..." that follows them.
+    QString text;
+    for (const QString &name : list) {
+        const QString next = text.isEmpty() ? name : text + QStringLiteral(", ") + name;
+        if (next.size() + 2 + more.size() > maxLength)
+            break;
+        text = next;
+    }
+    if (text.isEmpty())
+        return list.first().left(std::max(0, maxLength - int(more.size()))) + more;
+    return text + QStringLiteral(", ") + more;
 }
 
 bool doCheckNameCollision(const OneRow *row, bool check, ActionItem *action, const std::vector<int> &columnMap,

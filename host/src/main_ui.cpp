@@ -28,6 +28,43 @@ ChildProcesses *MainUI::getJobHandle()
     return &ChildProcesses::instance();
 }
 
+void MainUI::propertiesChanged(UpdateClassWidget *editor)
+{
+    Q_UNUSED(editor);
+    documentWasModified();
+}
+
+QStringList MainUI::selectColumn(QWidget *parent, Graph *graph, const QStringList &current, int pin,
+                                 ActionItem *action, bool *ok, MetaInfo *pinMeta)
+{
+    Q_UNUSED(parent);
+    Q_UNUSED(graph);
+    Q_UNUSED(pin);
+    Q_UNUSED(action);
+    Q_UNUSED(pinMeta);
+    if (ok)
+        *ok = false;
+    return current;
+}
+
+QString MainUI::selectColumn(QWidget *parent, Graph *graph, const QString &current, int pin, ActionItem *action,
+                             bool *ok, MetaInfo *pinMeta)
+{
+    Q_UNUSED(parent);
+    Q_UNUSED(graph);
+    Q_UNUSED(pin);
+    Q_UNUSED(action);
+    Q_UNUSED(pinMeta);
+    if (ok)
+        *ok = false;
+    return current;
+}
+
+void MainUI::copyForWeb(const QString &file)
+{
+    addLog(3, QStringLiteral("'%1' is offered for download").arg(file));
+}
+
 namespace {
 
 // Many messages start with their level word already ("ERROR writing ...",

@@ -71,6 +71,8 @@ public:
     int id() const { return m_id; }
     void setId(int id) { m_id = id; }
     int numberOfInputPins() const { return m_nbInputPins; }
+    // 1 source, 2 writer, 3 legacy writer, 0 anything else.
+    int family() const { return m_family; }
     int numberOfOutputPins() const { return m_nbOutputPins; }
 
     bool m_errorFlag = false;

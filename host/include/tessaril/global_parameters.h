@@ -18,10 +18,13 @@ public:
     // becomes relative to it; any other name is returned unchanged.
     QString contractFile(const QString &name) const;
 
+    // The folders the user last read from and wrote to, where file dialogs
+    // start. The setters take a folder or a file name (its folder is kept);
+    // an empty name or an expression changes nothing.
     QString dataDirRead() const { return m_dataDirRead; }
     QString dataDirWrite() const { return m_dataDirWrite; }
-    void setDataDirRead(const QString &d) { m_dataDirRead = d; }
-    void setDataDirWrite(const QString &d) { m_dataDirWrite = d; }
+    void setDataDirRead(const QString &name) { m_dataDirRead = folderOf(name, m_dataDirRead); }
+    void setDataDirWrite(const QString &name) { m_dataDirWrite = folderOf(name, m_dataDirWrite); }
 
     int runStatus() const { return m_runStatus.load(); }
     void setRunStatus(int s) { m_runStatus = s; }
@@ -38,6 +41,8 @@ public:
     void setVariable(const QString &name, const QString &value) { m_variables[name] = value; }
 
 private:
+    QString folderOf(const QString &name, const QString &previous) const;
+
     QString m_graphDir;
     QString m_dataDirRead;
     QString m_dataDirWrite;

@@ -24,6 +24,8 @@ public:
     ~Graph();
 
     GlobalParameters &globals() { return m_globals; }
+    // The classes the graph's actions were made from (null: none given).
+    const ActionRegistry *registry() const { return m_registry; }
 
     // Loading: false with a message (which element, which line) on failure.
     bool loadFile(const QString &path, QString *error);

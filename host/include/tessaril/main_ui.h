@@ -3,22 +3,41 @@
 #include <QString>
 #include <QStringList>
 
+class ActionItem;
 class ChildProcesses;
+class Graph;
+class QWidget;
+class UpdateClassWidget;
+struct MetaInfo;
 
-// The host's user interface as actions see it.
+// The host's user interface as actions and their editors see it.
 class MainUI {
 public:
     virtual ~MainUI() = default;
 
     // level 1 error, 2 warning, 3 information
     virtual void addLog(int level, const QString &text) = 0;
-    virtual void documentWasModified() {}
-    virtual void editedGraph() {}
-    virtual QString selectColumn(const QStringList &columns, const QString &current) { Q_UNUSED(columns); return current; }
     // true: the user gives up; false: try the write again.
     virtual bool displayOutOfDiskSpace(const QString &file, qint64 bytes, bool canSkip) = 0;
     virtual ChildProcesses *getJobHandle();
+
+    // The editors' side.
+    virtual void documentWasModified() {}
+    // An editor's propertiesChanged(); by default the document is modified.
+    virtual void propertiesChanged(UpdateClassWidget *editor);
+    // The graph of the action being edited, for the column chooser.
+    virtual Graph *editedGraph() { return nullptr; }
+    // The column chooser: names of the action's input pin, several or one.
+    // ok tells whether the user confirmed; when not, the result is the
+    // current selection. A host without a chooser never confirms.
+    virtual QStringList selectColumn(QWidget *parent, Graph *graph, const QStringList &current, int pin,
+                                     ActionItem *action, bool *ok, MetaInfo *pinMeta = nullptr);
+    virtual QString selectColumn(QWidget *parent, Graph *graph, const QString &current, int pin,
+                                 ActionItem *action, bool *ok, MetaInfo *pinMeta = nullptr);
+    // Web mode: the host runs behind a browser, and written files are
+    // handed to the user with copyForWeb.
     virtual bool isWebOn() { return false; }
+    virtual void copyForWeb(const QString &file);
 
     static MainUI *instance();
     static void setInstance(MainUI *ui);

@@ -1,0 +1,82 @@
+// What the parameter editors share: the filling guard, the change rules of
+// each kind of widget, the column pickers, the date-format and elapsed-unit
+// combos, the file dialogs and the download label.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class ActionItem;
+class QComboBox;
+class QLineEdit;
+class QPushButton;
+class QWidget;
+
+namespace editors {
+
+// Set while an editor writes into its own widgets, so that the change
+// handlers that this reaches store nothing.
+class FillingGuard {
+public:
+    explicit FillingGuard(bool &filling) : m_filling(filling), m_was(filling) { m_filling = true; }
+    ~FillingGuard() { m_filling = m_was; }
+    FillingGuard(const FillingGuard &) = delete;
+    FillingGuard &operator=(const FillingGuard &) = delete;
+
+private:
+    bool &m_filling;
+    bool m_was;
+};
+
+// The change rules. Each returns true when it stored the new value, and the
+// handler then tells the host.
+//
+// Text fields and spin boxes: nothing while filling or when the value is
+// the stored one.
+template <class T>
+bool storeIfChanged(bool filling, T &stored, const T &value)
+{
+    if (filling || stored == value)
+        return false;
+    stored = value;
+    return true;
+}
+// Combo boxes: as above, and a negative index (an emptied combo) is no
+// choice.
+bool storeIndex(bool filling, int &stored, int index);
+
+// Column pickers through the host's chooser (MainUI::selectColumn, input
+// pin 0). When the user confirms, the new choice is stored and shown on the
+// button, and the result is true; otherwise nothing changes.
+bool pickColumns(QWidget *editor, ActionItem *action, QPushButton *button, QStringList &stored);
+bool pickColumn(QWidget *editor, ActionItem *action, QPushButton *button, QString &stored);
+// The text of a list button.
+void showColumns(QPushButton *button, const QStringList &names);
+
+// The seven entries of a date-format combo, whose index is the format
+// code, and the five elapsed-time units.
+void fillDateFormatCombo(QComboBox *combo);
+void fillElapsedUnitCombo(QComboBox *combo);
+// The format that a date-format code stands for: the custom text for 0,
+// the system locale's formats for 1 to 6, a null text for other codes.
+QString dateFormatForCode(int code, const QString &customText);
+// Code 0: the custom text, editable; 1 to 6: the system format, read-only;
+// other codes leave the field alone.
+void setDateFormatField(QLineEdit *field, int code, const QString &customText);
+
+// File dialogs. The start is the stored name expanded, else the fallback
+// folder; a chosen file comes back shortened as the graph saves names
+// (relative to the graph's folder), an empty text when cancelled.
+QString browseOpen(QWidget *editor, ActionItem *action, const QString &caption, const QString &filter,
+                   const QString &storedName, const QString &fallback);
+QString browseSave(QWidget *editor, ActionItem *action, const QString &caption, const QString &filter,
+                   const QString &storedName, const QString &fallback);
+
+// The download label of the Tableau editors: the rich text and whether the
+// components it installs are there.
+QString downloadLabelText(bool installed, const QString &actionName);
+bool hyperComponentsInstalled();
+// The maker's download server (a user setting), without a trailing '/'.
+QString downloadServer();
+
+} // namespace editors
