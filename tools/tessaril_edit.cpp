@@ -20,21 +20,20 @@
 
 namespace {
 
-const char usage[] =
-    "Usage:\n"
-    "  tessaril-edit GRAPH.xml ACTION_ID [--set NAME=VALUE]... [--web]\n"
-    "                [--screenshot FILE.png [--tab N]] [--save]\n"
-    "\n"
-    "Shows the parameter editor of the action ACTION_ID of the graph file in a window.\n"
-    "Save (Ctrl+S) writes the graph file; closing asks before changes are lost.\n"
-    "  --set NAME=VALUE   a graph variable (%NAME% in parameters), not saved\n"
-    "  --web              as the host's web mode (the editors' download buttons)\n"
-    "  --screenshot FILE  shows the editor, writes the window as a PNG image and exits\n"
-    "  --tab N            with --screenshot: tab N (from 0) of the editor\n"
-    "  --save             saves the graph through the editor, without a window\n"
-    "\n"
-    "Exit code: 0 done, 1 the file could not be written, 2 bad arguments, a bad graph\n"
-    "file, an unknown action id or an action without an editor.\n";
+const char usage[] = "Usage:\n"
+                     "  tessaril-edit GRAPH.xml ACTION_ID [--set NAME=VALUE]... [--web]\n"
+                     "                [--screenshot FILE.png [--tab N]] [--save]\n"
+                     "\n"
+                     "Shows the parameter editor of the action ACTION_ID of the graph file in a window.\n"
+                     "Save (Ctrl+S) writes the graph file; closing asks before changes are lost.\n"
+                     "  --set NAME=VALUE   a graph variable (%NAME% in parameters), not saved\n"
+                     "  --web              as the host's web mode (the editors' download buttons)\n"
+                     "  --screenshot FILE  shows the editor, writes the window as a PNG image and exits\n"
+                     "  --tab N            with --screenshot: tab N (from 0) of the editor\n"
+                     "  --save             saves the graph through the editor, without a window\n"
+                     "\n"
+                     "Exit code: 0 done, 1 the file could not be written, 2 bad arguments, a bad graph\n"
+                     "file, an unknown action id or an action without an editor.\n";
 
 int fail(const QString &why)
 {
@@ -145,7 +144,8 @@ int main(int argc, char **argv)
     } restore;
 
     registry.addHostActions();
-    for (const QString &problem : registry.loadPlugins(QCoreApplication::applicationDirPath() + QStringLiteral("/plugins")))
+    for (const QString &problem :
+         registry.loadPlugins(QCoreApplication::applicationDirPath() + QStringLiteral("/plugins")))
         host.addLog(2, problem);
     QString error;
     if (!graph.loadFile(options.graphFile, &error))

@@ -38,8 +38,9 @@ EditorHostUI::EditorHostUI(Graph *graph, QObject *parent) : QObject(parent), m_g
 
 void EditorHostUI::addLog(int level, const QString &text)
 {
-    const QString line = (level == 1 ? QStringLiteral("ERROR: ") : level == 2 ? QStringLiteral("WARNING: ")
-                                                                              : QStringLiteral("INFO: ")) +
+    const QString line = (level == 1   ? QStringLiteral("ERROR: ")
+                          : level == 2 ? QStringLiteral("WARNING: ")
+                                       : QStringLiteral("INFO: ")) +
                          text.trimmed();
     std::fprintf(stderr, "%s\n", line.toUtf8().constData());
     emit logged(level, line);
@@ -77,8 +78,8 @@ QStringList EditorHostUI::selectColumn(QWidget *parent, Graph *graph, const QStr
     return confirmed ? chosen : current;
 }
 
-QString EditorHostUI::selectColumn(QWidget *parent, Graph *graph, const QString &current, int pin,
-                                   ActionItem *action, bool *ok, MetaInfo *pinMeta)
+QString EditorHostUI::selectColumn(QWidget *parent, Graph *graph, const QString &current, int pin, ActionItem *action,
+                                   bool *ok, MetaInfo *pinMeta)
 {
     Q_UNUSED(pinMeta);
     const QStringList names = graph ? probeInputColumnNames(*graph, action, pin) : QStringList();
@@ -224,16 +225,19 @@ EditorWindow::EditorWindow(Graph *graph, ActionItem *action, const QString &grap
     resize(std::max(formSize.width(), 600),
            formSize.height() + 90 + split->handleWidth() + menuBar()->sizeHint().height() + tools->sizeHint().height());
 
-    // The cursor starts in the editor's first field.
-    if (m_editor)
-        if (QWidget *first = m_editor->findChild<QLineEdit *>())
-            first->setFocus();
+    // The cursor starts in the first field that the user sees, in tab order.
+    for (QWidget *w = m_editor ? m_editor->nextInFocusChain() : nullptr; w && w != m_editor;
+         w = w->nextInFocusChain()) {
+        if (qobject_cast<QLineEdit *>(w) && w->isVisibleTo(this) && m_editor->isAncestorOf(w)) {
+            w->setFocus();
+            break;
+        }
+    }
 
     askToSave = [this] {
-        return int(QMessageBox::question(this, tr("Save changes?"),
-                                         tr("The parameters of this action changed. Save the graph?"),
-                                         QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
-                                         QMessageBox::Save));
+        return int(QMessageBox::question(
+            this, tr("Save changes?"), tr("The parameters of this action changed. Save the graph?"),
+            QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save));
     };
 }
 

@@ -29,8 +29,8 @@ public:
     Graph *editedGraph() override { return m_graph; }
     QStringList selectColumn(QWidget *parent, Graph *graph, const QStringList &current, int pin, ActionItem *action,
                              bool *ok, MetaInfo *pinMeta = nullptr) override;
-    QString selectColumn(QWidget *parent, Graph *graph, const QString &current, int pin, ActionItem *action,
-                         bool *ok, MetaInfo *pinMeta = nullptr) override;
+    QString selectColumn(QWidget *parent, Graph *graph, const QString &current, int pin, ActionItem *action, bool *ok,
+                         MetaInfo *pinMeta = nullptr) override;
     bool isWebOn() override { return m_web; }
     void copyForWeb(const QString &file) override;
 

@@ -33,8 +33,7 @@ private:
 //
 // Text fields and spin boxes: nothing while filling or when the value is
 // the stored one.
-template <class T>
-bool storeIfChanged(bool filling, T &stored, const T &value)
+template <class T> bool storeIfChanged(bool filling, T &stored, const T &value)
 {
     if (filling || stored == value)
         return false;

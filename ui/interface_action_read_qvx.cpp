@@ -33,7 +33,7 @@ Interface_ActionReadQVX::Interface_ActionReadQVX(QWidget *parent, ActionReadQVX 
 {
     editors::FillingGuard guard(m_filling);
     m_ui->setupUi(this);
-    m_ui->leConvertor->setPlaceholderText(bundledConverter());
+    m_ui->leConvertor->setPlaceholderText(tr("empty: the qvd2qvx program that comes with the plug-in"));
     const ActionReadQVX::Params &p = m_action->params;
     m_ui->leFilename->setText(p.fileName);
     m_ui->sbBufferSize->setValue(p.bufferSize);

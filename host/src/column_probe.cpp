@@ -141,7 +141,8 @@ QStringList probeInputColumnNames(Graph &graph, const ActionItem *action, int pi
         copy.addAction(a, original->id());
     }
     for (const PinLink &l : links)
-        if (upstream.contains(l.from) && upstream.contains(l.to) && !copy.link(l.from, l.fromPin, l.to, l.toPin, nullptr))
+        if (upstream.contains(l.from) && upstream.contains(l.to) &&
+            !copy.link(l.from, l.fromPin, l.to, l.toPin, nullptr))
             return {};
     auto *probe = new NameProbe;
     copy.addAction(probe, nextId);

@@ -32,8 +32,8 @@ public:
     // current selection. A host without a chooser never confirms.
     virtual QStringList selectColumn(QWidget *parent, Graph *graph, const QStringList &current, int pin,
                                      ActionItem *action, bool *ok, MetaInfo *pinMeta = nullptr);
-    virtual QString selectColumn(QWidget *parent, Graph *graph, const QString &current, int pin,
-                                 ActionItem *action, bool *ok, MetaInfo *pinMeta = nullptr);
+    virtual QString selectColumn(QWidget *parent, Graph *graph, const QString &current, int pin, ActionItem *action,
+                                 bool *ok, MetaInfo *pinMeta = nullptr);
     // Web mode: the host runs behind a browser, and written files are
     // handed to the user with copyForWeb.
     virtual bool isWebOn() { return false; }

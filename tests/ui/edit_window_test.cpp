@@ -1,0 +1,212 @@
+// The host's editor side: the column names of an input pin taken from the
+// graph, the column chooser, and tessaril-edit's window (Save, close).
+
+#include "editor_test_support.h"
+
+#include "tessaril_edit_window.h"
+
+#include "tessaril/action_registry.h"
+#include "tessaril/column_probe.h"
+#include "tessaril/graph.h"
+#include "tessaril/update_class_widget.h"
+
+#include <QDialogButtonBox>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class EditorHost : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        registry.addHostActions();
+        ASSERT_EQ(registry.loadPlugin(QStringLiteral(TESSARIL_PLUGIN_PATH)), QString());
+    }
+
+    QString path(const QString &name) const { return dir.path() + QLatin1Char('/') + name; }
+
+    std::unique_ptr<Graph> load(const QByteArray &xml)
+    {
+        writeFileBytes(path(QStringLiteral("g.xml")), xml);
+        auto graph = std::make_unique<Graph>(&registry);
+        QString error;
+        EXPECT_TRUE(graph->loadFile(path(QStringLiteral("g.xml")), &error)) << error.toStdString();
+        return graph;
+    }
+
+    QTemporaryDir dir;
+    ActionRegistry registry;
+    RecordingUI log;
+};
+
+} // namespace
+
+TEST_F(EditorHost, TheNamesOfAnInputAreThoseOfTheCsvHeaderUpstream)
+{
+    writeFileBytes(path(QStringLiteral("in.csv")),
+                   "Region,Sales,\"Order Date\"\nNorth,10,2024-01-02\nSouth,20,2024-01-03\n");
+    auto graph = load("<graph>\n"
+                      "<readCSV id='1' version='1.00' fileName='in.csv'/>\n"
+                      "<writeQVX id='2' version='2.69' filename='mid.qvx'/>\n"
+                      "<writeCSV id='3' version='1.00' fileName='out.csv'/>\n"
+                      "<link from='1:0' to='2:0'/>\n"
+                      "<link from='2:0' to='3:0'/>\n"
+                      "</graph>\n");
+    const QByteArray before = graph->saveText().toUtf8();
+    const QStringList expected{QStringLiteral("Region"), QStringLiteral("Sales"), QStringLiteral("Order Date")};
+    EXPECT_EQ(probeInputColumnNames(*graph, graph->action(2), 0), expected);
+    // Through the writer in between, which passes its rows on.
+    EXPECT_EQ(probeInputColumnNames(*graph, graph->action(3), 0), expected);
+    EXPECT_EQ(probeInputColumnNames(*graph, graph->action(2), 1), QStringList()) << "a pin without a link";
+    EXPECT_EQ(probeInputColumnNames(*graph, graph->action(1), 0), QStringList()) << "a reader has no input";
+    // Writers are never run by asking, and the graph is as it was.
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("mid.qvx"))));
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("out.csv"))));
+    EXPECT_EQ(graph->saveText().toUtf8(), before);
+    EXPECT_TRUE(log.texts(1).isEmpty()) << log.texts(1).join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(EditorHost, AnInputWithoutRowsOrWithAFailingSourceGivesNoNames)
+{
+    writeFileBytes(path(QStringLiteral("empty.csv")), "");
+    auto graph = load("<graph>\n"
+                      "<readCSV id='1' version='1.00' fileName='empty.csv'/>\n"
+                      "<readCSV id='2' version='1.00' fileName='missing.csv'/>\n"
+                      "<writeCSV id='3' version='1.00' fileName='a.csv'/>\n"
+                      "<writeCSV id='4' version='1.00' fileName='b.csv'/>\n"
+                      "<link from='1:0' to='3:0'/>\n"
+                      "<link from='2:0' to='4:0'/>\n"
+                      "</graph>\n");
+    EXPECT_EQ(probeInputColumnNames(*graph, graph->action(3), 0), QStringList());
+    EXPECT_EQ(probeInputColumnNames(*graph, graph->action(4), 0), QStringList());
+    EXPECT_FALSE(log.texts(1).isEmpty()) << "the missing file is reported";
+    EXPECT_EQ(graph->globals().runStatus(), GlobalParameters::Idle) << "the graph's own run state is untouched";
+}
+
+TEST_F(EditorHost, TheChooserOffersTheInputsNamesAndKeepsATypedOne)
+{
+    writeFileBytes(path(QStringLiteral("in.csv")), "a,b,c\n1,2,3\n");
+    auto graph = load("<graph>\n"
+                      "<readCSV id='1' version='1.00' fileName='in.csv'/>\n"
+                      "<writeCSV id='2' version='1.00' fileName='out.csv'/>\n"
+                      "<link from='1:0' to='2:0'/>\n"
+                      "</graph>\n");
+    EditorHostUI host(graph.get());
+    QStringList offered;
+    host.chooser = [&](QWidget *, const QStringList &names, bool several, QStringList *chosen) {
+        offered = names;
+        ColumnChooserDialog dialog(names, *chosen, several);
+        EXPECT_EQ(dialog.list()->count(), several ? 4 : 3);
+        if (several) {
+            dialog.list()->item(2)->setCheckState(Qt::Checked);
+            dialog.otherName()->setText(QStringLiteral("typed"));
+            QTest::mouseClick(dialog.findChild<QPushButton *>(QStringLiteral("addOther")), Qt::LeftButton);
+        } else {
+            dialog.list()->setCurrentRow(1);
+        }
+        *chosen = dialog.chosen();
+        return true;
+    };
+    bool ok = false;
+    const QStringList list =
+        host.selectColumn(nullptr, graph.get(), QStringList{QStringLiteral("gone")}, 0, graph->action(2), &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(offered, (QStringList{"a", "b", "c"}));
+    EXPECT_EQ(list, (QStringList{"c", "gone", "typed"}));
+    const QString one = host.selectColumn(nullptr, graph.get(), QStringLiteral("a"), 0, graph->action(2), &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(one, QStringLiteral("b"));
+
+    // Cancelled: the current choice comes back, not confirmed.
+    host.chooser = [](QWidget *, const QStringList &, bool, QStringList *) { return false; };
+    EXPECT_EQ(host.selectColumn(nullptr, graph.get(), QStringLiteral("a"), 0, graph->action(2), &ok),
+              QStringLiteral("a"));
+    EXPECT_FALSE(ok);
+}
+
+TEST_F(EditorHost, ASingleChoiceDialogTakesATypedNameForAnInputWithoutNames)
+{
+    ColumnChooserDialog dialog({}, {}, false);
+    dialog.show();
+    EXPECT_EQ(dialog.list()->count(), 0);
+    QTest::keyClicks(dialog.otherName(), QStringLiteral(" Region "));
+    QTest::mouseClick(dialog.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok), Qt::LeftButton);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(dialog.chosen(), QStringList{QStringLiteral("Region")});
+}
+
+TEST_F(EditorHost, SaveWritesOnlyTheChangedAttributeAndClosingAsksFirst)
+{
+    const QByteArray original = readFileBytes(sourceDir() + QStringLiteral("/tests/data/graph/all_actions.xml"));
+    auto graph = load(original);
+    EditorHostUI host(graph.get());
+    MainUI::setInstance(&host);
+    {
+        EditorWindow window(graph.get(), graph->action(2), path(QStringLiteral("g.xml")), &host);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        EXPECT_FALSE(window.isWindowModified());
+        EXPECT_TRUE(window.windowTitle().startsWith(QLatin1String("readQVX #2 - g.xml")));
+
+        auto *size = window.editor()->findChild<QSpinBox *>(QStringLiteral("sbBufferSize"));
+        ASSERT_TRUE(size);
+        size->setFocus();
+        size->selectAll();
+        QTest::keyClicks(size, QStringLiteral("16"));
+        QTest::keyClick(size, Qt::Key_Return);
+        EXPECT_TRUE(window.isWindowModified());
+
+        int asked = 0;
+        window.askToSave = [&] {
+            ++asked;
+            return int(QMessageBox::Cancel);
+        };
+        EXPECT_FALSE(window.close());
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(readFileBytes(path(QStringLiteral("g.xml"))), original) << "nothing written before Save";
+
+        QTest::keySequence(&window, QKeySequence::Save);
+        EXPECT_FALSE(window.isWindowModified());
+        QByteArray expected = original;
+        expected.replace("bufferSize='4'", "bufferSize='16'");
+        EXPECT_EQ(readFileBytes(path(QStringLiteral("g.xml"))), expected);
+        EXPECT_TRUE(window.close()) << "nothing left to ask about";
+        EXPECT_EQ(asked, 1);
+    }
+    MainUI::setInstance(&log);
+}
+
+TEST_F(EditorHost, DiscardingClosesWithoutWriting)
+{
+    const QByteArray original = readFileBytes(sourceDir() + QStringLiteral("/tests/data/graph/all_actions.xml"));
+    auto graph = load(original);
+    EditorHostUI host(graph.get());
+    MainUI::setInstance(&host);
+    {
+        EditorWindow window(graph.get(), graph->action(2), path(QStringLiteral("g.xml")), &host);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        auto *name = window.editor()->findChild<QLineEdit *>(QStringLiteral("leFilename"));
+        name->setFocus();
+        name->selectAll();
+        QTest::keyClicks(name, QStringLiteral("other.qvx"));
+        // Closing commits the typed name first, so the question comes.
+        int asked = 0;
+        window.askToSave = [&] {
+            ++asked;
+            return int(QMessageBox::Discard);
+        };
+        EXPECT_TRUE(window.close());
+        EXPECT_EQ(asked, 1);
+    }
+    EXPECT_EQ(readFileBytes(path(QStringLiteral("g.xml"))), original);
+    MainUI::setInstance(&log);
+}
