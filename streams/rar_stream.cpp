@@ -49,8 +49,13 @@ Rar4File firstRar4File(const QByteArray &path)
             const uint64_t packed = at(0) | at(1) << 8 | at(2) << 16 | uint64_t(at(3)) << 24;
             uint64_t unpacked = at(4) | at(5) << 8 | at(6) << 16 | uint64_t(at(7)) << 24;
             const int method = int(at(18));
-            if ((flags & 0x100) && rest.size() >= 29) // large file: high 32 bits follow
-                unpacked |= uint64_t(at(25) | at(26) << 8 | at(27) << 16 | uint64_t(at(28)) << 24) << 32;
+            // A large file carries the high 32 bits of both sizes after its
+            // attributes: the packed size's at 25, the unpacked size's at 29.
+            uint64_t highPacked = 0;
+            if ((flags & 0x100) && rest.size() >= 33) {
+                highPacked = at(25) | at(26) << 8 | at(27) << 16 | uint64_t(at(28)) << 24;
+                unpacked |= uint64_t(at(29) | at(30) << 8 | at(31) << 16 | uint64_t(at(32)) << 24) << 32;
+            }
             const bool directory = (flags & 0xE0) == 0xE0;
             if (!directory) {
                 out.found = true;
@@ -59,7 +64,7 @@ Rar4File firstRar4File(const QByteArray &path)
                 out.window = uint64_t(64 * 1024) << ((flags >> 5) & 7);
                 return out;
             }
-            add = packed;
+            add = packed | highPacked << 32;
         } else if (flags & 0x8000) {
             if (rest.size() < 4)
                 return out;

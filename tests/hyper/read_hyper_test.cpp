@@ -95,8 +95,9 @@ TEST_F(ReadHyperTest, EveryTypeTagDecodes)
     EXPECT_EQ(v[15], QStringLiteral("20240131 08:05:03"));
     EXPECT_EQ(v[16], QStringLiteral("20240131 08:05:03"));
     for (int c = 0; c < r.rows[2].size(); ++c) {
-        if (c != 11 && c != 13)
+        if (c != 11 && c != 13) {
             EXPECT_EQ(r.rows[2][c], QStringLiteral("<null>")) << c;
+        }
     }
     EXPECT_EQ(r.rows[1][1], QStringLiteral("4294967296"));
     EXPECT_EQ(r.rows[1][12], QStringLiteral("00010101"));

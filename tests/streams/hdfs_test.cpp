@@ -82,8 +82,9 @@ TEST_F(Hdfs, AFileOnHdfsReadsTheSameRowsAsTheLocalFile)
     for (const QByteArray &r : requests) {
         if (r.startsWith("datanode"))
             ++datanode;
-        if (!r.isEmpty())
+        if (!r.isEmpty()) {
             EXPECT_TRUE(r.contains("user.name=tester")) << r.constData();
+        }
     }
     EXPECT_GE(datanode, 2);
     EXPECT_LE(datanode, 4); // the header, then the data after a seek back

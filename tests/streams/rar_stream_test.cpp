@@ -94,6 +94,33 @@ TEST(RarStream, ArchivesThatCannotBeReadSaySo)
     EXPECT_TRUE(r.rows.empty());
 }
 
+TEST(RarStream, TheLargeEntryGuardReadsTheHighBitsOfTheUnpackedSize)
+{
+    QTemporaryDir dir;
+    struct Case {
+        const char *name;
+        uint32_t highPacked, highUnpacked;
+        bool refused;
+    } cases[] = {
+        // Over 4 GiB unpacked, its low bits under the window: refused.
+        {"unpacked over 4 GiB", 0, 1, true},
+        // The packed size's high bits say nothing about the unpacked size.
+        {"packed over 4 GiB", 1, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingUI ui;
+        const QString path = dir.filePath(QStringLiteral("large.rar"));
+        writeFileBytes(path, rar4LargeCompressedHeader(1000, c.highPacked, c.highUnpacked));
+        QString why;
+        const auto stream = RarStream::open(path.toLocal8Bit(), &why);
+        EXPECT_EQ(why.contains(QLatin1String("larger than its dictionary")), c.refused) << why.toStdString();
+        if (c.refused) {
+            EXPECT_EQ(stream, nullptr);
+        }
+    }
+}
+
 TEST(RarStream, AStoredArchiveOfAQvxFileReadsThroughTheRunner)
 {
     QTemporaryDir dir;

@@ -224,3 +224,32 @@ TEST(Runner, TheProgressLineCountsEachRowOnceAndShowsTheShareOfTheInput)
     EXPECT_FALSE(plain.err.contains("rows/s")) << plain.err.toStdString();
     EXPECT_FALSE(plain.err.contains('\r'));
 }
+
+#include <QDirIterator>
+
+#include <sys/stat.h>
+
+TEST(Distribution, HoldsRealFilesThatAnyUserCanRun)
+{
+    const QString dist = distDir();
+    const QString real = QFileInfo(dist).canonicalFilePath();
+    int programs = 0;
+    QDirIterator it(dist, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.startsWith(dist + QStringLiteral("/testbin")))
+            continue; // the tests' own folder
+        SCOPED_TRACE(path.toStdString());
+        struct stat st;
+        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
+        EXPECT_FALSE(S_ISLNK(st.st_mode)) << "a link to " << QFileInfo(path).symLinkTarget().toStdString();
+        EXPECT_TRUE(QFileInfo(path).canonicalFilePath().startsWith(real + QLatin1Char('/')));
+        EXPECT_TRUE(st.st_mode & S_IROTH);
+        if (S_ISDIR(st.st_mode) || (st.st_mode & S_IXUSR)) {
+            EXPECT_TRUE(st.st_mode & S_IXOTH);
+            programs += !S_ISDIR(st.st_mode);
+        }
+    }
+    EXPECT_TRUE(QFileInfo(dist + QStringLiteral("/tableau2/hyper/hyperd")).isExecutable());
+    EXPECT_GT(programs, 3);
+}
