@@ -6,12 +6,14 @@
 #include "streams/rar_stream.h"
 
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace {
@@ -126,11 +128,26 @@ TEST(RarStream, AStoredArchiveOfAQvxFileReadsThroughTheRunner)
     QTemporaryDir dir;
     const QByteArray qvx = readFileBytes(sharedDir() + QStringLiteral("/fixtures/qvx/etl_120rows.qvx"));
     writeFileBytes(dir.filePath(QStringLiteral("t.rar")), rar4Stored("t.qvx", qvx));
-    QProcess p;
-    p.setWorkingDirectory(dir.path());
-    p.start(distDir() + QStringLiteral("/bin/tessaril-run"), {QStringLiteral("convert"), QStringLiteral("t.rar"), QStringLiteral("out.csv")});
-    ASSERT_TRUE(p.waitForFinished(60000));
-    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    // Started with fork and exec, not QProcess: Qt starts a child with a
+    // clone that shares this thread's memory until the exec, and the calls
+    // the child makes there leave the thread checker's record of this thread
+    // changed for good (its later locking goes unseen, and every lock after
+    // that looks like a race).
+    const QByteArray program = QFile::encodeName(distDir() + QStringLiteral("/bin/tessaril-run"));
+    const QByteArray cwd = QFile::encodeName(dir.path());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        if (chdir(cwd.constData()) == 0)
+            execl(program.constData(), program.constData(), "convert", "t.rar", "out.csv", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
     const ReadResult direct = readQvx(QStringLiteral("fileName='%1'").arg(sharedDir() + QStringLiteral("/fixtures/qvx/etl_120rows.qvx")));
     EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("out.csv"))).count('\n'), qsizetype(direct.rows.size()) + 1);
     const ReadResult viaRar = readQvx(QStringLiteral("fileName='%1'").arg(dir.filePath(QStringLiteral("t.rar"))));
