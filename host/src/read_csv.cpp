@@ -4,22 +4,28 @@
 
 #include "tessaril/text_cell.h"
 
+#include <algorithm>
 #include <charconv>
-#include <string_view>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
 constexpr size_t chunkSize = 1 << 20;
 constexpr size_t inferenceRows = 1000;
 
-bool isWholeNumber(const std::string &s)
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool isWholeNumber(std::string_view s)
 {
     if (s.empty() || s.size() > 10 || (s.size() > 1 && s[0] == '0'))
         return false;
     uint64_t v = 0;
     for (char c : s) {
-        if (c < '0' || c > '9')
+        if (!isDigit(c))
             return false;
         v = v * 10 + uint64_t(c - '0');
     }
@@ -27,32 +33,32 @@ bool isWholeNumber(const std::string &s)
 }
 
 // Plain decimal notation only, without leading zeros: "007" stays a text.
-bool isNumber(const std::string &s)
+bool isNumber(std::string_view s)
 {
     size_t i = 0;
     const size_t n = s.size();
     if (i < n && s[i] == '-')
         ++i;
-    if (i >= n || s[i] < '0' || s[i] > '9')
+    if (i >= n || !isDigit(s[i]))
         return false;
-    if (s[i] == '0' && i + 1 < n && s[i + 1] >= '0' && s[i + 1] <= '9')
+    if (s[i] == '0' && i + 1 < n && isDigit(s[i + 1]))
         return false;
-    while (i < n && s[i] >= '0' && s[i] <= '9')
+    while (i < n && isDigit(s[i]))
         ++i;
     if (i < n && s[i] == '.') {
         ++i;
-        if (i >= n || s[i] < '0' || s[i] > '9')
+        if (i >= n || !isDigit(s[i]))
             return false;
-        while (i < n && s[i] >= '0' && s[i] <= '9')
+        while (i < n && isDigit(s[i]))
             ++i;
     }
     if (i < n && (s[i] == 'e' || s[i] == 'E')) {
         ++i;
         if (i < n && (s[i] == '+' || s[i] == '-'))
             ++i;
-        if (i >= n || s[i] < '0' || s[i] > '9')
+        if (i >= n || !isDigit(s[i]))
             return false;
-        while (i < n && s[i] >= '0' && s[i] <= '9')
+        while (i < n && isDigit(s[i]))
             ++i;
     }
     return i == n;
@@ -60,10 +66,10 @@ bool isNumber(const std::string &s)
 
 // A number written as a plain integer whose value a double cannot hold
 // exactly (beyond 2^53 most cannot): its digits would change on the way.
-bool isInexactInteger(const std::string &s)
+bool isInexactInteger(std::string_view s)
 {
     const size_t digits = s.size() - (!s.empty() && s[0] == '-');
-    if (digits <= 15 || s.find_first_of(".eE") != std::string::npos)
+    if (digits <= 15 || s.find_first_of(".eE") != std::string_view::npos)
         return false;
     double v = 0;
     std::from_chars(s.data(), s.data() + s.size(), v);
@@ -84,19 +90,20 @@ int typeFromName(const QString &t)
     return -1;
 }
 
-// Decodes UTF-8 straight into a text cell in the arena; invalid counts the
-// bytes that became U+FFFD.
-char *writeTextCell(RowBuffer &arena, const char *bytes, size_t count, size_t &invalid)
+bool isMissing(const ActionReadCSV::Field &f)
 {
-    // At most one code unit per byte; the prefix goes in front of the units.
-    char *room = arena.alloc(4 + 2 * count);
-    char16_t *units = reinterpret_cast<char16_t *>(room + 4);
-    const size_t n = cells::utf8ToUtf16(bytes, count, units, invalid);
-    return cells::writePrefixBefore(room + 4, uint32_t(n) + 1);
+    return f.length == 0 && !f.quoted;
 }
 
-const char *const missingText = reinterpret_cast<const char *>(cells::missingText);
-const unsigned char *const missingNumber = cells::missingNumber;
+char *missingTextCell()
+{
+    return reinterpret_cast<char *>(const_cast<unsigned char *>(cells::missingText));
+}
+
+char *missingNumberCell()
+{
+    return reinterpret_cast<char *>(const_cast<unsigned char *>(cells::missingNumber));
+}
 
 } // namespace
 
@@ -145,10 +152,14 @@ bool ActionReadCSV::init()
     ActionItem::init();
     if (!csvDelimiter(params.delimiter, &m_delim))
         return failOnDelimiter(this, params.delimiter);
+    std::fill(std::begin(m_special), std::end(m_special), false);
+    m_special[static_cast<unsigned char>(m_delim)] = true;
+    m_special[static_cast<unsigned char>('\r')] = true;
+    m_special[static_cast<unsigned char>('\n')] = true;
     m_pending.clear();
-    m_pendingLines.clear();
     m_pendingPos = 0;
     m_types.clear();
+    m_converters.clear();
     m_pos = m_end = 0;
     m_eof = false;
     m_line = 1;
@@ -163,51 +174,58 @@ bool ActionReadCSV::close()
 {
     ActionItem::close();
     if (m_invalidValues) {
-        MainUI::instance()->addLog(2, QStringLiteral("CSV file '%1': %2 values held bytes that are not UTF-8")
-                                          .arg(m_name)
-                                          .arg(m_invalidValues));
+        MainUI::instance()->addLog(
+            2,
+            QStringLiteral("CSV file '%1': %2 values held bytes that are not UTF-8").arg(m_name).arg(m_invalidValues));
         m_invalidValues = 0;
     }
     m_file.close();
     m_buf.clear();
     m_buf.shrink_to_fit();
     m_pending.clear();
+    m_unescaped.clear();
+    m_unescaped.shrink_to_fit();
     m_arena.deepReset();
     return false;
 }
 
-bool ActionReadCSV::fillBuffer()
+bool ActionReadCSV::refill(size_t keep)
 {
     if (m_eof)
         return false;
+    // The record being scanned moves to the front; a record larger than the
+    // whole buffer makes it grow.
+    const size_t kept = m_end - keep;
+    if (keep > 0 && kept > 0)
+        std::memmove(m_buf.data(), m_buf.data() + keep, kept);
+    m_pos -= std::min(m_pos, keep);
+    m_end = kept;
     if (m_buf.size() < chunkSize)
         m_buf.resize(chunkSize);
-    const qint64 got = m_file.read(m_buf.data(), qint64(m_buf.size()));
+    else if (kept > m_buf.size() / 2)
+        m_buf.resize(m_buf.size() * 2);
+    const qint64 got = m_file.read(m_buf.data() + m_end, qint64(m_buf.size() - m_end));
     if (got <= 0) {
         m_eof = true;
         if (got < 0)
             m_parseError = QStringLiteral("cannot read '%1': %2").arg(m_name, m_file.errorString());
-        m_pos = m_end = 0;
         return false;
     }
-    m_pos = 0;
-    m_end = size_t(got);
+    m_end += size_t(got);
     return true;
 }
 
-bool ActionReadCSV::nextRecord(Record &rec)
+bool ActionReadCSV::nextRecord()
 {
-    rec.clear();
-    auto peek = [this]() -> int {
-        if (m_pos == m_end && !fillBuffer())
-            return -1;
-        return static_cast<unsigned char>(m_buf[m_pos]);
-    };
+    m_fields.clear();
     // Blank lines between records carry nothing.
     for (;;) {
-        const int c = peek();
-        if (c == -1)
-            return false;
+        if (m_pos == m_end) {
+            if (!refill(m_pos))
+                return false;
+            continue;
+        }
+        const char c = m_buf[m_pos];
         if (c == '\n') {
             ++m_pos;
             ++m_line;
@@ -219,86 +237,140 @@ bool ActionReadCSV::nextRecord(Record &rec)
     }
     m_recordLine = m_line;
     for (;;) {
-        Field f;
-        int c = peek();
-        if (c == '"') {
-            f.quoted = true;
-            ++m_pos;
-            for (;;) {
-                c = peek();
-                if (c == -1) {
-                    m_parseError = QStringLiteral("line %1: a quoted field is not closed").arg(m_recordLine);
-                    return false;
-                }
-                ++m_pos;
-                if (c == '"') {
-                    if (peek() == '"') {
-                        ++m_pos;
-                        f.bytes += '"';
+        // The record from m_pos on; when it runs past the bytes read, more
+        // are read and the scan starts again from the record's start.
+        const char *const base = m_buf.data() + m_pos;
+        const char *const end = m_buf.data() + m_end;
+        const char *p = base;
+        qint64 line = m_recordLine;
+        bool more = false;
+        m_fields.clear();
+        for (;;) {
+            Field f{uint32_t(p - base), 0, false, false};
+            if (p < end && *p == '"') {
+                f.quoted = true;
+                ++p;
+                f.begin = uint32_t(p - base);
+                const char *q;
+                for (;;) {
+                    q = static_cast<const char *>(std::memchr(p, '"', size_t(end - p)));
+                    if (!q || q + 1 == end) {
+                        if (m_eof && !q) {
+                            m_parseError = QStringLiteral("line %1: a quoted field is not closed").arg(m_recordLine);
+                            return false;
+                        }
+                        if (!m_eof) {
+                            more = true;
+                            break;
+                        }
+                    }
+                    line += std::count(p, q, '\n');
+                    if (q + 1 < end && q[1] == '"') {
+                        f.escaped = true;
+                        p = q + 2;
                         continue;
                     }
                     break;
                 }
-                if (c == '\n')
-                    ++m_line;
-                f.bytes += char(c);
+                if (more)
+                    break;
+                f.length = uint32_t(q - base) - f.begin;
+                p = q + 1;
+                if (p < end && !m_special[static_cast<unsigned char>(*p)]) {
+                    m_parseError = QStringLiteral("line %1: unexpected character after a closing quote").arg(line);
+                    return false;
+                }
+            } else {
+                while (p < end && !m_special[static_cast<unsigned char>(*p)])
+                    ++p;
+                if (p == end && !m_eof) {
+                    more = true;
+                    break;
+                }
+                f.length = uint32_t(p - base) - f.begin;
             }
-            c = peek();
-            if (c != m_delim && c != '\r' && c != '\n' && c != -1) {
-                m_parseError = QStringLiteral("line %1: unexpected character after a closing quote").arg(m_line);
+            m_fields.push_back(f);
+            if (p == end)
+                break; // the last record, without a line break
+            if (*p == m_delim) {
+                ++p;
+                continue;
+            }
+            if (*p == '\r') {
+                if (p + 1 == end && !m_eof) {
+                    more = true;
+                    break;
+                }
+                ++p;
+                if (p < end && *p == '\n')
+                    ++p;
+            } else {
+                ++p;
+            }
+            ++line;
+            break;
+        }
+        if (more) {
+            if (m_end - m_pos >= size_t(UINT32_MAX)) {
+                m_parseError = QStringLiteral("line %1: a record of more than 4 GiB").arg(m_recordLine);
                 return false;
             }
-        } else {
-            while (c != -1 && c != m_delim && c != '\r' && c != '\n') {
-                f.bytes += char(c);
-                ++m_pos;
-                c = peek();
-            }
-        }
-        rec.push_back(std::move(f));
-        if (c == m_delim) {
-            ++m_pos;
+            if (!refill(m_pos) && !m_parseError.isEmpty())
+                return false;
             continue;
         }
-        if (c == '\r') {
-            ++m_pos;
-            if (peek() == '\n')
-                ++m_pos;
-            ++m_line;
-        } else if (c == '\n') {
-            ++m_pos;
-            ++m_line;
-        }
+        m_record = base;
+        m_line = line;
+        m_pos = size_t(p - m_buf.data());
         return true;
     }
+}
+
+std::string_view ActionReadCSV::fieldBytes(const char *record, const Field &f)
+{
+    const char *b = record + f.begin;
+    if (!f.escaped)
+        return std::string_view(b, f.length);
+    m_unescaped.clear();
+    for (uint32_t i = 0; i < f.length; ++i) {
+        m_unescaped += b[i];
+        if (b[i] == '"')
+            ++i; // the second of a doubled quote
+    }
+    return m_unescaped;
 }
 
 bool ActionReadCSV::setUp()
 {
     m_name = expandFile(params.fileName);
     m_file.setFileName(m_name);
-    const bool opened = m_name == QLatin1String("-") ? m_file.open(stdin, QIODevice::ReadOnly)
-                                                     : m_file.open(QIODevice::ReadOnly);
+    const bool opened = m_name == QLatin1String("-") ? m_file.open(stdin, QIODevice::ReadOnly | QIODevice::Unbuffered)
+                                                     : m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     if (!opened)
         return failHostAction(this, QStringLiteral("Cannot open CSV file '%1': %2").arg(m_name, m_file.errorString()));
-    if (fillBuffer() && m_end >= 3 && std::memcmp(m_buf.data(), "\xEF\xBB\xBF", 3) == 0)
+    if (refill(0) && m_end >= 3 && std::memcmp(m_buf.data(), "\xEF\xBB\xBF", 3) == 0)
         m_pos = 3;
 
     QStringList names;
-    Record first;
-    const bool any = nextRecord(first);
+    const bool any = nextRecord();
     if (!m_parseError.isEmpty())
         return failHostAction(this, QStringLiteral("CSV file '%1': %2").arg(m_name, m_parseError));
     if (!any)
         return true; // an empty file has no columns and no rows
+    auto keep = [this]() {
+        const Field &last = m_fields.back();
+        const size_t size = last.begin + last.length + (last.quoted ? 1 : 0);
+        m_pending.push_back(Pending{std::string(m_record, size), m_fields, m_recordLine});
+    };
     if (params.header) {
-        for (const Field &f : first)
-            names << QString::fromUtf8(f.bytes.data(), qsizetype(f.bytes.size()));
+        for (const Field &f : m_fields) {
+            const std::string_view b = fieldBytes(m_record, f);
+            names << QString::fromUtf8(b.data(), qsizetype(b.size()));
+        }
     } else {
-        for (size_t i = 0; i < first.size(); ++i)
+        for (size_t i = 0; i < m_fields.size(); ++i)
             names << QStringLiteral("C%1").arg(i + 1);
-        m_pending.push_back(std::move(first));
-        m_pendingLines.push_back(m_recordLine);
+        keep();
     }
     const size_t ncols = size_t(names.size());
 
@@ -306,46 +378,49 @@ bool ActionReadCSV::setUp()
         const QStringList t = params.types.split(QLatin1Char(','));
         if (size_t(t.size()) != ncols)
             return failHostAction(this, QStringLiteral("CSV file '%1': %2 column types given for %3 columns")
-                                            .arg(m_name).arg(t.size()).arg(ncols));
+                                            .arg(m_name)
+                                            .arg(t.size())
+                                            .arg(ncols));
         for (const QString &s : t) {
             const int type = typeFromName(s);
             if (type < 0)
-                return failHostAction(this, QStringLiteral("readCSV: unknown column type '%1' (int, float or text)").arg(s));
+                return failHostAction(this,
+                                      QStringLiteral("readCSV: unknown column type '%1' (int, float or text)").arg(s));
             m_types.push_back(type);
         }
         m_inferred = false;
     } else {
         m_inferred = true;
-        while (m_pending.size() < inferenceRows) {
-            Record r;
-            if (!nextRecord(r))
-                break;
-            m_pending.push_back(std::move(r));
-            m_pendingLines.push_back(m_recordLine);
-        }
+        while (m_pending.size() < inferenceRows && nextRecord())
+            keep();
         if (!m_parseError.isEmpty())
             return failHostAction(this, QStringLiteral("CSV file '%1': %2").arg(m_name, m_parseError));
         std::vector<bool> allInt(ncols, true), allNum(ncols, true), any(ncols, false), inexact(ncols, false);
-        for (const Record &r : m_pending) {
-            for (size_t c = 0; c < ncols && c < r.size(); ++c) {
-                const Field &f = r[c];
-                if (f.bytes.empty() && !f.quoted)
+        for (const Pending &r : m_pending) {
+            for (size_t c = 0; c < ncols && c < r.fields.size(); ++c) {
+                const Field &f = r.fields[c];
+                if (isMissing(f))
                     continue;
                 any[c] = true;
-                if (!isWholeNumber(f.bytes))
+                const std::string_view b = fieldBytes(r.bytes.data(), f);
+                if (!isWholeNumber(b))
                     allInt[c] = false;
-                if (!isNumber(f.bytes))
+                if (!isNumber(b))
                     allNum[c] = false;
-                else if (isInexactInteger(f.bytes))
+                else if (isInexactInteger(b))
                     inexact[c] = true;
             }
         }
         for (size_t c = 0; c < ncols; ++c)
-            m_types.push_back(!any[c] ? MetaTypeText
-                              : allInt[c] ? MetaTypeInteger
+            m_types.push_back(!any[c]                    ? MetaTypeText
+                              : allInt[c]                ? MetaTypeInteger
                               : allNum[c] && !inexact[c] ? MetaTypeFloat
-                                          : MetaTypeText);
+                                                         : MetaTypeText);
     }
+    for (int type : m_types)
+        m_converters.push_back(type == MetaTypeInteger ? &ActionReadCSV::convertInteger
+                               : type == MetaTypeFloat ? &ActionReadCSV::convertFloat
+                                                       : &ActionReadCSV::convertText);
 
     OneRow *row = getOutputRowForOutputPin(0);
     row->setNumberOfColumns(int(ncols));
@@ -364,90 +439,120 @@ bool ActionReadCSV::setUp()
 bool ActionReadCSV::emitRow()
 {
     if (m_pendingPos < m_pending.size()) {
-        const size_t i = m_pendingPos++;
-        const bool done = emitRecord(m_pending[i], m_pendingLines[i]);
+        const Pending &r = m_pending[m_pendingPos++];
+        const bool done = emitRecord(r.bytes.data(), r.fields.data(), r.fields.size(), r.line);
         if (m_pendingPos == m_pending.size()) {
             m_pending.clear();
-            m_pendingLines.clear();
+            m_pending.shrink_to_fit();
             m_pendingPos = 0;
         }
         return done;
     }
-    if (!nextRecord(m_record)) {
+    if (!nextRecord()) {
         if (!m_parseError.isEmpty())
             return failHostAction(this, QStringLiteral("CSV file '%1': %2").arg(m_name, m_parseError));
         return true;
     }
-    return emitRecord(m_record, m_recordLine);
+    return emitRecord(m_record, m_fields.data(), m_fields.size(), m_recordLine);
 }
 
-bool ActionReadCSV::emitRecord(const Record &rec, qint64 line)
+bool ActionReadCSV::emitRecord(const char *record, const Field *fields, size_t count, qint64 line)
 {
     OneRow *row = getOutputRowForOutputPin(0);
     const size_t ncols = m_types.size();
-    if (rec.size() != ncols)
+    if (count != ncols)
         return failHostAction(this, QStringLiteral("CSV file '%1': line %2 has %3 fields, expected %4")
-                                        .arg(m_name).arg(line).arg(rec.size()).arg(ncols));
+                                        .arg(m_name)
+                                        .arg(line)
+                                        .arg(count)
+                                        .arg(ncols));
     m_arena.reset();
+    m_currentLine = line;
     char **cells = row->getAllColForWrite();
     for (size_t c = 0; c < ncols; ++c) {
-        const Field &f = rec[c];
-        const bool missing = f.bytes.empty() && !f.quoted;
-        const int type = m_types[c];
-        if (type == MetaTypeText) {
-            if (missing) {
-                cells[c] = const_cast<char *>(missingText);
-                continue;
-            }
-            size_t invalid = 0;
-            cells[c] = writeTextCell(m_arena, f.bytes.data(), f.bytes.size(), invalid);
-            if (invalid)
-                noteInvalidUtf8(c, row->colName(int(c)));
-            continue;
-        }
-        if (missing) {
-            cells[c] = reinterpret_cast<char *>(const_cast<unsigned char *>(missingNumber));
-            continue;
-        }
-        const char *b = f.bytes.data();
-        const char *e = b + f.bytes.size();
-        if (type == MetaTypeInteger) {
-            uint32_t v = 0;
-            auto [p, ec] = std::from_chars(b, e, v);
-            if (ec != std::errc() || p != e || v > 2147483647u)
-                return failHostAction(this, QStringLiteral("CSV file '%1': line %2, column '%3': '%4' is not a whole "
-                                                           "number from 0 to 2147483647 (declare the column's type "
-                                                           "with the types parameter)")
-                                                .arg(m_name).arg(line).arg(row->colName(int(c)),
-                                                                           QString::fromUtf8(b, e - b)));
-            char *cell = m_arena.alloc(4);
-            std::memcpy(cell, &v, 4);
-            cells[c] = cell;
-        } else {
-            double v = 0;
-            auto [p, ec] = std::from_chars(b, e, v);
-            if (ec != std::errc() || p != e)
-                return failHostAction(this, QStringLiteral("CSV file '%1': line %2, column '%3': '%4' is not a number "
-                                                           "(declare the column's type with the types parameter)")
-                                                .arg(m_name).arg(line).arg(row->colName(int(c)),
-                                                                           QString::fromUtf8(b, e - b)));
-            if (m_inferred && isInexactInteger(f.bytes))
-                return failHostAction(this, QStringLiteral("CSV file '%1': line %2, column '%3': the integer '%4' does "
-                                                           "not fit a double exactly (declare the column's type with "
-                                                           "the types parameter)")
-                                                .arg(m_name).arg(line).arg(row->colName(int(c)),
-                                                                           QString::fromUtf8(b, e - b)));
-            char *cell = m_arena.alloc(8);
-            std::memcpy(cell, &v, 8);
-            cells[c] = cell;
-        }
+        if (!(this->*m_converters[c])(c, record, fields[c], &cells[c]))
+            return true;
     }
     ++m_rowNumber;
     setRowReadyForOutput(0);
     return false;
 }
 
-void ActionReadCSV::noteInvalidUtf8(size_t column, const QString &name)
+bool ActionReadCSV::convertText(size_t column, const char *record, const Field &f, char **cell)
+{
+    if (isMissing(f)) {
+        *cell = missingTextCell();
+        return true;
+    }
+    const std::string_view b = fieldBytes(record, f);
+    // At most one code unit per byte; the prefix goes in front of the units.
+    char *room = m_arena.alloc(4 + 2 * b.size());
+    size_t invalid = 0;
+    const size_t n = cells::utf8ToUtf16(b.data(), b.size(), reinterpret_cast<char16_t *>(room + 4), invalid);
+    *cell = cells::writePrefixBefore(room + 4, uint32_t(n) + 1);
+    if (invalid)
+        noteInvalidUtf8(column);
+    return true;
+}
+
+bool ActionReadCSV::convertInteger(size_t column, const char *record, const Field &f, char **cell)
+{
+    if (isMissing(f)) {
+        *cell = missingNumberCell();
+        return true;
+    }
+    const std::string_view b = fieldBytes(record, f);
+    uint32_t v = 0;
+    auto [p, ec] = std::from_chars(b.data(), b.data() + b.size(), v);
+    if (ec != std::errc() || p != b.data() + b.size() || v > 2147483647u) {
+        failHostAction(this, QStringLiteral("CSV file '%1': line %2, column '%3': '%4' is not a whole "
+                                            "number from 0 to 2147483647 (declare the column's type "
+                                            "with the types parameter)")
+                                 .arg(m_name)
+                                 .arg(m_currentLine)
+                                 .arg(getOutputRowForOutputPin(0)->colName(int(column)),
+                                      QString::fromUtf8(b.data(), qsizetype(b.size()))));
+        return false;
+    }
+    *cell = m_arena.alloc(4);
+    std::memcpy(*cell, &v, 4);
+    return true;
+}
+
+bool ActionReadCSV::convertFloat(size_t column, const char *record, const Field &f, char **cell)
+{
+    if (isMissing(f)) {
+        *cell = missingNumberCell();
+        return true;
+    }
+    const std::string_view b = fieldBytes(record, f);
+    double v = 0;
+    auto [p, ec] = std::from_chars(b.data(), b.data() + b.size(), v);
+    if (ec != std::errc() || p != b.data() + b.size()) {
+        failHostAction(this, QStringLiteral("CSV file '%1': line %2, column '%3': '%4' is not a number "
+                                            "(declare the column's type with the types parameter)")
+                                 .arg(m_name)
+                                 .arg(m_currentLine)
+                                 .arg(getOutputRowForOutputPin(0)->colName(int(column)),
+                                      QString::fromUtf8(b.data(), qsizetype(b.size()))));
+        return false;
+    }
+    if (m_inferred && b.size() > 15 && isInexactInteger(b)) {
+        failHostAction(this, QStringLiteral("CSV file '%1': line %2, column '%3': the integer '%4' does "
+                                            "not fit a double exactly (declare the column's type with "
+                                            "the types parameter)")
+                                 .arg(m_name)
+                                 .arg(m_currentLine)
+                                 .arg(getOutputRowForOutputPin(0)->colName(int(column)),
+                                      QString::fromUtf8(b.data(), qsizetype(b.size()))));
+        return false;
+    }
+    *cell = m_arena.alloc(8);
+    std::memcpy(*cell, &v, 8);
+    return true;
+}
+
+void ActionReadCSV::noteInvalidUtf8(size_t column)
 {
     if (m_invalidWarned.size() <= column)
         m_invalidWarned.resize(column + 1, false);
@@ -457,7 +562,7 @@ void ActionReadCSV::noteInvalidUtf8(size_t column, const QString &name)
     m_invalidWarned[column] = true;
     MainUI::instance()->addLog(2, QStringLiteral("CSV file '%1': column '%2' holds bytes that are not UTF-8, first on "
                                                  "row %3; each such byte is read as U+FFFD")
-                                      .arg(m_name, name)
+                                      .arg(m_name, getOutputRowForOutputPin(0)->colName(int(column)))
                                       .arg(m_rowNumber + 1));
     m_warningFlag = true;
 }

@@ -33,22 +33,41 @@ public:
 
     Params params;
 
-private:
+    // One field of a record: its bytes, as an offset from the record's
+    // start, without the enclosing quotes. A field with doubled quotes
+    // inside is unescaped only when it is converted.
     struct Field {
-        std::string bytes;
-        bool quoted = false;
+        uint32_t begin;
+        uint32_t length;
+        bool quoted;
+        bool escaped;
     };
-    using Record = std::vector<Field>;
+
+private:
+    // A record kept while the column types are inferred: a copy of its bytes.
+    struct Pending {
+        std::string bytes;
+        std::vector<Field> fields;
+        qint64 line;
+    };
+    using Converter = bool (ActionReadCSV::*)(size_t column, const char *bytes, const Field &f, char **cell);
 
     bool setUp();
     bool emitRow();
-    // Next record into rec; false at the end of the file or on an error
+    // Scans the next record in place: m_fields and m_record point at it
+    // until the next call. False at the end of the file or on an error
     // (m_parseError then says which).
-    bool nextRecord(Record &rec);
-    bool fillBuffer();
-    bool emitRecord(const Record &rec, qint64 line);
+    bool nextRecord();
+    // Keeps the unread bytes from keep on, and reads more after them.
+    bool refill(size_t keep);
+    bool emitRecord(const char *record, const Field *fields, size_t count, qint64 line);
+    // The field's bytes with doubled quotes made single.
+    std::string_view fieldBytes(const char *record, const Field &f);
+    bool convertText(size_t column, const char *record, const Field &f, char **cell);
+    bool convertInteger(size_t column, const char *record, const Field &f, char **cell);
+    bool convertFloat(size_t column, const char *record, const Field &f, char **cell);
     // Warns once per column about bytes that are not UTF-8, and counts them.
-    void noteInvalidUtf8(size_t column, const QString &name);
+    void noteInvalidUtf8(size_t column);
 
     QFile m_file;
     std::vector<char> m_buf;
@@ -59,16 +78,20 @@ private:
     qint64 m_recordLine = 0;
     QString m_parseError;
     char m_delim = ',';
+    bool m_special[256] = {};
 
     std::vector<int> m_types; // meta type per column
-    std::vector<Record> m_pending;
-    std::vector<qint64> m_pendingLines;
+    std::vector<Converter> m_converters;
+    std::vector<Pending> m_pending;
     size_t m_pendingPos = 0;
-    Record m_record;
+    std::vector<Field> m_fields;
+    const char *m_record = nullptr;
+    std::string m_unescaped;
+    qint64 m_currentLine = 0;
     RowBuffer m_arena;
+    QString m_name;
     bool m_inferred = false;
     qint64 m_rowNumber = 0; // rows handed on
     qint64 m_invalidValues = 0;
     std::vector<bool> m_invalidWarned;
-    QString m_name;
 };

@@ -6,7 +6,12 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include "tessaril/text_cell.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +22,8 @@
 namespace {
 
 constexpr size_t bufferSize = 1 << 20;
+// Room for the text of an integer or of a double in either form.
+constexpr size_t numberRoom = 48;
 
 bool writeAll(int fd, const char *p, size_t n)
 {
@@ -84,9 +91,12 @@ bool ActionWriteCSV::init()
     if (!openOutput())
         return failHostAction(this, QStringLiteral("Cannot open CSV file '%1' for writing: %2")
                                         .arg(m_name, QString::fromLocal8Bit(std::strerror(errno))));
-    if (!m_buf)
+    if (!m_buf || m_capacity != bufferSize) {
         m_buf.reset(new char[bufferSize]);
+        m_capacity = bufferSize;
+    }
     m_used = 0;
+    m_schema = nullptr;
     return false;
 }
 
@@ -158,8 +168,8 @@ void ActionWriteCSV::discard()
 
 bool ActionWriteCSV::writeFailed(int err)
 {
-    return failHostAction(this, QStringLiteral("Cannot write CSV file '%1': %2")
-                                    .arg(m_name, QString::fromLocal8Bit(std::strerror(err))));
+    return failHostAction(
+        this, QStringLiteral("Cannot write CSV file '%1': %2").arg(m_name, QString::fromLocal8Bit(std::strerror(err))));
 }
 
 bool ActionWriteCSV::close()
@@ -194,27 +204,144 @@ bool ActionWriteCSV::close()
 
 namespace {
 
-void appendField(QByteArray &line, const QString &text, bool isText, char delim)
+// Field bytes that make a text need quotes: the delimiter, a quote, a line break.
+bool needsQuotes(const char *b, size_t n, char delim)
 {
-    if (text.isNull())
-        return; // a missing value is an empty field
-    const QByteArray bytes = text.toUtf8();
-    const bool quote = isText && (bytes.isEmpty() || bytes.contains(delim) || bytes.contains('"') ||
-                                  bytes.contains('\n') || bytes.contains('\r'));
-    if (!quote) {
-        line += bytes;
-        return;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = b[i];
+        if (c == delim || c == '"' || c == '\n' || c == '\r')
+            return true;
     }
-    line += '"';
-    for (char c : bytes) {
+    return false;
+}
+
+// Puts the n bytes at out between quotes, doubling the quotes inside; the
+// room after them is there (see the caller). Returns the end.
+char *quoteInPlace(char *out, size_t n)
+{
+    const size_t quotes = size_t(std::count(out, out + n, '"'));
+    char *dst = out + n + quotes + 1;
+    char *const end = dst + 1;
+    *dst-- = '"';
+    for (size_t i = n; i-- > 0;) {
+        const char c = out[i];
+        *dst-- = c;
         if (c == '"')
-            line += '"';
-        line += c;
+            *dst-- = '"';
     }
-    line += '"';
+    *dst = '"';
+    return end;
+}
+
+// A text cell as a field: nothing when missing, "" when empty, quoted when
+// its bytes need it. out has room for 3 units per code unit and 2 more.
+char *putText(char *out, const char *cell, char delim)
+{
+    int n = 0;
+    const uint32_t L = cells::readPrefix(cell, &n);
+    if (L == 0)
+        return out;
+    if (L == 1) {
+        out[0] = '"';
+        out[1] = '"';
+        return out + 2;
+    }
+    const size_t bytes = cells::utf16ToUtf8(cell + n, L - 1, out);
+    if (!needsQuotes(out, bytes, delim))
+        return out + bytes;
+    return quoteInPlace(out, bytes);
+}
+
+size_t textRoom(const char *cell)
+{
+    int n = 0;
+    return size_t(cells::readPrefix(cell, &n)) * 3 + 2;
+}
+
+// Integers in unsigned decimal, floats in the shortest text that reads
+// back to the same double, as OneRow::col gives them.
+char *putInteger(char *out, const char *cell, char)
+{
+    uint32_t v;
+    std::memcpy(&v, cell, 4);
+    if (v == cells::missingInteger)
+        return out;
+    return std::to_chars(out, out + 16, v).ptr;
+}
+
+char *putFloat(char *out, const char *cell, char)
+{
+    uint64_t bits;
+    std::memcpy(&bits, cell, 8);
+    if (bits == ~uint64_t(0))
+        return out;
+    double d;
+    std::memcpy(&d, cell, 8);
+    if (std::isnan(d)) {
+        std::memcpy(out, "nan", 3);
+        return out + 3;
+    }
+    if (std::isinf(d)) {
+        if (d > 0) {
+            std::memcpy(out, "inf", 3);
+            return out + 3;
+        }
+        std::memcpy(out, "-inf", 4);
+        return out + 4;
+    }
+    // Plain for magnitudes from 1e-7 up to 1e21, with an exponent beyond.
+    const double a = std::fabs(d);
+    const bool plain = a == 0 || (a >= 1e-7 && a < 1e21);
+    return std::to_chars(out, out + numberRoom, d, plain ? std::chars_format::fixed : std::chars_format::scientific)
+        .ptr;
+}
+
+QByteArray headerLine(const OneRow &row, char delim)
+{
+    QByteArray line;
+    for (int i = 0; i < row.nCol(); ++i) {
+        if (i)
+            line += delim;
+        if (row.colName(i).isNull())
+            continue;
+        const QByteArray bytes = row.colName(i).toUtf8();
+        if (bytes.isEmpty() || needsQuotes(bytes.constData(), size_t(bytes.size()), delim)) {
+            line += '"';
+            line += QByteArray(bytes).replace('"', "\"\"");
+            line += '"';
+        } else {
+            line += bytes;
+        }
+    }
+    line += '\n';
+    return line;
 }
 
 } // namespace
+
+bool ActionWriteCSV::reserve(size_t n)
+{
+    if (m_used + n <= m_capacity)
+        return true;
+    if (!drain())
+        return false;
+    if (n > m_capacity) {
+        // A cell larger than the buffer: the buffer grows for it.
+        m_buf.reset(new char[n]);
+        m_capacity = n;
+    }
+    return true;
+}
+
+void ActionWriteCSV::chooseWriters(const OneRow &row)
+{
+    m_schema = row.schema().get();
+    m_writers.clear();
+    for (const MetaInfo &m : row.getMetaDataDeep())
+        m_writers.push_back(m.type == MetaTypeInteger ? ColumnWriter{&putInteger, nullptr}
+                            : m.type == MetaTypeFloat ? ColumnWriter{&putFloat, nullptr}
+                                                      : ColumnWriter{&putText, &textRoom});
+}
 
 bool ActionWriteCSV::writeRow()
 {
@@ -222,33 +349,32 @@ bool ActionWriteCSV::writeRow()
     if (!in)
         return true;
     if (m_fd >= 0) {
-        m_line.clear();
         if (!m_headerDone) {
-            for (int i = 0; i < in->nCol(); ++i) {
-                if (i)
-                    m_line += m_delim;
-                appendField(m_line, in->colName(i), true, m_delim);
-            }
-            m_line += '\n';
+            const QByteArray line = headerLine(*in, m_delim);
+            if (!reserve(size_t(line.size())))
+                return writeFailed(errno);
+            std::memcpy(m_buf.get() + m_used, line.constData(), size_t(line.size()));
+            m_used += size_t(line.size());
             m_headerDone = true;
         }
-        const auto &metas = in->getMetaDataDeep();
-        for (int i = 0; i < in->nCol(); ++i) {
-            if (i)
-                m_line += m_delim;
-            const int t = metas[size_t(i)].type;
-            appendField(m_line, in->col(i), t != MetaTypeInteger && t != MetaTypeFloat, m_delim);
-        }
-        m_line += '\n';
-        const size_t n = size_t(m_line.size());
-        if (m_used + n > bufferSize && !drain())
-            return writeFailed(errno);
-        if (n > bufferSize) {
-            if (!writeAll(m_fd, m_line.constData(), n))
+        if (in->schema().get() != m_schema)
+            chooseWriters(*in);
+        const int n = in->nCol();
+        char *const *cells = in->getAllColForWrite();
+        for (int i = 0; i < n; ++i) {
+            const ColumnWriter &w = m_writers[size_t(i)];
+            const size_t room = (w.room ? w.room(cells[i]) : numberRoom) + 1;
+            if (!reserve(room))
                 return writeFailed(errno);
-        } else {
-            std::memcpy(m_buf.get() + m_used, m_line.constData(), n);
-            m_used += n;
+            char *out = m_buf.get() + m_used;
+            out = w.put(out, cells[i], m_delim);
+            *out++ = i + 1 < n ? m_delim : '\n';
+            m_used = size_t(out - m_buf.get());
+        }
+        if (n == 0) {
+            if (!reserve(1))
+                return writeFailed(errno);
+            m_buf[m_used++] = '\n';
         }
     }
     getOutputRowForOutputPin(0)->copyFrom(*in);

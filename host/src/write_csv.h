@@ -3,6 +3,7 @@
 #include "tessaril/action_item.h"
 
 #include <memory>
+#include <vector>
 
 // Writes its input as RFC 4180 CSV (UTF-8) to a file or, for "-", to
 // standard output, and passes every row on. A file is written under a
@@ -37,6 +38,18 @@ private:
     bool drain();
     // Closes the output without giving the temporary file its name.
     void discard();
+    // Makes room for n more bytes in the buffer; false (errno set) when
+    // writing out what it held failed.
+    bool reserve(size_t n);
+    void chooseWriters(const OneRow &row);
+
+    // How one column's cells become field bytes, chosen at the first row:
+    // put writes the field and returns its end; room is the most it can
+    // write for the cell (null: a number's fixed room).
+    struct ColumnWriter {
+        char *(*put)(char *out, const char *cell, char delim);
+        size_t (*room)(const char *cell);
+    };
 
     int m_fd = -1;
     bool m_ownsFd = false;
@@ -46,6 +59,8 @@ private:
     char m_delim = ',';
     QString m_name;
     std::unique_ptr<char[]> m_buf;
+    size_t m_capacity = 0;
     size_t m_used = 0;
-    QByteArray m_line;
+    const RowSchema *m_schema = nullptr;
+    std::vector<ColumnWriter> m_writers;
 };

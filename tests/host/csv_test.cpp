@@ -295,3 +295,100 @@ TEST_F(Csv, ADelimiterOutsideLatin1IsRefused)
         EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("out.csv"))));
     }
 }
+
+TEST_F(Csv, FieldsThatStraddleTheReadBufferEndReadAsAnywhereElse)
+{
+    // Quoted line breaks, doubled quotes, CRLF, missing and empty values,
+    // and a last record with a field too few, so that the line it names is
+    // checked too.
+    const QByteArray tricky = "\"q\"\"x\r\ny\",\"\"\r\n"
+                              "z,\r\n"
+                              ",\"a\"\"\"\"b\"\n"
+                              "\"\",\"\n\"\r\n"
+                              "\"\xC3\xA9\",\xE2\x82\xAC\n"
+                              "last\r\n";
+    auto *referenceSink = new RowSink;
+    EXPECT_FALSE(read("t,u\npad,1\n" + tricky, QString(), referenceSink));
+    const std::vector<QStringList> reference = referenceSink->rows; // the sink goes with its graph
+    const QStringList referenceErrors = ui.texts(1);
+    ASSERT_EQ(referenceErrors.size(), 1);
+    EXPECT_TRUE(referenceErrors[0].contains(QStringLiteral("line 10 has 1 fields"))) << referenceErrors[0].toStdString();
+    ASSERT_EQ(reference.size(), 6u);
+    EXPECT_EQ(reference[1], (QStringList{QStringLiteral("q\"x\r\ny"), QString()}));
+    EXPECT_EQ(reference[3], (QStringList{QStringLiteral("<null>"), QStringLiteral("a\"\"b")}));
+
+    constexpr int bufferEnd = 1 << 20;
+    for (int k = 0; k <= tricky.size(); ++k) {
+        SCOPED_TRACE(k);
+        ui.lines.clear();
+        // The pad row ends k bytes before the buffer's end.
+        const QByteArray head = "t,u\n";
+        const QByteArray pad = QByteArray(bufferEnd - k - int(head.size()) - 3, 'p') + ",1\n";
+        auto *sink = new RowSink;
+        EXPECT_FALSE(read(head + pad + tricky, QString(), sink));
+        EXPECT_EQ(ui.texts(1), referenceErrors);
+        ASSERT_EQ(sink->rows.size(), reference.size());
+        for (size_t r = 1; r < reference.size(); ++r)
+            EXPECT_EQ(sink->rows[r], reference[r]) << "row " << r;
+    }
+}
+
+TEST_F(Csv, AFieldLargerThanTheReadBufferIsReadWhole)
+{
+    const QByteArray big = QByteArray("ab\"\"\n").repeated(600000);
+    auto *sink = new RowSink;
+    ASSERT_TRUE(read("n,t\n1,\"" + big + "\"\r\n2,x\n", QString(), sink));
+    ASSERT_EQ(sink->rows.size(), 2u);
+    EXPECT_EQ(sink->rows[0][1], QString::fromLatin1(QByteArray("ab\"\n").repeated(600000)));
+    EXPECT_EQ(sink->rows[1], (QStringList{QStringLiteral("2"), QStringLiteral("x")}));
+}
+
+TEST_F(Csv, EveryValueWrittenReadsBackTheSame)
+{
+    std::vector<double> doubles = {0.0, -0.0, 1e-7, 9.999999999999999e-8, 1e21, 9.999999999999999e20, 0.1, 1.0 / 3,
+                                   -2.5e-300, 5e-324, 1.7976931348623157e308, -123456.789, 2147483648.0};
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    while (doubles.size() < 400) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        double d;
+        std::memcpy(&d, &state, 8);
+        if (std::isfinite(d))
+            doubles.push_back(d);
+    }
+    const QString texts[] = {QString(), QStringLiteral("plain"), QStringLiteral("a,b"), QStringLiteral("q\"q\"\""),
+                             QStringLiteral("l1\nl2"), QStringLiteral("cr\r"), QStringLiteral("\u00e9\u20ac\U0001F600"),
+                             QStringLiteral(" lead and trail "), QStringLiteral("\"")};
+    std::vector<std::vector<Value>> rows;
+    for (size_t i = 0; i < doubles.size(); ++i) {
+        const QString &t = texts[i % std::size(texts)];
+        rows.push_back({Value::real(doubles[i]), Value::integer(quint32(i * 5368709u % 2147483648u)), Value::text(t),
+                        i % 7 == 3 ? Value::missing(Value::MissingText) : Value::text(t + QString::number(i))});
+    }
+    rows.push_back({Value::missing(Value::MissingFloat), Value::missing(Value::MissingInt),
+                    Value::missing(Value::MissingText), Value::text(QString())});
+    auto *source = new RowSource({QStringLiteral("f"), QStringLiteral("i"), QStringLiteral("t"), QStringLiteral("u")},
+                                 {70, 75, 83, 83}, rows);
+    ASSERT_TRUE(write(source, QStringLiteral("in.csv")));
+
+    // The texts the host gives for the source's cells, read back through readCSV.
+    auto *expected = new RowSource({QStringLiteral("f"), QStringLiteral("i"), QStringLiteral("t"), QStringLiteral("u")},
+                                   {70, 75, 83, 83}, rows);
+    Graph g;
+    auto *direct = new RowSink;
+    g.addAction(expected, 1);
+    g.addAction(direct, 2);
+    ASSERT_TRUE(g.link(1, 0, 2, 0, nullptr));
+    ASSERT_TRUE(g.run());
+
+    auto *back = new RowSink;
+    graph = std::make_unique<Graph>(&registry);
+    QString err;
+    ASSERT_TRUE(graph->loadText("<graph><readCSV id='1' fileName='in.csv' types='float,int,text,text'/></graph>",
+                                dir.path(), &err));
+    graph->addAction(back, 2);
+    ASSERT_TRUE(graph->link(1, 0, 2, 0, &err));
+    ASSERT_TRUE(graph->run());
+    ASSERT_EQ(back->rows.size(), direct->rows.size());
+    for (size_t r = 0; r < direct->rows.size(); ++r)
+        EXPECT_EQ(back->rows[r], direct->rows[r]) << "row " << r;
+}

@@ -26,8 +26,14 @@ extern const unsigned char missingNumber[8];
 // The one byte 0x80: a missing text cell.
 extern const unsigned char missingText[1];
 
-inline char *missingNumberCell() { return reinterpret_cast<char *>(const_cast<unsigned char *>(missingNumber)); }
-inline char *missingTextCell() { return reinterpret_cast<char *>(const_cast<unsigned char *>(missingText)); }
+inline char *missingNumberCell()
+{
+    return reinterpret_cast<char *>(const_cast<unsigned char *>(missingNumber));
+}
+inline char *missingTextCell()
+{
+    return reinterpret_cast<char *>(const_cast<unsigned char *>(missingText));
+}
 
 // Number of prefix bytes the plug-in writes for L: every group it ends with
 // stays below 127, so 126 takes one byte and 127 takes two.

@@ -1,0 +1,158 @@
+// readCSV and writeCSV speed on a mixed table, through the host, next to
+// their floors in the same run: a plain write() of as many bytes for the
+// writer, a plain read() of the same file for the reader.
+//
+//   bench_csv [ROWS] [FOLDER]
+
+#include "tessaril/action_registry.h"
+#include "tessaril/graph.h"
+#include "tessaril/main_ui.h"
+#include "tessaril/row_buffer.h"
+
+#include "bench_support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// 4 doubles (short and long decimals), 2 integers, 3 texts (plain, some
+// needing quotes, some not ASCII), one missing value in 16 rows.
+class Source : public BenchAction {
+public:
+    explicit Source(long rows) : m_left(rows) {}
+    void setRunRoutine() override { installRunRoutine(&Source::emitRow); }
+
+private:
+    bool emitRow()
+    {
+        if (m_left-- <= 0)
+            return true;
+        OneRow *row = getOutputRowForOutputPin(0);
+        if (row->nCol() == 0) {
+            row->setNumberOfColumns(9);
+            const char *names[] = {"price", "ratio", "weight", "score", "id", "count", "customer", "product", "note"};
+            for (int i = 0; i < 9; ++i) {
+                row->setColName(i, QString::fromLatin1(names[i]));
+                row->setMetaType(i, MetaInfo(i < 4 ? 70 : i < 6 ? 75 : 83, -1));
+            }
+            for (int k = 0; k < 4096; ++k) {
+                m_texts.push_back(textCell(QStringLiteral("customer %1").arg(k * 37)));
+                m_texts.push_back(textCell(k % 5 ? QStringLiteral("product line %1 of the shop").arg(k % 977)
+                                                 : QStringLiteral("line %1, \"special\"").arg(k)));
+                m_texts.push_back(
+                    textCell(k % 3 ? QStringLiteral("Käse und Brötchen %1").arg(k) : QStringLiteral("ok")));
+            }
+        }
+        m_arena.reset();
+        char **cells = row->getAllColForWrite();
+        const double d[4] = {double(m_row % 100000) * 0.25, double(m_row) / 7.0, 1e-3 * double(m_row % 9973),
+                             double(m_row) * 1e17};
+        for (int i = 0; i < 4; ++i) {
+            cells[i] = m_arena.alloc(8);
+            std::memcpy(cells[i], &d[i], 8);
+        }
+        for (int i = 4; i < 6; ++i) {
+            const uint32_t v = uint32_t((m_row * (i == 4 ? 1 : 7919)) % 2000000000);
+            cells[i] = m_arena.alloc(4);
+            std::memcpy(cells[i], &v, 4);
+        }
+        const size_t k = size_t(m_row % 4096) * 3;
+        for (int i = 0; i < 3; ++i)
+            cells[6 + i] = m_texts[k + size_t(i)].data();
+        if (m_row % 16 == 5)
+            cells[2] = cells::missingNumberCell();
+        if (m_row % 16 == 9)
+            cells[8] = cells::missingTextCell();
+        ++m_row;
+        setRowReadyForOutput(0);
+        return false;
+    }
+    long m_left;
+    long m_row = 0;
+    RowBuffer m_arena;
+    std::vector<std::vector<char>> m_texts;
+};
+
+// Seconds to read the file with plain read() calls of 1 MiB.
+double plainRead(const QString &path)
+{
+    QElapsedTimer t;
+    t.start();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    std::vector<char> buf(1 << 20);
+    volatile char sink = 0;
+    while (true) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0)
+            break;
+        sink = sink + buf[size_t(n) - 1];
+    }
+    ::close(fd);
+    return t.nsecsElapsed() / 1e9;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const long rows = argc > 1 ? std::atol(argv[1]) : 2'000'000;
+    const QString folder = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QDir::tempPath();
+    ConsoleUI ui;
+    MainUI::setInstance(&ui);
+    ActionRegistry registry;
+    registry.addHostActions();
+    const QString path = folder + QStringLiteral("/bench_csv.csv");
+
+    QElapsedTimer t;
+    t.start();
+    {
+        Graph g(&registry);
+        QString err;
+        g.loadText("<graph><writeCSV id='2' fileName='" + path.toUtf8() + "'/></graph>", folder, &err);
+        g.addAction(new Source(rows), 1);
+        g.link(1, 0, 2, 0, nullptr);
+        if (!g.run())
+            std::fprintf(stderr, "the writeCSV run failed\n");
+    }
+    const double write = t.nsecsElapsed() / 1e9;
+    const qint64 bytes = QFile(path).size();
+    const double writeFloor = plainWrite(folder + QStringLiteral("/bench_floor.bin"), bytes);
+    QFile::remove(folder + QStringLiteral("/bench_floor.bin"));
+
+    const double readFloor = plainRead(path);
+    t.start();
+    long seen = 0;
+    {
+        Graph g(&registry);
+        QString err;
+        g.loadText("<graph><readCSV id='1' fileName='" + path.toUtf8() + "'/></graph>", folder, &err);
+        auto *sink = new DropSink;
+        g.addAction(sink, 2);
+        g.link(1, 0, 2, 0, nullptr);
+        if (!g.run())
+            std::fprintf(stderr, "the readCSV run failed\n");
+        seen = sink->rows;
+    }
+    const double read = t.nsecsElapsed() / 1e9;
+    QFile::remove(path);
+
+    const double mb = double(bytes) / 1e6;
+    std::printf("mixed table, %ld rows x 9 columns, %.0f MB of CSV\n", rows, mb);
+    std::printf("  plain write():      %8.0f MB/s\n", mb / writeFloor);
+    std::printf("  writeCSV via host:  %8.0f MB/s  %6.2f M rows/s  (%.0f%% of write())\n", mb / write,
+                rows / write / 1e6, 100 * writeFloor / write);
+    std::printf("  plain read():       %8.0f MB/s\n", mb / readFloor);
+    std::printf("  readCSV via host:   %8.0f MB/s  %6.2f M rows/s  (%.0f%% of read()), %ld rows\n", mb / read,
+                seen / read / 1e6, 100 * readFloor / read, seen);
+    std::printf("  peak RSS: %ld MiB\n", peakRssMiB());
+    return 0;
+}
