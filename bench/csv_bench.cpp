@@ -3,6 +3,9 @@
 // writer, a plain read() of the same file for the reader.
 //
 //   bench_csv [ROWS] [FOLDER]
+//
+// The host's own share is shown too: the same source into a sink that drops
+// its rows, without any CSV.
 
 #include "tessaril/action_registry.h"
 #include "tessaril/graph.h"
@@ -18,6 +21,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -99,6 +103,15 @@ double plainRead(const QString &path)
     return t.nsecsElapsed() / 1e9;
 }
 
+// CPU seconds of the process so far: on a busy machine the figure that
+// wall time hides.
+double cpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -114,6 +127,19 @@ int main(int argc, char **argv)
 
     QElapsedTimer t;
     t.start();
+    double cpu = cpuSeconds();
+    {
+        Graph g;
+        g.addAction(new Source(rows), 1);
+        g.addAction(new DropSink, 2);
+        g.link(1, 0, 2, 0, nullptr);
+        g.run();
+    }
+    const double link = t.nsecsElapsed() / 1e9;
+    const double linkCpu = cpuSeconds() - cpu;
+
+    t.start();
+    cpu = cpuSeconds();
     {
         Graph g(&registry);
         QString err;
@@ -124,12 +150,14 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "the writeCSV run failed\n");
     }
     const double write = t.nsecsElapsed() / 1e9;
+    const double writeCpu = cpuSeconds() - cpu;
     const qint64 bytes = QFile(path).size();
     const double writeFloor = plainWrite(folder + QStringLiteral("/bench_floor.bin"), bytes);
     QFile::remove(folder + QStringLiteral("/bench_floor.bin"));
 
     const double readFloor = plainRead(path);
     t.start();
+    cpu = cpuSeconds();
     long seen = 0;
     {
         Graph g(&registry);
@@ -143,16 +171,20 @@ int main(int argc, char **argv)
         seen = sink->rows;
     }
     const double read = t.nsecsElapsed() / 1e9;
+    const double readCpu = cpuSeconds() - cpu;
     QFile::remove(path);
 
     const double mb = double(bytes) / 1e6;
     std::printf("mixed table, %ld rows x 9 columns, %.0f MB of CSV\n", rows, mb);
+    std::printf("  source to a sink:   %8.0f MB/s  %6.2f M rows/s  %6.0f MB per CPU second  (the host's share)\n",
+                mb / link, rows / link / 1e6, mb / linkCpu);
     std::printf("  plain write():      %8.0f MB/s\n", mb / writeFloor);
-    std::printf("  writeCSV via host:  %8.0f MB/s  %6.2f M rows/s  (%.0f%% of write())\n", mb / write,
-                rows / write / 1e6, 100 * writeFloor / write);
+    std::printf("  writeCSV via host:  %8.0f MB/s  %6.2f M rows/s  %6.0f MB per CPU second  (%.0f%% of write())\n",
+                mb / write, rows / write / 1e6, mb / writeCpu, 100 * writeFloor / write);
     std::printf("  plain read():       %8.0f MB/s\n", mb / readFloor);
-    std::printf("  readCSV via host:   %8.0f MB/s  %6.2f M rows/s  (%.0f%% of read()), %ld rows\n", mb / read,
-                seen / read / 1e6, 100 * readFloor / read, seen);
+    std::printf(
+        "  readCSV via host:   %8.0f MB/s  %6.2f M rows/s  %6.0f MB per CPU second  (%.0f%% of read()), %ld rows\n",
+        mb / read, seen / read / 1e6, mb / readCpu, 100 * readFloor / read, seen);
     std::printf("  peak RSS: %ld MiB\n", peakRssMiB());
     return 0;
 }

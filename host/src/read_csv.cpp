@@ -105,6 +105,30 @@ char *missingNumberCell()
     return reinterpret_cast<char *>(const_cast<unsigned char *>(cells::missingNumber));
 }
 
+// The first delimiter or line break byte from p on, or end.
+inline const char *findSpecial(const char *p, const char *end, char delim, const bool *special)
+{
+    // Eight bytes at a time: a byte equal to one of the three shows as a
+    // zero byte after the XOR, and the lowest flagged byte is exact.
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t highs = 0x8080808080808080ull;
+    const uint64_t d = ones * static_cast<unsigned char>(delim);
+    const uint64_t cr = ones * uint64_t('\r');
+    const uint64_t lf = ones * uint64_t('\n');
+    while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        const uint64_t a = w ^ d, b = w ^ cr, c = w ^ lf;
+        const uint64_t m = ((a - ones) & ~a) | ((b - ones) & ~b) | ((c - ones) & ~c);
+        if (m & highs)
+            return p + (__builtin_ctzll(m & highs) >> 3);
+        p += 8;
+    }
+    while (p < end && !special[static_cast<unsigned char>(*p)])
+        ++p;
+    return p;
+}
+
 } // namespace
 
 ActionReadCSV::ActionReadCSV(const XMLNode &node, GlobalParameters *globals) : ActionItem(node, globals)
@@ -217,7 +241,7 @@ bool ActionReadCSV::refill(size_t keep)
 
 bool ActionReadCSV::nextRecord()
 {
-    m_fields.clear();
+    m_fieldCount = 0;
     // Blank lines between records carry nothing.
     for (;;) {
         if (m_pos == m_end) {
@@ -244,13 +268,18 @@ bool ActionReadCSV::nextRecord()
         const char *p = base;
         qint64 line = m_recordLine;
         bool more = false;
-        m_fields.clear();
+        size_t fields = 0;
         for (;;) {
-            Field f{uint32_t(p - base), 0, false, false};
+            // Kept in locals and stored whole: stores to a Field's members
+            // and a reload of the Field stall the loop.
+            uint32_t begin = uint32_t(p - base);
+            uint32_t length;
+            bool quoted = false;
+            bool escaped = false;
             if (p < end && *p == '"') {
-                f.quoted = true;
+                quoted = true;
                 ++p;
-                f.begin = uint32_t(p - base);
+                begin = uint32_t(p - base);
                 const char *q;
                 for (;;) {
                     q = static_cast<const char *>(std::memchr(p, '"', size_t(end - p)));
@@ -266,7 +295,7 @@ bool ActionReadCSV::nextRecord()
                     }
                     line += std::count(p, q, '\n');
                     if (q + 1 < end && q[1] == '"') {
-                        f.escaped = true;
+                        escaped = true;
                         p = q + 2;
                         continue;
                     }
@@ -274,22 +303,27 @@ bool ActionReadCSV::nextRecord()
                 }
                 if (more)
                     break;
-                f.length = uint32_t(q - base) - f.begin;
+                length = uint32_t(q - base) - begin;
                 p = q + 1;
                 if (p < end && !m_special[static_cast<unsigned char>(*p)]) {
                     m_parseError = QStringLiteral("line %1: unexpected character after a closing quote").arg(line);
                     return false;
                 }
             } else {
-                while (p < end && !m_special[static_cast<unsigned char>(*p)])
-                    ++p;
+                p = findSpecial(p, end, m_delim, m_special);
                 if (p == end && !m_eof) {
                     more = true;
                     break;
                 }
-                f.length = uint32_t(p - base) - f.begin;
+                length = uint32_t(p - base) - begin;
             }
-            m_fields.push_back(f);
+            if (fields == m_fields.size())
+                m_fields.resize(fields * 2 + 8);
+            Field &f = m_fields[fields++];
+            f.begin = begin;
+            f.length = length;
+            f.quoted = quoted;
+            f.escaped = escaped;
             if (p == end)
                 break; // the last record, without a line break
             if (*p == m_delim) {
@@ -320,6 +354,7 @@ bool ActionReadCSV::nextRecord()
             continue;
         }
         m_record = base;
+        m_fieldCount = fields;
         m_line = line;
         m_pos = size_t(p - m_buf.data());
         return true;
@@ -358,17 +393,19 @@ bool ActionReadCSV::setUp()
     if (!any)
         return true; // an empty file has no columns and no rows
     auto keep = [this]() {
-        const Field &last = m_fields.back();
+        const Field &last = m_fields[m_fieldCount - 1];
         const size_t size = last.begin + last.length + (last.quoted ? 1 : 0);
-        m_pending.push_back(Pending{std::string(m_record, size), m_fields, m_recordLine});
+        m_pending.push_back(Pending{std::string(m_record, size),
+                                    std::vector<Field>(m_fields.begin(), m_fields.begin() + m_fieldCount),
+                                    m_recordLine});
     };
     if (params.header) {
-        for (const Field &f : m_fields) {
-            const std::string_view b = fieldBytes(m_record, f);
+        for (size_t i = 0; i < m_fieldCount; ++i) {
+            const std::string_view b = fieldBytes(m_record, m_fields[i]);
             names << QString::fromUtf8(b.data(), qsizetype(b.size()));
         }
     } else {
-        for (size_t i = 0; i < m_fields.size(); ++i)
+        for (size_t i = 0; i < m_fieldCount; ++i)
             names << QStringLiteral("C%1").arg(i + 1);
         keep();
     }
@@ -417,6 +454,14 @@ bool ActionReadCSV::setUp()
                               : allNum[c] && !inexact[c] ? MetaTypeFloat
                                                          : MetaTypeText);
     }
+    m_numberBytes = 0;
+    m_textColumns.clear();
+    for (size_t c = 0; c < m_types.size(); ++c) {
+        if (m_types[c] == MetaTypeText)
+            m_textColumns.push_back(c);
+        else
+            m_numberBytes += m_types[c] == MetaTypeInteger ? 4 : 8;
+    }
     for (int type : m_types)
         m_converters.push_back(type == MetaTypeInteger ? &ActionReadCSV::convertInteger
                                : type == MetaTypeFloat ? &ActionReadCSV::convertFloat
@@ -453,7 +498,7 @@ bool ActionReadCSV::emitRow()
             return failHostAction(this, QStringLiteral("CSV file '%1': %2").arg(m_name, m_parseError));
         return true;
     }
-    return emitRecord(m_record, m_fields.data(), m_fields.size(), m_recordLine);
+    return emitRecord(m_record, m_fields.data(), m_fieldCount, m_recordLine);
 }
 
 bool ActionReadCSV::emitRecord(const char *record, const Field *fields, size_t count, qint64 line)
@@ -466,7 +511,13 @@ bool ActionReadCSV::emitRecord(const char *record, const Field *fields, size_t c
                                         .arg(line)
                                         .arg(count)
                                         .arg(ncols));
+    // One piece of the arena for the whole row: the numbers' fixed room and
+    // at most one code unit per byte of each text.
+    size_t bytes = m_numberBytes;
+    for (size_t c : m_textColumns)
+        bytes += 4 + 2 * size_t(fields[c].length);
     m_arena.reset();
+    m_slot = m_arena.alloc(bytes);
     m_currentLine = line;
     char **cells = row->getAllColForWrite();
     for (size_t c = 0; c < ncols; ++c) {
@@ -485,8 +536,9 @@ bool ActionReadCSV::convertText(size_t column, const char *record, const Field &
         return true;
     }
     const std::string_view b = fieldBytes(record, f);
-    // At most one code unit per byte; the prefix goes in front of the units.
-    char *room = m_arena.alloc(4 + 2 * b.size());
+    // The prefix goes in front of the units.
+    char *room = m_slot;
+    m_slot += 4 + 2 * size_t(f.length);
     size_t invalid = 0;
     const size_t n = cells::utf8ToUtf16(b.data(), b.size(), reinterpret_cast<char16_t *>(room + 4), invalid);
     *cell = cells::writePrefixBefore(room + 4, uint32_t(n) + 1);
@@ -514,7 +566,8 @@ bool ActionReadCSV::convertInteger(size_t column, const char *record, const Fiel
                                       QString::fromUtf8(b.data(), qsizetype(b.size()))));
         return false;
     }
-    *cell = m_arena.alloc(4);
+    *cell = m_slot;
+    m_slot += 4;
     std::memcpy(*cell, &v, 4);
     return true;
 }
@@ -547,7 +600,8 @@ bool ActionReadCSV::convertFloat(size_t column, const char *record, const Field 
                                       QString::fromUtf8(b.data(), qsizetype(b.size()))));
         return false;
     }
-    *cell = m_arena.alloc(8);
+    *cell = m_slot;
+    m_slot += 8;
     std::memcpy(*cell, &v, 8);
     return true;
 }

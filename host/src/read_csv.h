@@ -54,7 +54,7 @@ private:
 
     bool setUp();
     bool emitRow();
-    // Scans the next record in place: m_fields and m_record point at it
+    // Scans the next record in place: m_fields and m_record describe it
     // until the next call. False at the end of the file or on an error
     // (m_parseError then says which).
     bool nextRecord();
@@ -82,9 +82,13 @@ private:
 
     std::vector<int> m_types; // meta type per column
     std::vector<Converter> m_converters;
+    std::vector<size_t> m_textColumns;
+    size_t m_numberBytes = 0; // the room of a row's number cells
+    char *m_slot = nullptr;   // the next free byte of the row's piece of the arena
     std::vector<Pending> m_pending;
     size_t m_pendingPos = 0;
-    std::vector<Field> m_fields;
+    std::vector<Field> m_fields; // the first m_fieldCount are the record's
+    size_t m_fieldCount = 0;
     const char *m_record = nullptr;
     std::string m_unescaped;
     qint64 m_currentLine = 0;

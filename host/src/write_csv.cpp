@@ -246,10 +246,38 @@ char *putText(char *out, const char *cell, char delim)
         out[1] = '"';
         return out + 2;
     }
-    const size_t bytes = cells::utf16ToUtf8(cell + n, L - 1, out);
-    if (!needsQuotes(out, bytes, delim))
-        return out + bytes;
-    return quoteInPlace(out, bytes);
+    // ASCII four code units at a time, looking for bytes that need quotes
+    // on the way; the rest through the general encoder.
+    const char *units = cell + n;
+    const size_t count = L - 1;
+    constexpr uint32_t ones = 0x01010101u;
+    constexpr uint32_t highs = 0x80808080u;
+    auto hasByte = [](uint32_t x) { return (x - ones) & ~x & highs; };
+    const uint32_t d = ones * static_cast<unsigned char>(delim);
+    uint32_t special = 0;
+    size_t i = 0;
+    char *o = out;
+    while (count - i >= 4) {
+        uint64_t w;
+        std::memcpy(&w, units + 2 * i, 8);
+        if (w & 0xFF80FF80FF80FF80ull)
+            break;
+        const uint32_t b =
+            uint32_t((w & 0xFF) | ((w >> 8) & 0xFF00) | ((w >> 16) & 0xFF0000) | ((w >> 24) & 0xFF000000));
+        std::memcpy(o, &b, 4);
+        special |= hasByte(b ^ d) | hasByte(b ^ (ones * '"')) | hasByte(b ^ (ones * '\n')) | hasByte(b ^ (ones * '\r'));
+        o += 4;
+        i += 4;
+    }
+    if (i < count) {
+        const size_t rest = cells::utf16ToUtf8(units + 2 * i, count - i, o);
+        if (needsQuotes(o, rest, delim))
+            special = 1;
+        o += rest;
+    }
+    if (!special)
+        return o;
+    return quoteInPlace(out, size_t(o - out));
 }
 
 size_t textRoom(const char *cell)
@@ -289,8 +317,12 @@ char *putFloat(char *out, const char *cell, char)
         std::memcpy(out, "-inf", 4);
         return out + 4;
     }
-    // Plain for magnitudes from 1e-7 up to 1e21, with an exponent beyond.
+    // A whole number below 2^53 is its digits: the shortest text that reads
+    // back to it, found without the general search.
     const double a = std::fabs(d);
+    if (a < 9007199254740992.0 && d == std::trunc(d) && !(d == 0 && std::signbit(d)))
+        return std::to_chars(out, out + numberRoom, int64_t(d)).ptr;
+    // Plain for magnitudes from 1e-7 up to 1e21, with an exponent beyond.
     const bool plain = a == 0 || (a >= 1e-7 && a < 1e21);
     return std::to_chars(out, out + numberRoom, d, plain ? std::chars_format::fixed : std::chars_format::scientific)
         .ptr;

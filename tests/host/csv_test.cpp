@@ -49,13 +49,14 @@ protected:
     // Every name in the folder, hidden ones too.
     QStringList entries() const
     {
-        return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                          QDir::Name);
+        return QDir(dir.path())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     }
 
     static RowSource *threeRows()
     {
-        return new RowSource({QStringLiteral("n")}, {75}, {{Value::integer(1)}, {Value::integer(2)}, {Value::integer(3)}});
+        return new RowSource({QStringLiteral("n")}, {75},
+                             {{Value::integer(1)}, {Value::integer(2)}, {Value::integer(3)}});
     }
 
     QTemporaryDir dir;
@@ -105,7 +106,8 @@ TEST_F(Csv, ARowWithTheWrongNumberOfFieldsFailsWithItsLine)
     auto *sink = new RowSink;
     EXPECT_FALSE(read("a,b\n1,2\n\"two\nlines\",3\n4\n", QString(), sink));
     ASSERT_EQ(ui.texts(1).size(), 1);
-    EXPECT_TRUE(ui.texts(1)[0].contains(QStringLiteral("line 5 has 1 fields, expected 2"))) << ui.texts(1)[0].toStdString();
+    EXPECT_TRUE(ui.texts(1)[0].contains(QStringLiteral("line 5 has 1 fields, expected 2")))
+        << ui.texts(1)[0].toStdString();
 }
 
 TEST_F(Csv, ALateValueThatDoesNotFitTheInferredTypeFailsTheRun)
@@ -124,14 +126,17 @@ TEST_F(Csv, WritingQuotesWhatNeedsItAndKeepsMissingApartFromEmpty)
 {
     RowSource *src = new RowSource(
         {QStringLiteral("t"), QStringLiteral("i"), QStringLiteral("f"), QStringLiteral("with,comma")}, {83, 75, 70, 83},
-        {{Value::text(QStringLiteral("plain")), Value::integer(4000000000u), Value::real(-0.25), Value::text(QStringLiteral("a,b"))},
+        {{Value::text(QStringLiteral("plain")), Value::integer(4000000000u), Value::real(-0.25),
+          Value::text(QStringLiteral("a,b"))},
          {Value::text(QString()), Value::missing(Value::MissingInt), Value::missing(Value::MissingFloat),
           Value::missing(Value::MissingText)},
-         {Value::text(QStringLiteral("say \"hi\"")), Value::integer(0), Value::real(1e21), Value::text(QStringLiteral("l1\nl2"))}});
+         {Value::text(QStringLiteral("say \"hi\"")), Value::integer(0), Value::real(1e21),
+          Value::text(QStringLiteral("l1\nl2"))}});
     Graph g(&registry);
     QString err;
     const QString out = dir.filePath(QStringLiteral("out.csv"));
-    ASSERT_TRUE(g.loadText(QStringLiteral("<graph><writeCSV id='2' fileName='%1'/></graph>").arg(out).toUtf8(), dir.path(), &err));
+    ASSERT_TRUE(g.loadText(QStringLiteral("<graph><writeCSV id='2' fileName='%1'/></graph>").arg(out).toUtf8(),
+                           dir.path(), &err));
     g.addAction(src, 1);
     ASSERT_TRUE(g.link(1, 0, 2, 0, &err));
     ASSERT_TRUE(g.run());
@@ -209,7 +214,8 @@ TEST_F(Csv, ASuccessfulRunReplacesTheFileBehindALinkAndKeepsItsMode)
 TEST_F(Csv, BytesThatAreNotUtf8BecomeReplacementCharactersWithAWarningPerColumn)
 {
     // Each value as QString::fromUtf8 decodes it: one U+FFFD per bad byte.
-    const QByteArray bad[] = {"x\xFFy", "\xC3(", "\xE2\x82", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80\x80"};
+    const QByteArray bad[] = {"x\xFFy",           "\xC3(",   "\xE2\x82", "\xC0\x80", "\xED\xA0\x80",
+                              "\xF4\x90\x80\x80", "\x80\x80"};
     const QByteArray good = "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80";
     QByteArray csv = "a,b\n" + good + ',' + bad[0] + '\n';
     for (const QByteArray &b : bad)
@@ -225,16 +231,17 @@ TEST_F(Csv, BytesThatAreNotUtf8BecomeReplacementCharactersWithAWarningPerColumn)
         EXPECT_EQ(sink->rows[i + 1][0], QString::fromUtf8(bad[i]));
         EXPECT_TRUE(sink->rows[i + 1][0].contains(QChar(0xFFFD)));
     }
-    EXPECT_EQ(ui.texts(2), (QStringList{
-                               QStringLiteral("CSV file '%1': column 'b' holds bytes that are not UTF-8, first on row 1; "
-                                              "each such byte is read as U+FFFD")
-                                   .arg(dir.filePath(QStringLiteral("in.csv"))),
-                               QStringLiteral("CSV file '%1': column 'a' holds bytes that are not UTF-8, first on row 2; "
-                                              "each such byte is read as U+FFFD")
-                                   .arg(dir.filePath(QStringLiteral("in.csv"))),
-                               QStringLiteral("CSV file '%1': 9 values held bytes that are not UTF-8")
-                                   .arg(dir.filePath(QStringLiteral("in.csv"))),
-                           }));
+    EXPECT_EQ(ui.texts(2),
+              (QStringList{
+                  QStringLiteral("CSV file '%1': column 'b' holds bytes that are not UTF-8, first on row 1; "
+                                 "each such byte is read as U+FFFD")
+                      .arg(dir.filePath(QStringLiteral("in.csv"))),
+                  QStringLiteral("CSV file '%1': column 'a' holds bytes that are not UTF-8, first on row 2; "
+                                 "each such byte is read as U+FFFD")
+                      .arg(dir.filePath(QStringLiteral("in.csv"))),
+                  QStringLiteral("CSV file '%1': 9 values held bytes that are not UTF-8")
+                      .arg(dir.filePath(QStringLiteral("in.csv"))),
+              }));
 }
 
 TEST_F(Csv, AColumnOfIntegersThatADoubleCannotHoldIsReadAsText)
@@ -290,8 +297,10 @@ TEST_F(Csv, ADelimiterOutsideLatin1IsRefused)
         QString err;
         ASSERT_TRUE(g.loadText(c.graph, dir.path(), &err)) << err.toStdString();
         EXPECT_FALSE(g.run());
-        EXPECT_EQ(ui.texts(1), QStringList{QStringLiteral("%1: the delimiter '\u20AC' is not a Latin-1 character")
-                                               .arg(QLatin1String(c.name))});
+        EXPECT_EQ(
+            ui.texts(1),
+            QStringList{
+                QStringLiteral("%1: the delimiter '\u20AC' is not a Latin-1 character").arg(QLatin1String(c.name))});
         EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("out.csv"))));
     }
 }
@@ -312,7 +321,8 @@ TEST_F(Csv, FieldsThatStraddleTheReadBufferEndReadAsAnywhereElse)
     const std::vector<QStringList> reference = referenceSink->rows; // the sink goes with its graph
     const QStringList referenceErrors = ui.texts(1);
     ASSERT_EQ(referenceErrors.size(), 1);
-    EXPECT_TRUE(referenceErrors[0].contains(QStringLiteral("line 10 has 1 fields"))) << referenceErrors[0].toStdString();
+    EXPECT_TRUE(referenceErrors[0].contains(QStringLiteral("line 10 has 1 fields")))
+        << referenceErrors[0].toStdString();
     ASSERT_EQ(reference.size(), 6u);
     EXPECT_EQ(reference[1], (QStringList{QStringLiteral("q\"x\r\ny"), QString()}));
     EXPECT_EQ(reference[3], (QStringList{QStringLiteral("<null>"), QStringLiteral("a\"\"b")}));
@@ -345,8 +355,9 @@ TEST_F(Csv, AFieldLargerThanTheReadBufferIsReadWhole)
 
 TEST_F(Csv, EveryValueWrittenReadsBackTheSame)
 {
-    std::vector<double> doubles = {0.0, -0.0, 1e-7, 9.999999999999999e-8, 1e21, 9.999999999999999e20, 0.1, 1.0 / 3,
-                                   -2.5e-300, 5e-324, 1.7976931348623157e308, -123456.789, 2147483648.0};
+    std::vector<double> doubles = {
+        0.0,     -0.0,      1e-7,   9.999999999999999e-8,   1e21,        9.999999999999999e20, 0.1,
+        1.0 / 3, -2.5e-300, 5e-324, 1.7976931348623157e308, -123456.789, 2147483648.0};
     uint64_t state = 0x9E3779B97F4A7C15ull;
     while (doubles.size() < 400) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -355,9 +366,15 @@ TEST_F(Csv, EveryValueWrittenReadsBackTheSame)
         if (std::isfinite(d))
             doubles.push_back(d);
     }
-    const QString texts[] = {QString(), QStringLiteral("plain"), QStringLiteral("a,b"), QStringLiteral("q\"q\"\""),
-                             QStringLiteral("l1\nl2"), QStringLiteral("cr\r"), QStringLiteral("\u00e9\u20ac\U0001F600"),
-                             QStringLiteral(" lead and trail "), QStringLiteral("\"")};
+    const QString texts[] = {QString(),
+                             QStringLiteral("plain"),
+                             QStringLiteral("a,b"),
+                             QStringLiteral("q\"q\"\""),
+                             QStringLiteral("l1\nl2"),
+                             QStringLiteral("cr\r"),
+                             QStringLiteral("\u00e9\u20ac\U0001F600"),
+                             QStringLiteral(" lead and trail "),
+                             QStringLiteral("\"")};
     std::vector<std::vector<Value>> rows;
     for (size_t i = 0; i < doubles.size(); ++i) {
         const QString &t = texts[i % std::size(texts)];
