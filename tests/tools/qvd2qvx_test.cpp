@@ -3,6 +3,7 @@
 #include "qvd_file.h"
 #include "qvx/qvx_files.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -372,4 +373,197 @@ TEST_F(Qvd2Qvx, KeptDualsCarryTheNumbersOfTheFile)
     }
     EXPECT_EQ(changed, 0);
     EXPECT_EQ(bytes.mid(p), QByteArray("\x1C"));
+}
+
+namespace {
+
+// The output with the creation time blanked, the one part that differs
+// between two runs.
+QByteArray withoutTime(QByteArray qvx)
+{
+    const qsizetype from = qvx.indexOf("<CreateUtcTime>");
+    const qsizetype to = qvx.indexOf("</CreateUtcTime>");
+    if (from >= 0 && to > from)
+        qvx.remove(from + 15, to - from - 15);
+    return qvx;
+}
+
+std::string digestOf(const QString &qvx)
+{
+    return QCryptographicHash::hash(withoutTime(readFileBytes(qvx)), QCryptographicHash::Sha256).toHex().left(32).toStdString();
+}
+
+// A generated QVD table that has every kind of column: integers, doubles,
+// texts (with bytes that are not UTF-8), duals of both kinds, numbers whose
+// text is just the number, negative numbers, NULLs through the bias, a
+// column without symbols, a field of no bits and a dated field; fields not
+// in bit order.
+QByteArray generatedQvd(int rows)
+{
+    struct Field {
+        QByteArray name;
+        QByteArray symbols;
+        int count = 0;
+        int width = 0;
+        int bias = 0;
+        const char *type = "UNKNOWN";
+        const char *fmt = "";
+        int offset = 0;
+    };
+    auto add = [](Field &f, int kind, qint64 number, const QByteArray &text) {
+        f.symbols += char(kind);
+        if (kind == 1 || kind == 5) {
+            const int32_t i = int32_t(number);
+            f.symbols.append(reinterpret_cast<const char *>(&i), 4);
+        } else if (kind == 2 || kind == 6) {
+            const double d = double(number) / 7.0;
+            f.symbols.append(reinterpret_cast<const char *>(&d), 8);
+        }
+        if (kind >= 4)
+            f.symbols += text + '\0';
+        ++f.count;
+    };
+    std::vector<Field> fields(12);
+    const char *odd[] = {"\xFF", "a\xC3(", "\xC0\x80z", "\xED\xA0\x80\xED\xB0\x80", "\xF4\x90\x80\x80", "caf\xC3\xA9",
+                         "\xE2\x82", "", " padded ", "&<tag>"};
+    fields[0].name = "id";
+    for (int s = 0; s < 3000; ++s)
+        add(fields[0], 1, s * 3, {});
+    fields[1].name = "amount";
+    for (int s = 0; s < 500; ++s)
+        add(fields[1], 2, s * 1000003LL, {});
+    fields[2].name = "name & <kind>";
+    for (int s = 0; s < 700; ++s)
+        add(fields[2], 4, 0, s < 10 ? QByteArray(odd[s]) : "name-" + QByteArray::number(s * 7919 % 10007) + (s % 3 ? "" : " \xE2\x82\xAC"));
+    fields[3].name = "day";
+    for (int s = 0; s < 400; ++s)
+        add(fields[3], 5, 40000 + s, "day " + QByteArray::number(s));
+    fields[4].name = "ratio";
+    for (int s = 0; s < 300; ++s)
+        add(fields[4], 6, s * 123457, QByteArray::number(s) + "%");
+    fields[5].name = "mixed";
+    for (int s = 0; s < 50; ++s)
+        s % 2 ? add(fields[5], 1, s, {}) : add(fields[5], 4, 0, "t" + QByteArray::number(s));
+    fields[6].name = "number text";
+    for (int s = 0; s < 60; ++s)
+        add(fields[6], 5, s * 11, QByteArray::number(s * 11));
+    fields[7].name = "negative";
+    for (int s = 0; s < 40; ++s)
+        add(fields[7], 1, -s * 5, {});
+    fields[8].name = "nullable";
+    fields[8].bias = -1; // symbol number 0 is NULL
+    for (int s = 0; s < 30; ++s)
+        add(fields[8], 4, 0, "v" + QByteArray::number(s));
+    fields[9].name = "all null";
+    fields[9].bias = -4;
+    fields[9].width = 2;
+    fields[10].name = "constant";
+    add(fields[10], 4, 0, "the same");
+    fields[11].name = "date";
+    fields[11].type = "DATE";
+    fields[11].fmt = "YYYY-MM-DD";
+    for (int s = 0; s < 200; ++s)
+        add(fields[11], 5, 45000 + s, "2023-03-" + QByteArray::number(s % 28 + 1));
+    for (Field &f : fields) {
+        if (f.count > 1)
+            while ((1 << f.width) < f.count + (f.bias < 0 ? 1 : 0))
+                ++f.width;
+    }
+    // Bit offsets in an order of their own.
+    const int order[] = {5, 0, 11, 2, 9, 7, 1, 10, 3, 8, 4, 6};
+    int bits = 0;
+    for (int k : order) {
+        fields[size_t(k)].offset = bits;
+        bits += fields[size_t(k)].width;
+    }
+    const int recordBytes = (bits + 7) / 8;
+    QByteArray symbols, list;
+    for (const Field &f : fields) {
+        list += "<QvdFieldHeader><FieldName>" + QByteArray(f.name).replace("&", "&amp;").replace("<", "&lt;") +
+                "</FieldName><BitOffset>" + QByteArray::number(f.offset) + "</BitOffset><BitWidth>" +
+                QByteArray::number(f.width) + "</BitWidth><Bias>" + QByteArray::number(f.bias) +
+                "</Bias><NumberFormat><Type>" + f.type + "</Type><Fmt>" + f.fmt + "</Fmt></NumberFormat><NoOfSymbols>" +
+                QByteArray::number(f.count) + "</NoOfSymbols><Offset>" + QByteArray::number(symbols.size()) +
+                "</Offset><Length>" + QByteArray::number(f.symbols.size()) + "</Length></QvdFieldHeader>";
+        symbols += f.symbols;
+    }
+    QByteArray index;
+    index.reserve(qsizetype(rows) * recordBytes);
+    uint64_t state = 88172645463325252ull;
+    for (int r = 0; r < rows; ++r) {
+        unsigned __int128 record = 0;
+        for (const Field &f : fields) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            const uint64_t range = f.bias < 0 ? uint64_t(f.count) + 1 : uint64_t(std::max(f.count, 1));
+            uint64_t v = f.width == 0 ? 0 : state % range;
+            if (f.count == 0)
+                v = state % 4;
+            record |= (unsigned __int128)v << f.offset;
+        }
+        index.append(reinterpret_cast<const char *>(&record), recordBytes);
+    }
+    QByteArray head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<QvdTableHeader><TableName>generated"
+                      "</TableName><Fields>" +
+                      list + "</Fields><RecordByteSize>" + QByteArray::number(recordBytes) + "</RecordByteSize><NoOfRecords>" +
+                      QByteArray::number(rows) + "</NoOfRecords><Offset>" + QByteArray::number(symbols.size()) +
+                      "</Offset><Length>" + QByteArray::number(index.size()) + "</Length></QvdTableHeader>\r\n";
+    return head + '\0' + symbols + index;
+}
+
+} // namespace
+
+// The converter's output, byte for byte apart from its creation time, for
+// every QVD fixture and a generated table of every kind of column, with and
+// without --keep-duals. The digests are those of the results that readQVX
+// and Qlik were checked against; a change of the conversion code must not
+// change a byte.
+TEST_F(Qvd2Qvx, TheOutputStaysByteForByteTheSame)
+{
+    writeFileBytes(dir.filePath(QStringLiteral("generated.qvd")), generatedQvd(150000));
+    const QString data = sourceDir() + QStringLiteral("/tests/data/qvd/");
+    struct Case {
+        const char *file;
+        const char *plain;
+        const char *duals;
+    } cases[] = {
+        {"AAPL.qvd", "ef2ee5fbe6ca36e8bdf2d81055847ef2", "c1cb0dcd9a91626005bdaba1e392c504"},
+        {"dual_columns.qvd", "47ff8d2ce6c7227006ee78a266579e34", "a935def55f4ae01f25bf5a48478def22"},
+        {"empty.qvd", "85bcf8491fa477743e5a89498f2a8e57", "85bcf8491fa477743e5a89498f2a8e57"},
+        {"lego_colors.qvd", "150696070fae64ad4b553b9178e9fc97", "150696070fae64ad4b553b9178e9fc97"},
+        {"lego_inventories.qvd", "a3422f162d85f784e452792cd0b2ca56", "a3422f162d85f784e452792cd0b2ca56"},
+        {"lego_inventory_sets.qvd", "f04c36ec33ed0150410adcbc2f3b7d3c", "f04c36ec33ed0150410adcbc2f3b7d3c"},
+        {"lego_part_categories.qvd", "682e0affc8d2bc44aad5ec18c9d77c44", "682e0affc8d2bc44aad5ec18c9d77c44"},
+        {"lego_parts.qvd", "982ef3eaa7b53bbfbae7fded6fce6b46", "982ef3eaa7b53bbfbae7fded6fce6b46"},
+        {"lego_sets.qvd", "4ecbccd2a94a78ccdb68586a020145f5", "4ecbccd2a94a78ccdb68586a020145f5"},
+        {"lego_themes.qvd", "52afdb036da0b500e6782acaed0e7935", "52afdb036da0b500e6782acaed0e7935"},
+        {"small.qvd", "ac1608905c2e87d3ec4b614c4401a472", "ac1608905c2e87d3ec4b614c4401a472"},
+        {"tab1.qvd", "ede1059fcbc7a514a0429057cdef683b", "ede1059fcbc7a514a0429057cdef683b"},
+        {"tab2.qvd", "23a89d849a24f7e331fa6f7b8a3b9454", "bff0c41fd117138cde4381a373c5e070"},
+        {"test_qvd.qvd", "d6ef7d27f8fed78cb67b405b201387f8", "fd689a6809d875f05638ffd628f3a70e"},
+        {"test_qvd_null.qvd", "247c5cb33688f47d37bdd817b5cc64aa", "47b7a7965a91b43fc4394793a47be4e6"},
+        {"dual_numbers.qvd", "fce993d2b0799ea10fc239cd774ec160", "48106804093948d04c247424b4e5e248"},
+        {"generated.qvd", "809a2291232552a128a216b556597446", "7935ad4d0f628a2ef985dfe8d8778fbd"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const QString name = QString::fromUtf8(c.file);
+        const QString qvd = name == QLatin1String("generated.qvd") ? dir.filePath(name)
+                            : name == QLatin1String("dual_numbers.qvd") ? data + name
+                                                                        : copy(name);
+        const QString out = dir.filePath(QStringLiteral("out.qvx"));
+        for (const bool keep : {false, true}) {
+            for (const char *threads : {"1"}) {
+                QStringList args{qvd, QStringLiteral("-o"), out};
+                if (keep)
+                    args.prepend(QStringLiteral("--keep-duals"));
+                if (std::strcmp(threads, "1") != 0)
+                    args << QStringLiteral("--threads") << QLatin1String(threads);
+                const Result r = qvd2qvx(args);
+                ASSERT_EQ(r.code, 0) << r.err.toStdString();
+                EXPECT_EQ(digestOf(out), std::string(keep ? c.duals : c.plain)) << (keep ? "with --keep-duals" : "") << " threads " << threads;
+            }
+        }
+    }
 }
