@@ -1,7 +1,9 @@
 // qvd2qvx speed and memory on a generated QVD file of a dozen columns, next
-// to the floor, a plain write() of as many bytes as the QVX output has.
+// to the floor, a plain write() of as many bytes as the QVX output has, and
+// the size of the symbol tables, which bound the converter's memory.
 //
-//   bench_qvd_convert [ROWS] [FOLDER]   (runs the qvd2qvx beside it)
+//   bench_qvd_convert [ROWS] [FOLDER] [RUNS]   (runs the qvd2qvx beside it;
+//   a FOLDER in memory, such as /dev/shm, keeps the disk out of the figures)
 
 #include "bench_support.h"
 
@@ -13,6 +15,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -40,7 +44,8 @@ int bitsFor(int n)
     return b;
 }
 
-void writeQvd(const QString &path, long rows)
+// Returns the size of the symbol tables.
+qint64 writeQvd(const QString &path, long rows)
 {
     QByteArray symbols;
     QString fields;
@@ -101,43 +106,136 @@ void writeQvd(const QString &path, long rows)
         }
     }
     f.write(chunk);
+    return symbols.size();
+}
+
+struct Run {
+    double seconds = 0;
+    long peakMiB = 0;
+    bool ok = false;
+};
+
+// A child's peak memory counts the pages of the process it was forked from,
+// so the converter is started by a launcher forked before this program
+// grew: it reads a command (arguments separated by 0 bytes, the list ended
+// by an empty one) and answers with the exit status and the peak in KiB.
+int toLauncher = -1, fromLauncher = -1;
+
+void startLauncher()
+{
+    int down[2], up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0)
+        return;
+    if (fork() == 0) {
+        ::close(down[1]);
+        ::close(up[0]);
+        FILE *in = fdopen(down[0], "r");
+        for (;;) {
+            std::vector<std::string> args;
+            std::string arg;
+            int c;
+            while ((c = std::fgetc(in)) != EOF) {
+                if (c != 0) {
+                    arg += char(c);
+                } else if (arg.empty()) {
+                    break;
+                } else {
+                    args.push_back(arg);
+                    arg.clear();
+                }
+            }
+            if (c == EOF)
+                _exit(0);
+            std::vector<char *> argv;
+            for (std::string &x : args)
+                argv.push_back(x.data());
+            argv.push_back(nullptr);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                const int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(null, 1);
+                execv(argv[0], argv.data());
+                _exit(127);
+            }
+            int status = 0;
+            rusage usage{};
+            wait4(pid, &status, 0, &usage);
+            const long answer[2] = {long(status), usage.ru_maxrss};
+            if (::write(up[1], answer, sizeof answer) != sizeof answer)
+                _exit(1);
+        }
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    toLauncher = down[1];
+    fromLauncher = up[0];
+}
+
+Run convert(const QString &program, const QStringList &args)
+{
+    QByteArray command = QFile::encodeName(program) + '\0';
+    for (const QString &a : args)
+        command += QFile::encodeName(a) + '\0';
+    command += '\0';
+    QElapsedTimer t;
+    t.start();
+    Run r;
+    long answer[2] = {0, 0};
+    if (::write(toLauncher, command.constData(), size_t(command.size())) != command.size() ||
+        ::read(fromLauncher, answer, sizeof answer) != sizeof answer)
+        return r;
+    r.seconds = t.nsecsElapsed() / 1e9;
+    const int status = int(answer[0]);
+    r.peakMiB = answer[1] / 1024;
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return r;
 }
 
 } // namespace
 
+// Each figure is the best of RUNS runs (default 3), the floor measured in
+// between, so that a busy machine shows in both.
 int main(int argc, char **argv)
 {
+    startLauncher();
     QCoreApplication app(argc, argv);
     const long rows = argc > 1 ? std::atol(argv[1]) : 3'000'000;
     const QString folder = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QDir::tempPath();
+    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     const QString qvd = folder + QStringLiteral("/bench.qvd");
     const QString qvx = folder + QStringLiteral("/bench.qvx");
-    writeQvd(qvd, rows);
+    const QString floorFile = folder + QStringLiteral("/bench_floor.bin");
+    const qint64 symbolBytes = writeQvd(qvd, rows);
     const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/../dist/bin/qvd2qvx");
 
-    QElapsedTimer t;
-    t.start();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const QByteArray p = QFile::encodeName(program), a = QFile::encodeName(qvd);
-        execl(p.constData(), p.constData(), a.constData(), static_cast<char *>(nullptr));
-        _exit(127);
+    Run best, single;
+    best.seconds = single.seconds = 1e9;
+    double floor = 1e9;
+    qint64 outBytes = 0;
+    for (int i = 0; i < runs; ++i) {
+        const Run r = convert(program, {qvd, QStringLiteral("-o"), qvx});
+        if (!r.ok)
+            std::fprintf(stderr, "qvd2qvx failed\n");
+        if (r.seconds < best.seconds)
+            best = r;
+        outBytes = QFile(qvx).size();
+        QFile::remove(qvx);
+        floor = std::min(floor, plainWrite(floorFile, outBytes));
+        QFile::remove(floorFile);
+        const Run s1 = convert(program, {QStringLiteral("--threads"), QStringLiteral("1"), qvd, QStringLiteral("-o"), qvx});
+        if (s1.seconds < single.seconds)
+            single = s1;
+        QFile::remove(qvx);
     }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    const double convert = t.nsecsElapsed() / 1e9;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        std::fprintf(stderr, "qvd2qvx failed\n");
-    const qint64 outBytes = QFile(qvx).size();
-    const double floor = plainWrite(folder + QStringLiteral("/bench_floor.bin"), outBytes);
-    std::printf("qvd2qvx on %ld rows x 12 columns: %.0f MB of QVD -> %.0f MB of QVX\n", rows, QFile(qvd).size() / 1e6,
-                outBytes / 1e6);
-    std::printf("  plain write() of %.0f MB: %.2f s\n", outBytes / 1e6, floor);
-    std::printf("  qvd2qvx:                 %.2f s  (%.1f times the write)\n", convert, convert / floor);
-    std::printf("  qvd2qvx peak RSS: %ld MiB\n", usage.ru_maxrss / 1024);
+    std::printf("qvd2qvx on %ld rows x 12 columns: %.0f MB of QVD -> %.0f MB of QVX (best of %d)\n", rows,
+                QFile(qvd).size() / 1e6, outBytes / 1e6, runs);
+    const Run idle = convert(program, {QStringLiteral("--help")});
+    std::printf("  symbol tables: %.1f MiB; qvd2qvx --help takes %ld MiB\n", symbolBytes / 1048576.0, idle.peakMiB);
+    std::printf("  plain write() of %.0f MB:  %.3f s\n", outBytes / 1e6, floor);
+    std::printf("  qvd2qvx:                   %.3f s  (%.1f times the write), peak RSS %ld MiB\n", best.seconds,
+                best.seconds / floor, best.peakMiB);
+    std::printf("  qvd2qvx --threads 1:       %.3f s  (%.1f times the write), peak RSS %ld MiB\n", single.seconds,
+                single.seconds / floor, single.peakMiB);
     QFile::remove(qvd);
-    QFile::remove(qvx);
-    QFile::remove(folder + QStringLiteral("/bench_floor.bin"));
     return 0;
 }

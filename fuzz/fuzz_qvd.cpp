@@ -1,6 +1,8 @@
-// The QVD reader of qvd2qvx: header, symbol tables and the bit-packed index.
+// The QVD reader of qvd2qvx and its conversion: header, symbol tables, the
+// bit-packed index and the QVX bytes of every row.
 #include "fuzz_support.h"
 
+#include "qvd_converter.h"
 #include "qvd_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -17,5 +19,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             return 0;
     long rows = 0;
     qvd.readRows([&](const std::vector<qint64> &) { return ++rows < 1000000; }, &error);
+
+    // Both kinds of columns, from the same input.
+    QvdConverter converter(&qvd);
+    if (!converter.prepare(size % 2 == 1, &error))
+        return 0;
+    size_t written = 0;
+    converter.run(
+        1,
+        [&written](const char *, size_t n, QString *e) {
+            written += n;
+            if (written < (size_t(64) << 20))
+                return true;
+            *e = QStringLiteral("enough");
+            return false;
+        },
+        &error);
     return 0;
 }

@@ -2,7 +2,9 @@
 
 #include "tessaril/xml_node.h"
 
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -31,8 +33,22 @@ bool QvdFile::open(const QString &path, QString *error)
         return false;
     }
     const qint64 size = m_file.size();
-    QByteArray head = m_file.read(std::min(size, maxHeader));
-    const qsizetype end = head.indexOf("</QvdTableHeader>");
+    // The header is read in steps until its end tag, so that a large file
+    // is not read whole to find it.
+    static const QByteArray endTag("</QvdTableHeader>");
+    QByteArray head;
+    qsizetype end = -1;
+    while (end < 0 && head.size() < std::min(size, maxHeader)) {
+        const qsizetype from = std::max<qsizetype>(0, head.size() - endTag.size());
+        const QByteArray more = m_file.read(std::min<qint64>(64 << 10, std::min(size, maxHeader) - head.size()));
+        if (more.isEmpty())
+            break;
+        head += more;
+        end = head.indexOf(endTag, from);
+    }
+    // The 0 byte after the tag and its line break.
+    if (end >= 0 && head.size() < end + 21)
+        head += m_file.read(end + 21 - head.size());
     const qsizetype zero = end < 0 ? -1 : head.indexOf('\0', end);
     if (end < 0 || zero < 0 || zero > end + 20) {
         *error = QStringLiteral("no QVD header found");
@@ -168,41 +184,59 @@ bool QvdFile::readSymbols(int index, std::vector<QvdSymbol> *symbols, QString *e
     return true;
 }
 
+bool QvdFile::readRecords(qint64 first, qint64 count, char *out, QString *error) const
+{
+    const int fd = m_file.handle();
+    size_t left = size_t(count * recordSize);
+    off_t at = off_t(m_dataStart + m_indexOffset + first * recordSize);
+    while (left > 0) {
+        const ssize_t n = ::pread(fd, out, left, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *error = QStringLiteral("cannot read its index table: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        if (n == 0) {
+            *error = QStringLiteral("its index table ends after %1 of %2 records")
+                         .arg(first + (count - qint64(left) / std::max<qint64>(recordSize, 1)))
+                         .arg(recordCount);
+            return false;
+        }
+        out += n;
+        at += n;
+        left -= size_t(n);
+    }
+    return true;
+}
+
 bool QvdFile::readRows(const std::function<bool(const std::vector<qint64> &)> &row, QString *error)
 {
-    if (!m_file.seek(m_dataStart + m_indexOffset)) {
-        *error = QStringLiteral("cannot seek: %1").arg(m_file.errorString());
-        return false;
-    }
     const size_t n = fields.size();
     std::vector<qint64> indices(n);
-    const qint64 perChunk = recordSize > 0 ? std::max<qint64>(1, (1 << 20) / recordSize) : 0;
-    QByteArray chunk;
-    std::vector<unsigned char> record(size_t(recordSize) + 8, 0);
+    const qint64 perChunk = recordSize > 0 ? std::max<qint64>(1, (1 << 20) / recordSize) : recordCount;
+    // Eight bytes more, so that a bit field at a record's end is read with
+    // one 8-byte load.
+    std::vector<char> chunk(size_t(std::max<qint64>(perChunk, 1) * recordSize) + 8, 0);
     for (qint64 r = 0; r < recordCount;) {
-        const qint64 take = recordSize > 0 ? std::min(perChunk, recordCount - r) : recordCount - r;
-        if (recordSize > 0) {
-            chunk = m_file.read(take * recordSize);
-            if (chunk.size() != take * recordSize) {
-                *error = QStringLiteral("its index table ends after %1 of %2 records").arg(r + chunk.size() / recordSize).arg(recordCount);
-                return false;
-            }
-        }
+        const qint64 take = std::min(perChunk, recordCount - r);
+        if (recordSize > 0 && !readRecords(r, take, chunk.data(), error))
+            return false;
         for (qint64 k = 0; k < take; ++k, ++r) {
-            if (recordSize > 0)
-                std::memcpy(record.data(), chunk.constData() + k * recordSize, size_t(recordSize));
+            const char *record = chunk.data() + k * recordSize;
             for (size_t c = 0; c < n; ++c) {
                 const QvdField &f = fields[c];
                 // Records are little-endian bit fields.
-                uint64_t bits = 0;
-                if (f.bitWidth > 0) {
-                    std::memcpy(&bits, record.data() + f.bitOffset / 8, 8);
-                    bits = (bits >> (f.bitOffset % 8)) & ((uint64_t(1) << f.bitWidth) - 1);
-                }
+                uint64_t bits;
+                std::memcpy(&bits, record + f.bitOffset / 8, 8);
+                bits = (bits >> (f.bitOffset % 8)) & ((uint64_t(1) << f.bitWidth) - 1);
                 const qint64 index = qint64(bits) + f.bias;
                 if (index >= f.symbolCount) {
                     *error = QStringLiteral("record %1: the symbol number %2 of field '%3' is beyond its %4 symbols")
-                                 .arg(r + 1).arg(index).arg(f.name).arg(f.symbolCount);
+                                 .arg(r + 1)
+                                 .arg(index)
+                                 .arg(f.name)
+                                 .arg(f.symbolCount);
                     return false;
                 }
                 indices[c] = index < 0 ? -1 : index;

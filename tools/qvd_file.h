@@ -50,6 +50,9 @@ public:
     // Calls back with each row's symbol numbers (-1 for NULL), streaming
     // the index table; the callback returns false to stop.
     bool readRows(const std::function<bool(const std::vector<qint64> &indices)> &row, QString *error);
+    // Reads count records of the index table from record first on into out
+    // (count * recordSize bytes). Safe to call from several threads at once.
+    bool readRecords(qint64 first, qint64 count, char *out, QString *error) const;
 
 private:
     bool readAt(qint64 offset, qint64 size, QByteArray *out, QString *error);

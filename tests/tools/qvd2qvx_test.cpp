@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <sys/stat.h>
@@ -398,8 +399,16 @@ std::string digestOf(const QString &qvx)
 // text is just the number, negative numbers, NULLs through the bias, a
 // column without symbols, a field of no bits and a dated field; fields not
 // in bit order.
-QByteArray generatedQvd(int rows)
+struct Generated {
+    int rows = 150000;
+    QByteArray tableName = "generated";
+    int hugeText = 0;                // bytes of one text symbol used by every 5000th row
+    std::vector<int> badRows;        // rows whose "mixed" symbol number is past its symbols
+};
+
+QByteArray generatedQvd(const Generated &g)
 {
+    const int rows = g.rows;
     struct Field {
         QByteArray name;
         QByteArray symbols;
@@ -435,6 +444,8 @@ QByteArray generatedQvd(int rows)
     fields[2].name = "name & <kind>";
     for (int s = 0; s < 700; ++s)
         add(fields[2], 4, 0, s < 10 ? QByteArray(odd[s]) : "name-" + QByteArray::number(s * 7919 % 10007) + (s % 3 ? "" : " \xE2\x82\xAC"));
+    if (g.hugeText > 0)
+        add(fields[2], 4, 0, QByteArray(g.hugeText, 'h') + "\xC3\xA9nd");
     fields[3].name = "day";
     for (int s = 0; s < 400; ++s)
         add(fields[3], 5, 40000 + s, "day " + QByteArray::number(s));
@@ -500,12 +511,16 @@ QByteArray generatedQvd(int rows)
             uint64_t v = f.width == 0 ? 0 : state % range;
             if (f.count == 0)
                 v = state % 4;
+            if (g.hugeText > 0 && &f == &fields[2] && r % 5000 == 17)
+                v = uint64_t(f.count - 1);
+            if (&f == &fields[5] && std::find(g.badRows.begin(), g.badRows.end(), r) != g.badRows.end())
+                v = 63;
             record |= (unsigned __int128)v << f.offset;
         }
         index.append(reinterpret_cast<const char *>(&record), recordBytes);
     }
-    QByteArray head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<QvdTableHeader><TableName>generated"
-                      "</TableName><Fields>" +
+    QByteArray head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<QvdTableHeader><TableName>" +
+                      QByteArray(g.tableName).replace("&", "&amp;").replace("<", "&lt;") + "</TableName><Fields>" +
                       list + "</Fields><RecordByteSize>" + QByteArray::number(recordBytes) + "</RecordByteSize><NoOfRecords>" +
                       QByteArray::number(rows) + "</NoOfRecords><Offset>" + QByteArray::number(symbols.size()) +
                       "</Offset><Length>" + QByteArray::number(index.size()) + "</Length></QvdTableHeader>\r\n";
@@ -521,7 +536,7 @@ QByteArray generatedQvd(int rows)
 // change a byte.
 TEST_F(Qvd2Qvx, TheOutputStaysByteForByteTheSame)
 {
-    writeFileBytes(dir.filePath(QStringLiteral("generated.qvd")), generatedQvd(150000));
+    writeFileBytes(dir.filePath(QStringLiteral("generated.qvd")), generatedQvd(Generated()));
     const QString data = sourceDir() + QStringLiteral("/tests/data/qvd/");
     struct Case {
         const char *file;
@@ -554,7 +569,7 @@ TEST_F(Qvd2Qvx, TheOutputStaysByteForByteTheSame)
                                                                         : copy(name);
         const QString out = dir.filePath(QStringLiteral("out.qvx"));
         for (const bool keep : {false, true}) {
-            for (const char *threads : {"1"}) {
+            for (const char *threads : {"1", "4"}) {
                 QStringList args{qvd, QStringLiteral("-o"), out};
                 if (keep)
                     args.prepend(QStringLiteral("--keep-duals"));
@@ -565,5 +580,74 @@ TEST_F(Qvd2Qvx, TheOutputStaysByteForByteTheSame)
                 EXPECT_EQ(digestOf(out), std::string(keep ? c.duals : c.plain)) << (keep ? "with --keep-duals" : "") << " threads " << threads;
             }
         }
+    }
+}
+
+// A value longer than any buffer of the converter: such rows are written in
+// parts, in order, whatever the number of threads.
+TEST_F(Qvd2Qvx, ValuesLargerThanAWriteBufferConvert)
+{
+    Generated g;
+    g.rows = 60000;
+    g.hugeText = 3 << 19; // more than the 1 MiB that once was the limit
+    const QString qvd = dir.filePath(QStringLiteral("huge.qvd"));
+    writeFileBytes(qvd, generatedQvd(g));
+    QByteArray first;
+    for (const char *threads : {"1", "3", "8"}) {
+        SCOPED_TRACE(threads);
+        const QString out = dir.filePath(QStringLiteral("huge.qvx"));
+        const Result r = qvd2qvx({QStringLiteral("--threads"), QLatin1String(threads), qvd, QStringLiteral("-o"), out});
+        ASSERT_EQ(r.code, 0) << r.err.toStdString();
+        const QByteArray bytes = withoutTime(readFileBytes(out));
+        if (first.isEmpty())
+            first = bytes;
+        else
+            EXPECT_TRUE(bytes == first);
+    }
+    const ReadResult read = readQvx(QStringLiteral("fileName='%1' bufferSize='8'").arg(escapedName(dir.filePath(QStringLiteral("huge.qvx")))));
+    ASSERT_TRUE(read.ok);
+    ASSERT_EQ(read.rows.size(), size_t(g.rows));
+    const int name = read.names.indexOf(QStringLiteral("name & <kind>"));
+    ASSERT_GE(name, 0);
+    const QString huge = QString(g.hugeText, QLatin1Char('h')) + QStringLiteral("\u00E9nd");
+    for (int r = 17; r < g.rows; r += 5000)
+        EXPECT_TRUE(read.rows[size_t(r)][name] == huge) << "row " << r;
+    EXPECT_FALSE(read.rows[18][name] == huge);
+}
+
+// The first bad record in row order is the one reported, whichever thread
+// meets it first, and nothing is left behind.
+TEST_F(Qvd2Qvx, TheFirstDamagedRecordIsReportedWithAnyNumberOfThreads)
+{
+    Generated g;
+    g.rows = 400000;
+    g.badRows = {399990, 250001, 123457};
+    const QString qvd = dir.filePath(QStringLiteral("bad.qvd"));
+    writeFileBytes(qvd, generatedQvd(g));
+    for (const char *threads : {"1", "2", "8"}) {
+        SCOPED_TRACE(threads);
+        const Result r = qvd2qvx({QStringLiteral("--threads"), QLatin1String(threads), qvd});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_TRUE(r.err.contains("record 123458: the symbol number 63 of field 'mixed' is beyond its 50 symbols"))
+            << r.err.toStdString();
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("bad.qvd")});
+    }
+}
+
+// The table name is the QVD's own, whatever it looks like: not a path made
+// absolute, nor an expression, nor a text with variables.
+TEST_F(Qvd2Qvx, TheTableNameIsWrittenAsTheFileHasIt)
+{
+    for (const char *name : {"sales.2020", "by region/ year", ">\"x\"+y", "a%SplitVal%b", "R&D <2>"}) {
+        SCOPED_TRACE(name);
+        Generated g;
+        g.rows = 10;
+        g.tableName = name;
+        const QString qvd = dir.filePath(QStringLiteral("named.qvd"));
+        writeFileBytes(qvd, generatedQvd(g));
+        const Result r = qvd2qvx({qvd});
+        ASSERT_EQ(r.code, 0) << r.err.toStdString();
+        const QByteArray escaped = QByteArray(name).replace("&", "&amp;").replace("<", "&lt;");
+        EXPECT_TRUE(readFileBytes(dir.filePath(QStringLiteral("named.qvx"))).contains("<TableName>" + escaped + "</TableName>"));
     }
 }
