@@ -375,10 +375,9 @@ void floatToText(Self &s, const char *cell)
 {
     if (cells::isMissingFloat(cell))
         return addNull(s, 21);
-    uint64_t bits;
-    std::memcpy(&bits, cell, 8);
     const double v = cells::readFloat(cell);
-    if (bits == 0xFFF8000000000000ull)
+    // Every NaN is "nan", whatever its sign and payload.
+    if (std::isnan(v))
         return addAscii(s, 22, "nan", 3);
     if (!std::isfinite(v))
         return std::signbit(v) ? addAscii(s, 24, "-inf", 4) : addAscii(s, 23, "inf", 3);

@@ -119,6 +119,22 @@ hyper_error_t *describe(PGconn *pg, const std::string &query, std::vector<Column
 hyper_error_t *findNullability(PGconn *pg, const std::string &query, std::vector<Column> &cols,
                                const std::vector<Oid> &tables, const std::vector<int> &tableColumns);
 
+// libpq takes the length of a piece of COPY data as an int: a buffer of
+// 2 GiB or more goes out in parts of at most maxPart bytes. False at the
+// first part that send refuses.
+constexpr size_t copyPartBytes = size_t(1) << 30;
+template <class Send> bool sendInParts(const char *data, size_t size, size_t maxPart, Send &&send)
+{
+    while (size > 0) {
+        const size_t n = size < maxPart ? size : maxPart;
+        if (!send(data, int(n)))
+            return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
 } // namespace hyperapi
 
 #endif

@@ -24,7 +24,8 @@ hyper_error_t *sendIfLarge(hyper_inserter_buffer_t *b, bool force)
     if (b->data.empty() || (!force && b->data.size() < sendThreshold))
         return nullptr;
     PGconn *pg = b->inserter->connection->pg;
-    if (PQputCopyData(pg, b->data.data(), int(b->data.size())) != 1)
+    if (!sendInParts(b->data.data(), b->data.size(), copyPartBytes,
+                     [pg](const char *part, int n) { return PQputCopyData(pg, part, n) == 1; }))
         return engineError(pg, nullptr, "sending rows");
     b->data.clear();
     return nullptr;
