@@ -1,17 +1,25 @@
 #pragma once
 
+#include "tableau_extract_api.h"
+
 #include "plugin/writer_options.h"
 
 #include "tessaril/action_item.h"
 
-// writeTDE (deprecated): writes its input through the older Tableau
-// Extract API, into a .tde or a .hyper file.
+#include <QSet>
+
+#include <memory>
+#include <vector>
+
+// writeTDE (deprecated): writes its input into the table "Extract" of a
+// Tableau extract through the older Tableau Extract API, one API row
+// filled again for every input row.
 class ActionWriteTableau : public ActionItem {
 public:
     struct Params {
-        WriterOptions common;   // elapsed Date unit under elapsedTimeUnit
-        int engine = 1;         // engine: 1 Hyper, 0 TDE
-        int mode = 0;           // mode: 0 replace, 1 update
+        WriterOptions common;    // elapsed Date unit under elapsedTimeUnit
+        int engine = 1;          // engine: 1 Hyper, 0 TDE
+        int mode = 0;            // mode: 0 replace, 1 update
         QStringList spatialCols; // <Spatial>
     };
 
@@ -31,6 +39,55 @@ public:
 
     Params params;
 
+    // One setter per written column: puts its cell into column `column` of
+    // the API row; returns the API's result, or another value when the
+    // staging buffer could not grow (m_outOfMemory is then set).
+    using Setter = TAB_RESULT (*)(ActionWriteTableau &self, int column, const char *cell);
+
+    // What the setters use.
+    TableauExtractApi *m_api = nullptr;
+    TAB_HANDLE m_row = nullptr;
+    CompiledDateFormat m_dateFormat;
+    CompiledDateFormat m_dateTimeFormat;
+    bool m_noDateFormat = true;
+    bool m_noDateTimeFormat = true;
+    qint64 m_refDate = 0;
+    qint64 m_refDateTime = 0;
+    bool m_outOfMemory = false;
+    QString m_file;
+    std::vector<QString> m_columnNames; // of the written columns
+    std::vector<char> m_warned;         // one warning per written column at most
+    // The text staging buffer: an input area of m_capacity units and the
+    // output area of ToTableauString (2 x m_capacity units). Null when a
+    // text of `need` units (its 0 included) does not fit and it cannot grow.
+    char16_t *inputArea(size_t need);
+    char16_t *outputArea() { return m_staging.get() + m_capacity; }
+    // A text through the input area and ToTableauString; null as above.
+    const char16_t *toTableauText(const QString &text);
+    void warnColumnOnce(int column, const QString &what);
+
 private:
     bool run();
+    bool firstRow(OneRow *row);
+    bool planCreate(const OneRow &row);
+    bool createTable();
+    bool openForUpdate(const OneRow &row);
+    bool writeRow(const OneRow &row);
+    bool fail(const QString &message);
+
+    bool m_initialized = false; // TabExtractAPIInitialize succeeded, cleanup due
+    TAB_HANDLE m_extract = nullptr;
+    TAB_HANDLE m_definition = nullptr;
+    TAB_HANDLE m_table = nullptr;
+    bool m_firstRow = true;
+    int m_testIndex = -1;
+    std::vector<int> m_columnMap;
+    bool m_direct = false;
+    std::vector<Setter> m_setters;
+    std::vector<TAB_TYPE> m_types; // of the columns made, in create mode
+    std::unique_ptr<char16_t[]> m_staging;
+    size_t m_capacity = 0;
 };
+
+// The setters 1 to 22, by number.
+ActionWriteTableau::Setter tableauSetter(int number);

@@ -250,6 +250,14 @@ int main(int argc, char **argv)
             if (!given)
                 readerSettings.prepend({QStringLiteral("convertorOptions"), QStringLiteral("2")});
         }
+        // A .tde file is the TDE engine's: the Hyper engine never writes one.
+        if (endsWithCI(files[1], ".tde")) {
+            bool given = false;
+            for (const auto &kv : writerSettings)
+                given = given || kv.first == QLatin1String("engine");
+            if (!given)
+                writerSettings.prepend({QStringLiteral("engine"), QStringLiteral("0")});
+        }
         const QString xml = QStringLiteral("<graph>\n") + actionElement(reader, 1, files[0], readerSettings) +
                             actionElement(writer, 2, files[1], writerSettings) +
                             QStringLiteral("<link from='1:0' to='2:0'/>\n</graph>\n");

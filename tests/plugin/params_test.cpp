@@ -169,12 +169,17 @@ TEST_F(Params, TheTdeEngineDefaultFollowsTheDocumentVersion)
     EXPECT_EQ(static_cast<ActionWriteTableau *>(recent.get())->params.engine, 1);
 }
 
-TEST_F(Params, ActionsWhoseEngineIsNotBuiltFailTheirRunWithAClearMessage)
+TEST_F(Params, ActionsWhoseEngineIsNotInstalledFailTheirRunWithAClearMessage)
 {
+    // These tests run outside the installed layout: no Tableau folders.
     RecordingUI ui;
     auto a = load("writeTDE", "<writeTDE filename='x.tde'/>");
     EXPECT_TRUE(a->init());
     EXPECT_TRUE(a->m_errorFlag);
     EXPECT_EQ(globals.runStatus(), GlobalParameters::Failed);
-    EXPECT_TRUE(ui.has(1, QStringLiteral("'writeTDE' is not available in this build")));
+    const QStringList errors = ui.texts(1);
+    ASSERT_FALSE(errors.isEmpty());
+    EXPECT_TRUE(errors.last().startsWith(QStringLiteral("ERROR: Cannot load/find Tableau engine DLL's.\nI am searching for '")))
+        << errors.last().toStdString();
+    a->close();
 }
