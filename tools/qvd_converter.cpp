@@ -159,12 +159,9 @@ void work(Run &run)
 bool QvdConverter::prepare(bool keepDuals, QString *error)
 {
     m_columns.assign(m_qvd->fields.size(), QvdSymbolBytes());
-    std::vector<QvdSymbol> symbols;
-    for (size_t i = 0; i < m_columns.size(); ++i) {
-        if (!m_qvd->readSymbols(int(i), &symbols, error))
+    for (size_t i = 0; i < m_columns.size(); ++i)
+        if (!m_columns[i].build(m_qvd, int(i), keepDuals, error))
             return false;
-        m_columns[i].build(symbols, keepDuals);
-    }
     return true;
 }
 

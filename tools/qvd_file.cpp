@@ -139,24 +139,27 @@ bool QvdFile::readAt(qint64 offset, qint64 size, QByteArray *out, QString *error
     return true;
 }
 
-bool QvdFile::readSymbols(int index, std::vector<QvdSymbol> *symbols, QString *error)
+bool QvdFile::readSymbolTable(int index, QByteArray *table, QString *error)
 {
     const QvdField &f = fields[size_t(index)];
-    QByteArray bytes;
-    if (!readAt(f.offset, f.length, &bytes, error))
-        return false;
-    symbols->clear();
-    symbols->reserve(size_t(f.symbolCount));
-    const char *p = bytes.constData();
-    const char *end = p + bytes.size();
+    return readAt(f.offset, f.length, table, error);
+}
+
+bool QvdFile::scanSymbols(int index, const QByteArray &table, const std::function<bool(const QvdSymbolView &)> &visit,
+                          QString *error) const
+{
+    const QvdField &f = fields[size_t(index)];
+    const char *p = table.constData();
+    const char *end = p + table.size();
+    qint64 k = 0;
     auto fail = [&](const char *why) {
-        *error = QStringLiteral("symbol %1 of field '%2' %3").arg(symbols->size() + 1).arg(f.name, QLatin1String(why));
+        *error = QStringLiteral("symbol %1 of field '%2' %3").arg(k + 1).arg(f.name, QLatin1String(why));
         return false;
     };
-    for (qint64 k = 0; k < f.symbolCount; ++k) {
+    for (; k < f.symbolCount; ++k) {
         if (p >= end)
             return fail("runs past the end of its table");
-        QvdSymbol s;
+        QvdSymbolView s;
         const auto type = static_cast<unsigned char>(*p++);
         if (type != 1 && type != 2 && type != 4 && type != 5 && type != 6)
             return fail("has an unknown type");
@@ -176,12 +179,36 @@ bool QvdFile::readSymbols(int index, std::vector<QvdSymbol> *symbols, QString *e
             const char *zero = static_cast<const char *>(std::memchr(p, 0, size_t(end - p)));
             if (!zero)
                 return fail("runs past the end of its table");
-            s.text = QByteArray(p, zero - p);
+            s.text = p;
+            s.textSize = size_t(zero - p);
             p = zero + 1;
         }
-        symbols->push_back(std::move(s));
+        if (!visit(s))
+            return true;
     }
     return true;
+}
+
+bool QvdFile::readSymbols(int index, std::vector<QvdSymbol> *symbols, QString *error)
+{
+    QByteArray table;
+    if (!readSymbolTable(index, &table, error))
+        return false;
+    symbols->clear();
+    symbols->reserve(size_t(fields[size_t(index)].symbolCount));
+    return scanSymbols(
+        index, table,
+        [symbols](const QvdSymbolView &v) {
+            QvdSymbol s;
+            s.type = v.type;
+            s.i = v.i;
+            s.d = v.d;
+            if (v.hasText())
+                s.text = QByteArray(v.text, qsizetype(v.textSize));
+            symbols->push_back(std::move(s));
+            return true;
+        },
+        error);
 }
 
 bool QvdFile::readRecords(qint64 first, qint64 count, char *out, QString *error) const

@@ -23,6 +23,20 @@ struct QvdSymbol {
     double number() const { return type == Int || type == IntText ? double(i) : d; }
 };
 
+// A symbol as it lies in its table: its text points into the table.
+struct QvdSymbolView {
+    QvdSymbol::Type type = QvdSymbol::Text;
+    int32_t i = 0;
+    double d = 0;
+    const char *text = nullptr;
+    size_t textSize = 0;
+
+    bool hasNumber() const { return type != QvdSymbol::Text; }
+    bool hasText() const { return type >= QvdSymbol::Text; }
+    bool isInteger() const { return type == QvdSymbol::Int || type == QvdSymbol::IntText; }
+    double number() const { return isInteger() ? double(i) : d; }
+};
+
 struct QvdField {
     QString name;
     qint64 bitOffset = 0;
@@ -47,6 +61,12 @@ public:
 
     // Reads the symbol table of a field.
     bool readSymbols(int field, std::vector<QvdSymbol> *symbols, QString *error);
+    // The bytes of a field's symbol table, and a walk over its symbols that
+    // stops at the first damaged one (false, with a message) or when visit
+    // returns false.
+    bool readSymbolTable(int field, QByteArray *table, QString *error);
+    bool scanSymbols(int field, const QByteArray &table, const std::function<bool(const QvdSymbolView &)> &visit,
+                     QString *error) const;
     // Calls back with each row's symbol numbers (-1 for NULL), streaming
     // the index table; the callback returns false to stop.
     bool readRows(const std::function<bool(const std::vector<qint64> &indices)> &row, QString *error);

@@ -6,17 +6,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace {
 
 // The number as a QVD's text would show it if it were just that.
-QByteArray numberText(const QvdSymbol &s)
+size_t numberText(const QvdSymbolView &s, char *buf, size_t size)
 {
-    if (s.type == QvdSymbol::Int || s.type == QvdSymbol::IntText)
-        return QByteArray::number(s.i);
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, s.d);
-    return QByteArray(buf, r.ptr - buf);
+    const auto r = s.isInteger() ? std::to_chars(buf, buf + size, s.i) : std::to_chars(buf, buf + size, s.d);
+    return size_t(r.ptr - buf);
 }
 
 bool isUtf8(const char *p, size_t n)
@@ -64,114 +62,148 @@ bool isUtf8(const char *p, size_t n)
 
 } // namespace
 
-QByteArray qvdTextAsQvx(const QByteArray &text)
+void QvdSymbolBytes::append(const void *data, size_t size)
 {
-    // Well-formed UTF-8 reads into a cell and back unchanged. A text too
-    // long for a cell's length prefix is kept as it is.
-    if (isUtf8(text.constData(), size_t(text.size())) || text.size() > (1 << 26))
-        return text;
-    std::vector<char> room(4 + size_t(text.size()) * 2);
+    const char *p = static_cast<const char *>(data);
+    bytes.insert(bytes.end(), p, p + size);
+}
+
+// A symbol's text as a QVX text field holds it: the bytes as they are when
+// they are UTF-8 (they read into a row cell and back unchanged), otherwise
+// what reading them into a row cell makes of them. A text too long for a
+// cell's length prefix is kept as it is.
+void QvdSymbolBytes::appendText(const char *text, size_t size)
+{
+    if (isUtf8(text, size) || size > (size_t(1) << 26)) {
+        append(text, size);
+        return;
+    }
+    std::vector<char> room(4 + size * 2);
     bool invalid = false;
-    const char *cell = utf8ToTextCell(text.constData(), int(text.size()), room.data() + 4, invalid);
+    const char *cell = utf8ToTextCell(text, int(size), room.data() + 4, invalid);
     const cells::TextView t = cells::readText(cell);
     std::vector<char16_t> units(size_t(t.count) + 1);
     std::memcpy(units.data(), t.units, size_t(t.count) * 2);
-    QByteArray out(qsizetype(utf8Length(units.data(), t.count)) + 1, Qt::Uninitialized);
-    out.truncate(toUtf8Bytes(units.data(), t.count, out.data()));
-    return out;
+    const size_t at = bytes.size();
+    bytes.resize(at + size_t(utf8Length(units.data(), t.count)) + 1);
+    bytes.resize(at + size_t(toUtf8Bytes(units.data(), t.count, bytes.data() + at)));
 }
 
-void QvdSymbolBytes::add(const char *data, size_t size)
+bool QvdSymbolBytes::build(QvdFile *qvd, int field, bool keepDuals, QString *error)
 {
-    offsets.push_back(bytes.size());
-    bytes.insert(bytes.end(), data, data + size);
-    longest = std::max(longest, size);
-}
-
-void QvdSymbolBytes::build(const std::vector<QvdSymbol> &symbols, bool keepDuals)
-{
-    count = int64_t(symbols.size());
+    QByteArray table;
+    if (!qvd->readSymbolTable(field, &table, error))
+        return false;
+    count = qvd->fields[size_t(field)].symbolCount;
     offsets.clear();
     bytes.clear();
     longest = 0;
-    offsets.reserve(symbols.size() + 2);
 
     bool numeric = true;    // every symbol a number, its text (if any) just that number
     bool allNumbers = true; // every symbol has a number
     bool whole = true;      // ... and it is a whole number that an integer field holds
     bool anyInt = false, anyDouble = false;
-    for (const QvdSymbol &s : symbols) {
-        if (!s.hasNumber()) {
-            numeric = allNumbers = false;
-            break;
-        }
-        if (s.hasText() && s.text != numberText(s))
-            numeric = false;
-        const double v = s.number();
-        if (!(v >= 0 && v <= 4294967293.0 && v == std::floor(v)))
-            whole = false;
-        (s.type == QvdSymbol::Int || s.type == QvdSymbol::IntText ? anyInt : anyDouble) = true;
-    }
+    char buf[64];
+    const bool scanned = qvd->scanSymbols(
+        field, table,
+        [&](const QvdSymbolView &s) {
+            if (!s.hasNumber()) {
+                numeric = allNumbers = false;
+                return false;
+            }
+            if (s.hasText()) {
+                const size_t n = numberText(s, buf, sizeof buf);
+                if (n != s.textSize || std::memcmp(buf, s.text, n) != 0)
+                    numeric = false;
+            }
+            const double v = s.number();
+            if (!(v >= 0 && v <= 4294967293.0 && v == std::floor(v)))
+                whole = false;
+            (s.isInteger() ? anyInt : anyDouble) = true;
+            return true;
+        },
+        error);
+    if (!scanned)
+        return false;
 
+    offsets.reserve(size_t(count) + 2);
+    bytes.reserve(size_t(table.size()) + size_t(count) * 2 + 32);
     // A value is a flag byte, 0 when a value follows, then the value; 1
     // alone is NULL. Dual fields have no flag byte: their special flag 0 is
     // NULL.
-    char buf[9];
-    buf[0] = 0;
+    std::function<bool(const QvdSymbolView &)> encode;
+    char null;
     if (numeric) {
         kind = QvxColumnKind::Plain;
-        meta = whole && !symbols.empty() ? cells::metaInteger : cells::metaFloat;
-        for (const QvdSymbol &s : symbols) {
+        meta = whole && count > 0 ? cells::metaInteger : cells::metaFloat;
+        null = 1;
+        encode = [this](const QvdSymbolView &s) {
+            startValue();
             if (meta == cells::metaInteger) {
                 const uint32_t v = uint32_t(s.number());
-                std::memcpy(buf + 1, &v, 4);
-                add(buf, 5);
+                bytes.push_back(0);
+                append(&v, 4);
             } else {
                 const double v = s.number();
                 uint64_t bits;
                 std::memcpy(&bits, &v, 8);
                 // All bits set is how a row cell says NULL.
                 if (bits == ~uint64_t(0)) {
-                    add("\1", 1);
+                    bytes.push_back(1);
                 } else {
-                    std::memcpy(buf + 1, &v, 8);
-                    add(buf, 9);
+                    bytes.push_back(0);
+                    append(&v, 8);
                 }
             }
-        }
-        add("\1", 1);
+            endValue();
+            return true;
+        };
     } else if (keepDuals && allNumbers) {
         meta = cells::metaText;
         kind = anyDouble || !anyInt ? QvxColumnKind::DualDoubleString : QvxColumnKind::DualIntString;
+        null = 0;
         // The special flag 5 (int32) or 6 (double), the number as the file
         // stores it, then its text and a 0 byte.
-        QByteArray b;
-        for (const QvdSymbol &s : symbols) {
-            b.clear();
+        encode = [this](const QvdSymbolView &s) {
+            startValue();
             if (kind == QvxColumnKind::DualIntString) {
-                b += char(5);
-                b.append(reinterpret_cast<const char *>(&s.i), 4);
+                bytes.push_back(5);
+                append(&s.i, 4);
             } else {
-                b += char(6);
+                bytes.push_back(6);
                 const double d = s.number();
-                b.append(reinterpret_cast<const char *>(&d), 8);
+                append(&d, 8);
             }
             if (s.hasText())
-                b += qvdTextAsQvx(s.text);
-            b += '\0';
-            add(b.constData(), size_t(b.size()));
-        }
-        add("\0", 1);
+                appendText(s.text, s.textSize);
+            bytes.push_back(0);
+            endValue();
+            return true;
+        };
     } else {
         kind = QvxColumnKind::Plain;
         meta = cells::metaText;
-        QByteArray b;
-        for (const QvdSymbol &s : symbols) {
-            b = '\0' + qvdTextAsQvx(s.hasText() ? s.text : numberText(s)) + '\0';
-            add(b.constData(), size_t(b.size()));
-        }
-        add("\1", 1);
+        null = 1;
+        encode = [this](const QvdSymbolView &s) {
+            startValue();
+            bytes.push_back(0);
+            if (s.hasText()) {
+                appendText(s.text, s.textSize);
+            } else {
+                char number[64];
+                append(number, numberText(s, number, sizeof number));
+            }
+            bytes.push_back(0);
+            endValue();
+            return true;
+        };
     }
+    if (!qvd->scanSymbols(field, table, encode, error))
+        return false;
+    startValue();
+    bytes.push_back(null);
+    endValue();
     offsets.push_back(bytes.size());
     bytes.resize(bytes.size() + 16, 0);
+    return true;
 }

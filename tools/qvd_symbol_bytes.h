@@ -6,16 +6,18 @@
 
 #include "qvx/qvx_column_writer.h"
 
-#include <QByteArray>
+#include <QString>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 class QvdSymbolBytes {
 public:
     // Chooses the QVX field of a column from its symbols and encodes each
-    // symbol, and the NULL value, in that field's layout.
-    void build(const std::vector<QvdSymbol> &symbols, bool keepDuals);
+    // symbol, and the NULL value, in that field's layout. Only the symbol
+    // table and these bytes are held meanwhile.
+    bool build(QvdFile *qvd, int field, bool keepDuals, QString *error);
 
     QvxColumnKind kind = QvxColumnKind::Plain;
     int meta = 0; // the row cell meta type of the field: integer, float or text
@@ -29,9 +31,8 @@ public:
     size_t longest = 0; // the longest value, NULL included
 
 private:
-    void add(const char *data, size_t size);
+    void startValue() { offsets.push_back(bytes.size()); }
+    void endValue() { longest = std::max(longest, size_t(bytes.size() - offsets.back())); }
+    void append(const void *data, size_t size);
+    void appendText(const char *text, size_t size);
 };
-
-// A symbol's text as a QVX text field holds it: the bytes as they are when
-// they are UTF-8, otherwise what reading them into a row cell makes of them.
-QByteArray qvdTextAsQvx(const QByteArray &text);
