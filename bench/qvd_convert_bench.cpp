@@ -111,6 +111,7 @@ qint64 writeQvd(const QString &path, long rows)
 
 struct Run {
     double seconds = 0;
+    double cpu = 0; // user and system time of the converter
     long peakMiB = 0;
     bool ok = false;
 };
@@ -118,7 +119,8 @@ struct Run {
 // A child's peak memory counts the pages of the process it was forked from,
 // so the converter is started by a launcher forked before this program
 // grew: it reads a command (arguments separated by 0 bytes, the list ended
-// by an empty one) and answers with the exit status and the peak in KiB.
+// by an empty one) and answers with the exit status, the peak in KiB and
+// the CPU time in microseconds.
 int toLauncher = -1, fromLauncher = -1;
 
 void startLauncher()
@@ -160,7 +162,9 @@ void startLauncher()
             int status = 0;
             rusage usage{};
             wait4(pid, &status, 0, &usage);
-            const long answer[2] = {long(status), usage.ru_maxrss};
+            const long answer[3] = {long(status), usage.ru_maxrss,
+                                    long((usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L +
+                                         usage.ru_utime.tv_usec + usage.ru_stime.tv_usec)};
             if (::write(up[1], answer, sizeof answer) != sizeof answer)
                 _exit(1);
         }
@@ -180,13 +184,14 @@ Run convert(const QString &program, const QStringList &args)
     QElapsedTimer t;
     t.start();
     Run r;
-    long answer[2] = {0, 0};
+    long answer[3] = {0, 0, 0};
     if (::write(toLauncher, command.constData(), size_t(command.size())) != command.size() ||
         ::read(fromLauncher, answer, sizeof answer) != sizeof answer)
         return r;
     r.seconds = t.nsecsElapsed() / 1e9;
     const int status = int(answer[0]);
     r.peakMiB = answer[1] / 1024;
+    r.cpu = answer[2] / 1e6;
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return r;
 }
@@ -232,10 +237,10 @@ int main(int argc, char **argv)
     const Run idle = convert(program, {QStringLiteral("--help")});
     std::printf("  symbol tables: %.1f MiB; qvd2qvx --help takes %ld MiB\n", symbolBytes / 1048576.0, idle.peakMiB);
     std::printf("  plain write() of %.0f MB:  %.3f s\n", outBytes / 1e6, floor);
-    std::printf("  qvd2qvx:                   %.3f s  (%.1f times the write), peak RSS %ld MiB\n", best.seconds,
-                best.seconds / floor, best.peakMiB);
-    std::printf("  qvd2qvx --threads 1:       %.3f s  (%.1f times the write), peak RSS %ld MiB\n", single.seconds,
-                single.seconds / floor, single.peakMiB);
+    std::printf("  qvd2qvx:                   %.3f s  (%.1f times the write), CPU %.3f s, peak RSS %ld MiB\n",
+                best.seconds, best.seconds / floor, best.cpu, best.peakMiB);
+    std::printf("  qvd2qvx --threads 1:       %.3f s  (%.1f times the write), CPU %.3f s, peak RSS %ld MiB\n",
+                single.seconds, single.seconds / floor, single.cpu, single.peakMiB);
     QFile::remove(qvd);
     return 0;
 }
