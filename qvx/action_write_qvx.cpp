@@ -3,6 +3,7 @@
 #include "plugin/action_support.h"
 #include "plugin/param_xml.h"
 #include "plugin/row_cells.h"
+#include "ui/interface_action_write_qvx.h"
 
 #include "tessaril/global_parameters.h"
 #include "tessaril/host_helpers.h"
@@ -40,6 +41,11 @@ ActionWriteQVX::~ActionWriteQVX() = default;
 ActionItem *ActionWriteQVX::createFromXML(const XMLNode &node, GlobalParameters *globals)
 {
     return new ActionWriteQVX(node, globals);
+}
+
+UpdateClassWidget *ActionWriteQVX::createEditor(QWidget *parent)
+{
+    return new interface_actionWriteQVX(parent, this);
 }
 
 QPixmap ActionWriteQVX::getIcon(int size)

@@ -38,6 +38,7 @@ public:
     ~ActionWriteQVX() override;
 
     const char *getClassName() const override { return "writeQVX"; }
+    UpdateClassWidget *createEditor(QWidget *parent) override;
     QPixmap getIcon(int size) override;
     QString getDescription() const override;
     void showHelp() override;

@@ -2,6 +2,8 @@
 
 #include "dialogs.h"
 
+#include "plugin/writer_options.h"
+
 #include "tessaril/action_item.h"
 #include "tessaril/global_parameters.h"
 #include "tessaril/host_helpers.h"
@@ -12,7 +14,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLineEdit>
-#include <QLocale>
 #include <QPushButton>
 #include <QSettings>
 
@@ -76,25 +77,7 @@ void fillElapsedUnitCombo(QComboBox *combo)
 
 QString dateFormatForCode(int code, const QString &customText)
 {
-    const QLocale locale = QLocale::system();
-    switch (code) {
-    case 0:
-        return customText;
-    case 1:
-        return locale.dateFormat(QLocale::ShortFormat);
-    case 2:
-        return locale.dateFormat(QLocale::LongFormat);
-    case 3:
-        return locale.timeFormat(QLocale::ShortFormat);
-    case 4:
-        return locale.timeFormat(QLocale::LongFormat);
-    case 5:
-        return locale.dateTimeFormat(QLocale::ShortFormat);
-    case 6:
-        return locale.dateTimeFormat(QLocale::LongFormat);
-    default:
-        return QString();
-    }
+    return resolveDateFormat(code, customText);
 }
 
 void setDateFormatField(QLineEdit *field, int code, const QString &customText)

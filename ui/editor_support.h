@@ -56,8 +56,8 @@ void showColumns(QPushButton *button, const QStringList &names);
 // code, and the five elapsed-time units.
 void fillDateFormatCombo(QComboBox *combo);
 void fillElapsedUnitCombo(QComboBox *combo);
-// The format that a date-format code stands for: the custom text for 0,
-// the system locale's formats for 1 to 6, a null text for other codes.
+// The format that a date-format code stands for, as the writers read it:
+// the custom text for 0, the system locale's formats for 1 to 6.
 QString dateFormatForCode(int code, const QString &customText);
 // Code 0: the custom text, editable; 1 to 6: the system format, read-only;
 // other codes leave the field alone.

@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
@@ -209,4 +210,50 @@ TEST_F(EditorHost, DiscardingClosesWithoutWriting)
     }
     EXPECT_EQ(readFileBytes(path(QStringLiteral("g.xml"))), original);
     MainUI::setInstance(&log);
+}
+
+TEST_F(EditorHost, AWriteQvxEditSavedAndRunGivesAFileWithTheChange)
+{
+    writeFileBytes(path(QStringLiteral("sales.csv")),
+                   readFileBytes(sourceDir() + QStringLiteral("/examples/sales.csv")));
+    auto graph = load("<graph>\n"
+                      "<readCSV id='1' version='1.00' fileName='sales.csv'/>\n"
+                      "<writeQVX id='2' version='2.69' dateFormat='yyyy-MM-dd' filename='out.qvx' tableName='Sales'/>\n"
+                      "<link from='1:0' to='2:0'/>\n"
+                      "</graph>\n");
+    EditorHostUI host(graph.get());
+    MainUI::setInstance(&host);
+    QStringList offered;
+    host.chooser = [&](QWidget *, const QStringList &names, bool several, QStringList *chosen) {
+        offered = names;
+        EXPECT_TRUE(several);
+        *chosen = {QStringLiteral("OrderDate")};
+        return true;
+    };
+    {
+        EditorWindow window(graph.get(), graph->action(2), path(QStringLiteral("g.xml")), &host);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        auto *table = window.editor()->findChild<QLineEdit *>(QStringLiteral("leTableName"));
+        table->setFocus();
+        table->selectAll();
+        QTest::keyClicks(table, QStringLiteral("Orders"));
+        QTest::mouseClick(window.editor()->findChild<QPushButton *>(QStringLiteral("pbDateColumn")), Qt::LeftButton);
+        EXPECT_TRUE(window.isWindowModified());
+        ASSERT_TRUE(window.save());
+    }
+    MainUI::setInstance(&log);
+    EXPECT_TRUE(offered.contains(QStringLiteral("OrderDate"))) << "the chooser offered the CSV file's names";
+
+    QProcess run;
+    run.start(distDir() + QStringLiteral("/bin/tessaril-run"), {path(QStringLiteral("g.xml"))});
+    ASSERT_TRUE(run.waitForFinished(60000));
+    ASSERT_EQ(run.exitCode(), 0) << run.readAllStandardError().toStdString();
+    const QByteArray qvx = readFileBytes(path(QStringLiteral("out.qvx")));
+    const QByteArray header = qvx.left(qvx.indexOf('\0'));
+    EXPECT_TRUE(header.contains("<TableName>Orders</TableName>")) << header.toStdString();
+    const qsizetype field = header.indexOf("<FieldName>OrderDate</FieldName>");
+    ASSERT_GE(field, 0);
+    const QByteArray orderDate = header.mid(field, header.indexOf("</QvxFieldHeader>", field) - field);
+    EXPECT_TRUE(orderDate.contains("<Type>DATE</Type>")) << orderDate.toStdString();
 }

@@ -35,7 +35,12 @@ public:
         *ok = confirm;
         return confirm ? answerName : current;
     }
+    bool isWebOn() override { return web; }
+    void copyForWeb(const QString &file) override { offeredForWeb << file; }
     int notices() const { return modified + propertiesNotices; }
+
+    bool web = false;
+    QStringList offeredForWeb;
 
     int modified = 0;
     int propertiesNotices = 0;
