@@ -1,5 +1,7 @@
 #include "tessaril/one_row.h"
 
+#include "tessaril/text_cell.h"
+
 #include <charconv>
 
 #include <cmath>
@@ -8,28 +10,8 @@
 
 namespace {
 
-const char missingTextCell[1] = {char(0x80)};
-
-// Reads a text cell's length prefix: bytes below 128 carry 7 bits each, the
-// first byte of 128 or more is the last, four bytes at most.
-uint32_t readPrefix(const char *cell, int *prefixBytes)
-{
-    uint32_t value = 0;
-    int shift = 0;
-    int i = 0;
-    for (; i < 4; ++i) {
-        const auto b = static_cast<unsigned char>(cell[i]);
-        if (b >= 128) {
-            value |= uint32_t(b - 128) << shift;
-            ++i;
-            break;
-        }
-        value |= uint32_t(b) << shift;
-        shift += 7;
-    }
-    *prefixBytes = i;
-    return value;
-}
+const char *const missingTextCell = reinterpret_cast<const char *>(cells::missingText);
+using cells::readPrefix;
 
 } // namespace
 
@@ -115,18 +97,8 @@ QString OneRow::col(int i) const
             return QString();
         double d;
         std::memcpy(&d, c, 8);
-        if (std::isnan(d))
-            return QStringLiteral("nan");
-        if (std::isinf(d))
-            return d > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
-        // The shortest text that reads back to the same double: plain for
-        // magnitudes from 1e-7 up to 1e21, with an exponent beyond.
-        char text[400];
-        const double a = std::fabs(d);
-        const bool plain = a == 0 || (a >= 1e-7 && a < 1e21);
-        const auto r = plain ? std::to_chars(text, text + sizeof text, d, std::chars_format::fixed)
-                             : std::to_chars(text, text + sizeof text, d, std::chars_format::scientific);
-        return QString::fromLatin1(text, qsizetype(r.ptr - text));
+        char text[cells::floatTextRoom];
+        return QString::fromLatin1(text, qsizetype(cells::floatToText(text, d) - text));
     }
     int n = 0;
     const uint32_t L = readPrefix(c, &n);

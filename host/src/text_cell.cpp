@@ -1,5 +1,8 @@
 #include "tessaril/text_cell.h"
 
+#include <charconv>
+#include <cmath>
+
 namespace cells {
 
 const unsigned char missingNumber[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -136,6 +139,30 @@ size_t utf16ToUtf8(const char *units, size_t count, char *out)
         }
     }
     return size_t(o - reinterpret_cast<unsigned char *>(out));
+}
+
+char *floatToText(char *out, double d)
+{
+    if (std::isnan(d)) {
+        std::memcpy(out, "nan", 3);
+        return out + 3;
+    }
+    if (std::isinf(d)) {
+        if (d > 0) {
+            std::memcpy(out, "inf", 3);
+            return out + 3;
+        }
+        std::memcpy(out, "-inf", 4);
+        return out + 4;
+    }
+    // A whole number below 2^53 is its digits: the shortest text that reads
+    // back to it, found without the general search.
+    const double a = std::fabs(d);
+    if (a < 9007199254740992.0 && d == std::trunc(d) && !(d == 0 && std::signbit(d)))
+        return std::to_chars(out, out + floatTextRoom, int64_t(d)).ptr;
+    const bool plain = a == 0 || (a >= 1e-7 && a < 1e21);
+    return std::to_chars(out, out + floatTextRoom, d, plain ? std::chars_format::fixed : std::chars_format::scientific)
+        .ptr;
 }
 
 } // namespace cells

@@ -23,7 +23,7 @@ namespace {
 
 constexpr size_t bufferSize = 1 << 20;
 // Room for the text of an integer or of a double in either form.
-constexpr size_t numberRoom = 48;
+constexpr size_t numberRoom = cells::floatTextRoom;
 
 bool writeAll(int fd, const char *p, size_t n)
 {
@@ -305,27 +305,7 @@ char *putFloat(char *out, const char *cell, char)
         return out;
     double d;
     std::memcpy(&d, cell, 8);
-    if (std::isnan(d)) {
-        std::memcpy(out, "nan", 3);
-        return out + 3;
-    }
-    if (std::isinf(d)) {
-        if (d > 0) {
-            std::memcpy(out, "inf", 3);
-            return out + 3;
-        }
-        std::memcpy(out, "-inf", 4);
-        return out + 4;
-    }
-    // A whole number below 2^53 is its digits: the shortest text that reads
-    // back to it, found without the general search.
-    const double a = std::fabs(d);
-    if (a < 9007199254740992.0 && d == std::trunc(d) && !(d == 0 && std::signbit(d)))
-        return std::to_chars(out, out + numberRoom, int64_t(d)).ptr;
-    // Plain for magnitudes from 1e-7 up to 1e21, with an exponent beyond.
-    const bool plain = a == 0 || (a >= 1e-7 && a < 1e21);
-    return std::to_chars(out, out + numberRoom, d, plain ? std::chars_format::fixed : std::chars_format::scientific)
-        .ptr;
+    return cells::floatToText(out, d);
 }
 
 QByteArray headerLine(const OneRow &row, char delim)

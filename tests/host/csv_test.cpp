@@ -2,10 +2,14 @@
 
 #include "tessaril/action_registry.h"
 #include "tessaril/graph.h"
+#include "tessaril/text_cell.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <charconv>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -425,4 +429,26 @@ TEST_F(Csv, EveryValueWrittenReadsBackTheSame)
     ASSERT_EQ(back->rows.size(), direct->rows.size());
     for (size_t r = 0; r < direct->rows.size(); ++r)
         EXPECT_EQ(back->rows[r], direct->rows[r]) << "row " << r;
+}
+
+TEST(CsvText, WholeDoublesGetTheShortestTextThatReadsBack)
+{
+    std::vector<double> values = {1, -1, 42, 1e15, 123456789012345.0, 9007199254740991.0, -9007199254740991.0,
+                                  9007199254740992.0, 1e20, 4294967296.0};
+    uint64_t state = 12345;
+    for (int i = 0; i < 2000; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        values.push_back(double(int64_t(state >> (11 + i % 40))) * (i % 2 ? -1 : 1));
+    }
+    for (double d : values) {
+        SCOPED_TRACE(d);
+        char fast[cells::floatTextRoom];
+        const std::string got(fast, size_t(cells::floatToText(fast, d) - fast));
+        char general[400];
+        const auto r = std::to_chars(general, general + sizeof general, d, std::chars_format::fixed);
+        EXPECT_EQ(got, std::string(general, size_t(r.ptr - general)));
+        double back = 0;
+        std::from_chars(got.data(), got.data() + got.size(), back);
+        EXPECT_EQ(back, d);
+    }
 }

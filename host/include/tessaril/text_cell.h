@@ -126,4 +126,13 @@ size_t utf8ToUtf16(const char *bytes, size_t count, char16_t *out, size_t &inval
 // out has room for 3 * count bytes. Returns the number of bytes written.
 size_t utf16ToUtf8(const char *units, size_t count, char *out);
 
+// Room for the text of any double that floatToText writes.
+constexpr size_t floatTextRoom = 48;
+
+// The text of a double as the host prints it: "nan", "inf" and "-inf", else
+// the shortest text that reads back to the same double, plain for
+// magnitudes from 1e-7 up to 1e21 and with an exponent beyond. Returns the
+// end of the text.
+char *floatToText(char *out, double d);
+
 } // namespace cells
