@@ -17,6 +17,34 @@
 
 namespace {
 
+// Takes the rows of its input; asks the graph to stop, as an interrupt does,
+// when it has seen the given number.
+class Interrupter : public ActionItem {
+public:
+    Interrupter(Graph *graph, int after) : ActionItem(XMLNode(), nullptr), m_graph(graph), m_after(after)
+    {
+        m_nbInputPins = 1;
+    }
+    const char *getClassName() const override { return "interrupter"; }
+    QString getDescription() const override { return QString(); }
+    void saveParameters(QTextStream &) override {}
+    void setRunRoutine() override { installRunRoutine(&Interrupter::take); }
+    ActionItem *createFromXML(const XMLNode &, GlobalParameters *) override { return nullptr; }
+
+private:
+    bool take()
+    {
+        if (!getNextRowFromInPin(0))
+            return true;
+        if (++m_seen == m_after && m_graph)
+            m_graph->requestStop();
+        return false;
+    }
+    Graph *m_graph;
+    int m_after;
+    int m_seen = 0;
+};
+
 class Csv : public ::testing::Test {
 protected:
     void SetUp() override
@@ -170,12 +198,15 @@ TEST_F(Csv, AFailedRunLeavesTheEarlierFileAsItWasAndNoTemporaryFile)
         const char *name;
         bool earlier;
         int failAt;
+        bool interrupted; // as by Ctrl-C, once writeCSV has handed on two rows
     };
     const Case cases[] = {
-        {"no earlier file, fails before the first row", false, 0},
-        {"no earlier file, fails after two rows", false, 2},
-        {"earlier file, fails before the first row", true, 0},
-        {"earlier file, fails after two rows", true, 2},
+        {"no earlier file, fails before the first row", false, 0, false},
+        {"no earlier file, fails after two rows", false, 2, false},
+        {"earlier file, fails before the first row", true, 0, false},
+        {"earlier file, fails after two rows", true, 2, false},
+        {"no earlier file, interrupted after two rows", false, -1, true},
+        {"earlier file, interrupted after two rows", true, -1, true},
     };
     const QString out = dir.filePath(QStringLiteral("out.csv"));
     for (const Case &c : cases) {
@@ -185,7 +216,14 @@ TEST_F(Csv, AFailedRunLeavesTheEarlierFileAsItWasAndNoTemporaryFile)
             writeFileBytes(out, "earlier\n");
         RowSource *src = threeRows();
         src->failAt = c.failAt;
-        EXPECT_FALSE(write(src, QStringLiteral("out.csv")));
+        graph = std::make_unique<Graph>(&registry);
+        QString err;
+        ASSERT_TRUE(graph->loadText("<graph><writeCSV id='2' fileName='out.csv'/></graph>", dir.path(), &err));
+        graph->addAction(src, 1);
+        graph->addAction(new Interrupter(c.interrupted ? graph.get() : nullptr, 2), 3);
+        ASSERT_TRUE(graph->link(1, 0, 2, 0, &err));
+        ASSERT_TRUE(graph->link(2, 0, 3, 0, &err));
+        EXPECT_FALSE(graph->run());
         EXPECT_EQ(entries(), c.earlier ? QStringList{QStringLiteral("out.csv")} : QStringList());
         if (c.earlier) {
             EXPECT_EQ(readFileBytes(out), QByteArray("earlier\n"));
@@ -433,8 +471,9 @@ TEST_F(Csv, EveryValueWrittenReadsBackTheSame)
 
 TEST(CsvText, WholeDoublesGetTheShortestTextThatReadsBack)
 {
-    std::vector<double> values = {1, -1, 42, 1e15, 123456789012345.0, 9007199254740991.0, -9007199254740991.0,
-                                  9007199254740992.0, 1e20, 4294967296.0};
+    std::vector<double> values = {
+        1,    -1,          42, 1e15, 123456789012345.0, 9007199254740991.0, -9007199254740991.0, 9007199254740992.0,
+        1e20, 4294967296.0};
     uint64_t state = 12345;
     for (int i = 0; i < 2000; ++i) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
