@@ -33,6 +33,21 @@ bool failNotAvailable(ActionItem *action)
                                   .arg(QString::fromUtf8(action->getClassName())));
 }
 
+bool failException(ActionItem *action, const char *what) noexcept
+{
+    // Making the message may need memory too: then the run fails without it.
+    try {
+        const QString name = QString::fromUtf8(action->getClassName());
+        failAction(action, what ? QStringLiteral("ERROR in '%1': %2").arg(name, QString::fromUtf8(what))
+                                : QStringLiteral("ERROR in '%1': not enough memory").arg(name));
+    } catch (...) {
+        if (action->globals())
+            action->globals()->setRunStatus(GlobalParameters::Failed);
+        action->m_errorFlag = true;
+    }
+    return true;
+}
+
 IconCache::~IconCache()
 {
     // A pixmap may only be released while the application object exists;

@@ -105,6 +105,26 @@ void ActionReadQVX::setRunRoutine()
 
 bool ActionReadQVX::init()
 {
+    return plugin::guardEntry(this, [this] { return initRun(); });
+}
+
+bool ActionReadQVX::close()
+{
+    return plugin::guardEntry(this, [this] { return closeRun(); });
+}
+
+bool ActionReadQVX::setUp()
+{
+    return plugin::guardEntry(this, [this] { return setUpRun(); });
+}
+
+bool ActionReadQVX::readRecord()
+{
+    return plugin::guardEntry(this, [this] { return readRecordRun(); });
+}
+
+bool ActionReadQVX::initRun()
+{
     if (m_globals && m_globals->noOutput())
         return false;
     if (params.fileName.isEmpty())
@@ -117,7 +137,7 @@ bool ActionReadQVX::init()
     return false;
 }
 
-bool ActionReadQVX::close()
+bool ActionReadQVX::closeRun()
 {
     ActionItem::close();
     m_arena.deepReset(0);
@@ -253,7 +273,7 @@ bool ActionReadQVX::failTruncated()
                                         .arg(m_record));
 }
 
-bool ActionReadQVX::setUp()
+bool ActionReadQVX::setUpRun()
 {
     const QString expanded = expandFile(params.fileName);
     m_name = qvxNameFor(expanded);
@@ -320,7 +340,7 @@ bool ActionReadQVX::setUp()
     if (!refill(m_cursor.end))
         return true;
     installRunRoutine(&ActionReadQVX::readRecord);
-    return readRecord();
+    return readRecordRun();
 }
 
 bool ActionReadQVX::nextRecordStart()
@@ -369,7 +389,7 @@ bool ActionReadQVX::nextRecordStart()
     }
 }
 
-bool ActionReadQVX::readRecord()
+bool ActionReadQVX::readRecordRun()
 {
     QvxRecordCursor &c = m_cursor;
     if (m_separators) {

@@ -45,8 +45,13 @@ public:
     static QString qvxNameFor(const QString &expanded);
 
 private:
+    // The entry points run their bodies through plugin::guardEntry.
     bool setUp();
     bool readRecord();
+    bool initRun();
+    bool closeRun();
+    bool setUpRun();
+    bool readRecordRun();
     // Runs the converter; false when the run must end (the reason is logged).
     bool convert(const QString &qvxName);
     bool readHeader(QByteArray *header, qint64 *headerLength);

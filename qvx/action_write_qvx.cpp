@@ -9,6 +9,9 @@
 #include "tessaril/host_helpers.h"
 #include "tessaril/main_ui.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 namespace {
 plugin::IconCache icon;
 }
@@ -126,7 +129,25 @@ QString splitValueForFileName(const QString &value)
         if (u == '/' || u == '\\' || u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0))
             c = QLatin1Char('_');
     }
-    return out;
+    // Format characters (such as U+202E, which shows the rest of a name
+    // reversed) would make the name read as another one.
+    QString clean;
+    clean.reserve(out.size());
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        char32_t cp = out[i].unicode();
+        const bool pair = QChar::isHighSurrogate(cp) && i + 1 < out.size() && out[i + 1].isLowSurrogate();
+        if (pair)
+            cp = QChar::surrogateToUcs4(out[i], out[i + 1]);
+        if (QChar::category(cp) == QChar::Other_Format)
+            clean += QLatin1Char('_');
+        else if (pair)
+            clean += out.mid(i, 2);
+        else
+            clean += out[i];
+        if (pair)
+            ++i;
+    }
+    return clean;
 }
 
 void ActionWriteQVX::setRunRoutine()
@@ -135,6 +156,21 @@ void ActionWriteQVX::setRunRoutine()
 }
 
 bool ActionWriteQVX::init()
+{
+    return plugin::guardEntry(this, [this] { return initRun(); });
+}
+
+bool ActionWriteQVX::setUp()
+{
+    return plugin::guardEntry(this, [this] { return setUpRun(); });
+}
+
+bool ActionWriteQVX::perRow()
+{
+    return plugin::guardEntry(this, [this] { return perRowRun(); });
+}
+
+bool ActionWriteQVX::initRun()
 {
     if (m_globals && m_globals->noOutput())
         return false;
@@ -151,7 +187,29 @@ bool ActionWriteQVX::init()
     m_settings.columnMap.clear();
     m_single.freeBuffer();
     m_finishedSplits.clear();
+    m_fileValues.clear();
+    m_finished.clear();
+    m_noSplitValue = 0;
+    m_settings.row = 0;
+    m_settings.unconverted.clear();
     return false;
+}
+
+OneRow *ActionWriteQVX::nextRow()
+{
+    OneRow *row = getNextRowFromInPin(0);
+    if (row)
+        ++m_settings.row;
+    return row;
+}
+
+void ActionWriteQVX::noSplitValue()
+{
+    if (m_noSplitValue++ == 0)
+        plugin::warnAction(this, QStringLiteral("WARNING writing to QVX file: row %1 has no value in the split column "
+                                                "'%2': rows without a split value are not written")
+                                     .arg(m_settings.row)
+                                     .arg(params.splitVar));
 }
 
 void ActionWriteQVX::passOn(const OneRow &row)
@@ -162,11 +220,13 @@ void ActionWriteQVX::passOn(const OneRow &row)
 
 bool ActionWriteQVX::passThrough()
 {
-    OneRow *row = getNextRowFromInPin(0);
-    if (!row)
-        return true;
-    passOn(*row);
-    return false;
+    return plugin::guardEntry(this, [this] {
+        OneRow *row = getNextRowFromInPin(0);
+        if (!row)
+            return true;
+        passOn(*row);
+        return false;
+    });
 }
 
 namespace {
@@ -253,17 +313,29 @@ bool ActionWriteQVX::buildFields(const OneRow &row)
     }
     xml += "</Fields></QvxTableHeader>";
     xml += '\0';
+    m_settings.unconverted.assign(size_t(n), QvxOutputSettings::Unconverted());
+    m_settings.columnNames = row.getColNamesDeep();
     return false;
 }
 
 bool ActionWriteQVX::openSplitFile(QvxOutputFile &file, const QString &value)
 {
-    return file.openQvxFile(splitValueForFileName(value));
+    // Two values whose files have one name would write one file over the
+    // other (or both into one): the run stops instead.
+    const QString safe = splitValueForFileName(value);
+    const QString name = QDir::cleanPath(QFileInfo(file.fileNameFor(safe)).absoluteFilePath());
+    const auto known = m_fileValues.constFind(name);
+    if (known != m_fileValues.cend() && *known != value)
+        return plugin::failAction(this, QStringLiteral("ERROR writing to QVX file: the split values '%1' and '%2' both "
+                                                       "give the file '%3'")
+                                            .arg(*known, value, name));
+    m_fileValues.insert(name, value);
+    return file.openQvxFile(safe);
 }
 
-bool ActionWriteQVX::setUp()
+bool ActionWriteQVX::setUpRun()
 {
-    OneRow *row = getNextRowFromInPin(0);
+    OneRow *row = nextRow();
     if (!row)
         return true;
     if (m_globals && m_globals->noOutput()) {
@@ -344,7 +416,8 @@ bool ActionWriteQVX::setUp()
             return plugin::failAction(this, QStringLiteral("\nERROR writing to QVX file: cannot find column '") +
                                                 params.splitVar + QStringLiteral("' for split\n"));
         while (row->col(m_splitIndex).isNull()) {
-            row = getNextRowFromInPin(0);
+            noSplitValue();
+            row = nextRow();
             if (!row)
                 return true;
         }
@@ -371,9 +444,9 @@ bool ActionWriteQVX::setUp()
     return handleRow(row);
 }
 
-bool ActionWriteQVX::perRow()
+bool ActionWriteQVX::perRowRun()
 {
-    OneRow *row = getNextRowFromInPin(0);
+    OneRow *row = nextRow();
     if (!row) {
         close();
         return true;
@@ -391,8 +464,10 @@ bool ActionWriteQVX::handleRow(OneRow *row)
     if (params.split != 1)
         return false;
     const QString value = row->col(m_splitIndex);
-    if (value.isNull())
+    if (value.isNull()) {
+        noSplitValue();
         return false;
+    }
     if (m_sorted) {
         const QString key = row->colForHash(m_splitIndex);
         if (key != m_currentSplit) {
@@ -406,6 +481,7 @@ bool ActionWriteQVX::handleRow(OneRow *row)
             m_finishedSplits.insert(m_currentSplit);
             if (m_single.closeQvxFile())
                 return true;
+            m_finished.push_back(m_single.takeFinished());
             m_currentSplit = key;
             if (openSplitFile(m_single, value))
                 return true;
@@ -423,19 +499,89 @@ bool ActionWriteQVX::handleRow(OneRow *row)
 
 bool ActionWriteQVX::close()
 {
+    const bool r = plugin::guardEntry(this, [this] { return closeRun(); });
+    if (m_errorFlag)
+        discardFiles(); // what a failure inside closing left behind
+    return r;
+}
+
+bool ActionWriteQVX::closeRun()
+{
     ActionItem::close();
     if (m_globals && m_globals->noOutput())
         return false;
-    if (!m_single.closeQvxFile())
-        m_single.freeBuffer();
-    for (auto &entry : m_splitFiles) {
-        QvxOutputFile &f = *entry.second;
-        if (f.isOpen())
-            f.closeQvxFile();
-    }
+    finishFiles();
+    reportCounts();
     m_splitFiles.clear();
+    m_fileValues.clear();
     m_settings.columnMap.clear();
     m_settings.fieldsText.clear();
     m_settings.writers.clear();
     return false;
+}
+
+bool ActionWriteQVX::finishFiles()
+{
+    auto failed = [this] { return m_errorFlag || (m_globals && m_globals->runStatus() == GlobalParameters::Failed); };
+    if (failed()) {
+        discardFiles();
+        return true;
+    }
+    if (!m_single.closeQvxFile())
+        m_single.freeBuffer();
+    auto keep = [this](const QvxOutputFile::Finished &f) {
+        if (!f.target.isEmpty())
+            m_finished.push_back(f);
+    };
+    keep(m_single.takeFinished());
+    for (auto &entry : m_splitFiles) {
+        QvxOutputFile &f = *entry.second;
+        if (f.isOpen() && f.closeQvxFile())
+            break;
+        keep(f.takeFinished());
+    }
+    if (failed()) {
+        discardFiles();
+        return true;
+    }
+    for (const QvxOutputFile::Finished &f : m_finished) {
+        if (failed())
+            QvxOutputFile::discard(f);
+        else
+            QvxOutputFile::commit(this, f);
+    }
+    m_finished.clear();
+    return failed();
+}
+
+void ActionWriteQVX::discardFiles()
+{
+    m_single.discard();
+    m_single.freeBuffer();
+    for (auto &entry : m_splitFiles)
+        entry.second->discard();
+    for (const QvxOutputFile::Finished &f : m_finished)
+        QvxOutputFile::discard(f);
+    m_finished.clear();
+}
+
+void ActionWriteQVX::reportCounts()
+{
+    auto &u = m_settings.unconverted;
+    for (size_t k = 0; k < u.size(); ++k) {
+        if (u[k].count == 0)
+            continue;
+        const int source = m_settings.columnMap.empty() ? int(k) : m_settings.columnMap[k];
+        plugin::warnAction(this, QStringLiteral("WARNING writing to QVX file: %1 values of column '%2' could not be "
+                                                "read as dates or times and were written as missing")
+                                     .arg(u[k].count)
+                                     .arg(m_settings.columnNames.value(source)));
+    }
+    u.clear();
+    if (m_noSplitValue > 0)
+        plugin::warnAction(this, QStringLiteral("WARNING writing to QVX file: %1 rows had no value in the split column "
+                                                "'%2' and were not written")
+                                     .arg(m_noSplitValue)
+                                     .arg(params.splitVar));
+    m_noSplitValue = 0;
 }

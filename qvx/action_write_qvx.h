@@ -52,9 +52,21 @@ public:
     Params params;
 
 private:
+    // The entry points run their bodies through plugin::guardEntry.
     bool setUp();
     bool perRow();
     bool passThrough();
+    bool initRun();
+    bool setUpRun();
+    bool perRowRun();
+    bool closeRun();
+    // Ends and names every file of a successful run; a failed run removes
+    // them and leaves what was there before.
+    bool finishFiles();
+    void discardFiles();
+    void reportCounts();
+    void noSplitValue();
+    OneRow *nextRow();
     // Steps common to the first written row and every later one: pass the
     // row on, test it, write it. Returns the run routine's result.
     bool handleRow(OneRow *row);
@@ -68,6 +80,9 @@ private:
     bool m_sorted = false;
     QString m_currentSplit;
     QSet<QString> m_finishedSplits; // sorted mode: values whose file is complete
+    QHash<QString, QString> m_fileValues; // split mode: file name -> the split value that made it
+    std::vector<QvxOutputFile::Finished> m_finished; // ended files, named at the end of the run
+    qint64 m_noSplitValue = 0; // rows that no file takes
     QvxOutputSettings m_settings;
     QvxOutputFile m_single{&m_settings};
     std::map<QString, std::unique_ptr<QvxOutputFile>> m_splitFiles;

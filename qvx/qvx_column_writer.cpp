@@ -168,9 +168,13 @@ template <FromText F>
 int textOfText(QvxOutputFile &f, const char *cell)
 {
     const cells::TextView t = cells::readText(cell);
-    double v;
-    if (t.count > 0 && F(f.context(), cellText(t), &v))
-        return putDouble(f, v);
+    if (t.count > 0) {
+        const QString text = cellText(t);
+        double v;
+        if (F(f.context(), text, &v))
+            return putDouble(f, v);
+        f.unconverted(text);
+    }
     return putMissing(f);
 }
 
@@ -178,18 +182,26 @@ template <FromText F>
 int textOfInteger(QvxOutputFile &f, const char *cell)
 {
     const uint32_t i = cells::readInteger(cell);
-    double v;
-    if (i != cells::missingInteger && F(f.context(), QString::number(i), &v))
-        return putDouble(f, v);
+    if (i != cells::missingInteger) {
+        const QString text = QString::number(i);
+        double v;
+        if (F(f.context(), text, &v))
+            return putDouble(f, v);
+        f.unconverted(text);
+    }
     return putMissing(f);
 }
 
 template <FromText F>
 int textOfFloat(QvxOutputFile &f, const char *cell)
 {
-    double v;
-    if (!cells::isMissingFloat(cell) && F(f.context(), QString::number(cells::readFloat(cell), 'g', 16), &v))
-        return putDouble(f, v);
+    if (!cells::isMissingFloat(cell)) {
+        const QString text = QString::number(cells::readFloat(cell), 'g', 16);
+        double v;
+        if (F(f.context(), text, &v))
+            return putDouble(f, v);
+        f.unconverted(text);
+    }
     return putMissing(f);
 }
 
@@ -199,11 +211,14 @@ template <FromNumber F>
 int elapsedOfText(QvxOutputFile &f, const char *cell)
 {
     const cells::TextView t = cells::readText(cell);
-    bool ok = false;
-    const double n = t.count > 0 ? parseNumberUnaligned(t.units, ok, t.count) : 0;
-    double v;
-    if (ok && std::isfinite(n) && F(f.context(), n, &v))
-        return putDouble(f, v);
+    if (t.count > 0) {
+        bool ok = false;
+        const double n = parseNumberUnaligned(t.units, ok, t.count);
+        double v;
+        if (ok && std::isfinite(n) && F(f.context(), n, &v))
+            return putDouble(f, v);
+        f.unconverted(cellText(t));
+    }
     return putMissing(f);
 }
 

@@ -9,8 +9,15 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
+#include <cerrno>
 #include <cstring>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 QByteArray qvxXmlEscape(const QString &text)
 {
@@ -75,26 +82,144 @@ QString QvxOutputFile::splitFileName(const QString &expanded, const QString &val
     return expanded + value;
 }
 
+QvxOutputFile::~QvxOutputFile()
+{
+    discard();
+}
+
+QString QvxOutputFile::fileNameFor(const QString &splitValue) const
+{
+    const QvxOutputSettings &s = *m_settings;
+    if (s.split != 1)
+        return s.action->expandFile(s.fileName);
+    if (s.advancedNaming)
+        return s.action->expandOutputFile(s.fileName, splitValue);
+    return splitFileName(s.action->expandFile(s.fileName), splitValue);
+}
+
+// Opens a new file beside the target, or the target itself when it is no
+// regular file (a device or a FIFO cannot be replaced).
+bool QvxOutputFile::openOutput()
+{
+    QString target = m_name;
+    const QFileInfo info(m_name);
+    if (info.isSymLink()) // the file the link points to is the one replaced
+        target = info.exists() ? info.canonicalFilePath() : info.symLinkTarget();
+    m_current = Finished{QString(), target, m_name};
+    m_ended = false;
+    struct stat st;
+    const bool exists = ::stat(QFile::encodeName(target).constData(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        m_file.setFileName(target);
+        return m_file.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    }
+    const QFileInfo t(target);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString temp = QStringLiteral("%1/.%2.%3.tmp")
+                                 .arg(t.absolutePath(), t.fileName())
+                                 .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
+        const QByteArray path = QFile::encodeName(temp);
+        // 0666 less the umask, as any new file; a replaced file keeps its mode.
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        if (exists)
+            (void)::fchmod(fd, st.st_mode & 07777);
+        if (!m_file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            ::unlink(path.constData());
+            return false;
+        }
+        m_current.temp = temp;
+        return true;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+QvxOutputFile::Finished QvxOutputFile::takeFinished()
+{
+    if (!m_ended)
+        return Finished();
+    m_ended = false;
+    Finished f = m_current;
+    m_current = Finished();
+    return f;
+}
+
+bool QvxOutputFile::commit(ActionItem *action, const Finished &f)
+{
+    if (f.temp.isEmpty())
+        return false;
+    if (::rename(QFile::encodeName(f.temp).constData(), QFile::encodeName(f.target).constData()) == 0)
+        return false;
+    const QString why = QString::fromLocal8Bit(std::strerror(errno));
+    discard(f);
+    return plugin::failAction(action, QStringLiteral("ERROR writing to QVX file '%1': it cannot take its name: %2")
+                                          .arg(f.name, why));
+}
+
+void QvxOutputFile::discard(const Finished &f)
+{
+    if (!f.temp.isEmpty())
+        ::unlink(QFile::encodeName(f.temp).constData());
+}
+
+void QvxOutputFile::discard()
+{
+    if (m_file.isOpen())
+        m_file.close();
+    discard(m_current);
+    m_current = Finished();
+    m_ended = false;
+}
+
+void QvxOutputFile::unconverted(const QString &value)
+{
+    auto &u = m_settings->unconverted;
+    if (size_t(column) >= u.size())
+        return;
+    QvxOutputSettings::Unconverted &c = u[size_t(column)];
+    // A record that is encoded again after a flush meets the same value.
+    if (c.lastRow == m_settings->row)
+        return;
+    c.lastRow = m_settings->row;
+    if (c.count++ == 0) {
+        const int source = m_settings->columnMap.empty() ? column : m_settings->columnMap[size_t(column)];
+        plugin::warnAction(m_settings->action,
+                           QStringLiteral("WARNING writing to QVX file '%1': the value '%2' of column '%3' on row %4 "
+                                          "cannot be read as a date or time; it is written as missing")
+                               .arg(m_name, value, m_settings->columnNames.value(source))
+                               .arg(m_settings->row));
+    }
+}
+
 bool QvxOutputFile::openQvxFile(const QString &splitValue)
 {
     const QvxOutputSettings &s = *m_settings;
     ActionItem *a = s.action;
-    if (s.split != 1)
-        m_name = a->expandFile(s.fileName);
-    else if (s.advancedNaming)
-        m_name = a->expandOutputFile(s.fileName, splitValue);
-    else
-        m_name = splitFileName(a->expandFile(s.fileName), splitValue);
+    discard(); // a file of an earlier value that was never ended
+    m_name = fileNameFor(splitValue);
 
     if (s.createDir)
         QDir().mkpath(QFileInfo(m_name).path());
 
-    m_file.setFileName(m_name);
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+    if (!openOutput())
         return fail(QStringLiteral("ERROR: cannot open QVX file '%1' for write").arg(m_name));
 
     if (!m_buffer) {
-        m_buffer = std::make_unique<char[]>(size_t(s.bufferSize));
+        // Up to 2 GiB: a failed allocation fails the run, not the host.
+        m_buffer.reset(new (std::nothrow) char[size_t(s.bufferSize)]);
+        if (!m_buffer) {
+            discard();
+            return fail(QStringLiteral("ERROR writing to QVX file '%1': not enough memory for an output buffer of %2 "
+                                       "bytes")
+                            .arg(m_name)
+                            .arg(s.bufferSize));
+        }
         end = m_buffer.get() + s.bufferSize;
     }
     pos = recordStart = m_buffer.get();
@@ -123,7 +248,7 @@ bool QvxOutputFile::writeAll(const char *data, qint64 size)
         if (size > 0 && MainUI::instance()->displayOutOfDiskSpace(m_name, size, false)) {
             // The user gave up on this file: nothing more goes into it, the
             // end byte included, so it is not asked again when closing.
-            m_file.close();
+            discard();
             return fail(QStringLiteral("ERROR: cannot write to QVX file '%1'").arg(m_name));
         }
     }
@@ -173,6 +298,7 @@ bool QvxOutputFile::writeRecord(const OneRow &row)
         size_t k = 0;
         for (; k < n; ++k) {
             const int source = s.columnMap.empty() ? int(k) : s.columnMap[k];
+            column = int(k);
             const int r = s.writers[k](*this, row.cell(source));
             if (r == 1)
                 return true;
@@ -196,6 +322,7 @@ bool QvxOutputFile::closeQvxFile()
     if (flushBuffer())
         return true;
     m_file.close();
+    m_ended = true;
     return false;
 }
 

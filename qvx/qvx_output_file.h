@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <vector>
@@ -35,6 +36,16 @@ struct QvxOutputSettings {
     std::vector<QvxColumnWriter> writers;
     std::vector<int> columnMap; // source column of each written column; empty: all, in order
     QvxWriteContext context;
+
+    // Values the date and time writers could not read, per written column;
+    // row is the 1-based number of the input row being written.
+    struct Unconverted {
+        qint64 count = 0;
+        qint64 lastRow = 0;
+    };
+    mutable std::vector<Unconverted> unconverted;
+    qint64 row = 0;
+    QStringList columnNames; // of the input
 };
 
 // One QVX file being written: the header straight to the file, then records
@@ -43,7 +54,11 @@ struct QvxOutputSettings {
 class QvxOutputFile {
 public:
     explicit QvxOutputFile(const QvxOutputSettings *settings) : m_settings(settings) {}
+    ~QvxOutputFile();
 
+    // The file is written under a temporary name beside it; closeQvxFile
+    // ends it, and only commit gives it its name, so that a failed or
+    // interrupted run leaves whatever was there before.
     // Each returns true on failure (the run has been failed).
     bool openQvxFile(const QString &splitValue);
     bool writeRecord(const OneRow &row);
@@ -51,8 +66,29 @@ public:
     bool closeQvxFile();
     void freeBuffer();
 
+    // A file ended by closeQvxFile, not yet under its name.
+    struct Finished {
+        QString temp;   // empty: written in place (a device, a FIFO)
+        QString target; // the file it replaces
+        QString name;   // as the messages give it
+    };
+    // Hands over the file that closeQvxFile ended.
+    Finished takeFinished();
+    static bool commit(ActionItem *action, const Finished &f);
+    static void discard(const Finished &f);
+    // Closes and removes a file that is still being written.
+    void discard();
+
+    // The expanded name of the file of a split value.
+    QString fileNameFor(const QString &splitValue) const;
+
     bool isOpen() const { return m_file.isOpen(); }
     const QString &name() const { return m_name; }
+
+    // The writers of column `column` call this for a value they cannot read
+    // and write as missing: the first of each column is reported.
+    void unconverted(const QString &value);
+    int column = 0;
 
     // What the column writers work with.
     char *pos = nullptr;
@@ -69,9 +105,12 @@ public:
 private:
     bool writeAll(const char *data, qint64 size);
     bool fail(const QString &message);
+    bool openOutput();
 
     const QvxOutputSettings *m_settings;
     QFile m_file;
     QString m_name;
+    Finished m_current;
+    bool m_ended = false; // m_current is an ended file not yet handed over
     std::unique_ptr<char[]> m_buffer;
 };

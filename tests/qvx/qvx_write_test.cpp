@@ -11,6 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
+#include <functional>
+
+#include <sys/stat.h>
+
 namespace {
 
 struct WriteResult {
@@ -26,7 +32,8 @@ protected:
 
     // Runs source -> writeQVX (with the attributes and child lists given as
     // XML) -> sink; types, when given, feeds pin 1.
-    WriteResult write(RowSource *source, const QString &inner, RowSource *types = nullptr)
+    WriteResult write(RowSource *source, const QString &inner, RowSource *types = nullptr,
+                      const std::function<void(Graph &)> &before = {})
     {
         RecordingUI ui;
         WriteResult r;
@@ -46,6 +53,8 @@ protected:
             g.addAction(types, 4);
             g.link(4, 0, 2, 1, nullptr);
         }
+        if (before)
+            before(g);
         r.ok = g.run();
         r.errors = ui.texts(1);
         r.warnings = ui.texts(2);
@@ -255,7 +264,13 @@ TEST_F(QvxWrite, SplitFilesSortedAndUnsortedAndTheirNames)
     WriteResult w = write(cities(), QStringLiteral("filename='out.d/data.qvx' createDir='1' split='1' splitVar='city'>"));
     ASSERT_TRUE(w.ok) << w.errors.join('\n').toStdString();
     EXPECT_EQ(w.passedOn.size(), 5u); // rows without a split value are passed on too
-    EXPECT_EQ(w.warnings.size(), 1);
+    ASSERT_EQ(w.warnings.size(), 3);
+    EXPECT_TRUE(w.warnings[0].contains(QStringLiteral("not sorted")));
+    // ... but not written, which is said.
+    EXPECT_EQ(w.warnings[1], QStringLiteral("WARNING writing to QVX file: row 3 has no value in the split column 'city': "
+                                            "rows without a split value are not written"));
+    EXPECT_EQ(w.warnings[2], QStringLiteral("WARNING writing to QVX file: 1 rows had no value in the split column 'city' "
+                                            "and were not written"));
     EXPECT_EQ(readBack(QStringLiteral("out.d/dataOslo.qvx")).rows,
               (std::vector<QStringList>{{QStringLiteral("Oslo"), QStringLiteral("1")}, {QStringLiteral("Oslo"), QStringLiteral("4")}}));
     EXPECT_EQ(readBack(QStringLiteral("out.d/dataParis.qvx")).rows.size(), 1u);
@@ -287,16 +302,15 @@ TEST_F(QvxWrite, SplitFilesSortedAndUnsortedAndTheirNames)
     EXPECT_EQ(readBack(QStringLiteral("sA.qvx")).rows.size(), 2u);
     EXPECT_EQ(readBack(QStringLiteral("sC.qvx")).rows.size(), 1u);
 
-    // A value that comes back would truncate its file: the run fails and the
-    // files written so far stay complete.
+    // A value that comes back would truncate its file: the run fails, and
+    // like any failed run it leaves the files that were there as they were.
+    writeFileBytes(dir.filePath(QStringLiteral("rX.qvx")), "earlier");
     w = write(sorted({"X", "X", "Y", "X"}), QStringLiteral("filename='r.qvx' split='1' splitVar='city'>"));
     EXPECT_FALSE(w.ok);
     EXPECT_EQ(w.errors, QStringList{QStringLiteral("ERROR writing to QVX file: the table is not sorted on the split "
                                                    "column 'city': the value 'X' comes back after other values")});
-    EXPECT_EQ(readBack(QStringLiteral("rX.qvx")).rows.size(), 2u);
-    const ReadResult y = readBack(QStringLiteral("rY.qvx"));
-    EXPECT_TRUE(y.ok);
-    EXPECT_EQ(y.rows.size(), 1u);
+    EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("rX.qvx"))), QByteArray("earlier"));
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("rY.qvx"))));
 
     w = write(cities(), QStringLiteral("filename='z.qvx' split='1' splitVar='nope'>"));
     EXPECT_EQ(w.errors, QStringList{QStringLiteral("\nERROR writing to QVX file: cannot find column 'nope' for split\n")});
@@ -391,4 +405,217 @@ TEST(QvxColumnWriters, NumberPrefixAndUtf8)
     EXPECT_EQ(QByteArray(out, n), QByteArray("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xED\xA0\x80z"));
     EXPECT_EQ(out[n], 0);
     EXPECT_EQ(utf8Length(units, 8), n + 1); // the code unit 0 counts one
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QVX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QVX_TEST_ASAN 1
+#endif
+#endif
+#ifndef QVX_TEST_ASAN
+#define QVX_TEST_ASAN 0
+#endif
+
+namespace {
+
+std::vector<Value> numbers(int n)
+{
+    std::vector<Value> values;
+    for (int i = 0; i < n; ++i)
+        values.push_back(Value::real(i));
+    return values;
+}
+
+// The names in a folder, hidden ones too (a temporary file is hidden).
+QStringList entries(const QString &path)
+{
+    return QDir(path).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+} // namespace
+
+TEST_F(QvxWrite, AFailedOrInterruptedRunLeavesTheEarlierFileAsItWas)
+{
+    struct Case {
+        const char *what;
+        const char *attributes;
+        int failAt;       // the source fails before this row; -1 never
+        bool interrupt;   // the run is stopped as by Ctrl-C
+        QStringList files; // that the run would make
+    } cases[] = {
+        {"the input fails", "filename='t.qvx'", 30000, false, {"t.qvx"}},
+        {"the run is interrupted", "filename='t.qvx'", -1, true, {"t.qvx"}},
+        {"the input fails, blocks", "filename='t.qvx' useBlock='1'", 30000, false, {"t.qvx"}},
+        {"split files, the input fails", "filename='s.qvx' split='1' splitVar='k'", 30000, false, {"sa.qvx", "sb.qvx"}},
+        {"sorted split files, interrupted", "filename='s.qvx' split='1' splitVar='k'", -1, true, {"sa.qvx", "sb.qvx"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir out;
+        ASSERT_TRUE(out.isValid());
+        for (const QString &f : c.files)
+            writeFileBytes(out.filePath(f), "the earlier file");
+        // Rows "a" then "b", sorted on k for the sorted case.
+        std::vector<std::vector<Value>> rows;
+        for (int i = 0; i < 60000; ++i)
+            rows.push_back({Value::text(i < 20000 ? QStringLiteral("a") : QStringLiteral("b")), Value::real(i)});
+        auto *source = new RowSource({QStringLiteral("k"), QStringLiteral("v")}, {83, 70}, rows,
+                                     c.interrupt ? QStringList{QStringLiteral("k")} : QStringList{});
+        source->failAt = c.failAt;
+        const QString inner = QStringLiteral("%1>").arg(QLatin1String(c.attributes)).replace(QLatin1String("'t.qvx'"),
+                                                                                      "'" + escapedName(out.filePath(QStringLiteral("t.qvx"))) + "'")
+                                  .replace(QLatin1String("'s.qvx'"), "'" + escapedName(out.filePath(QStringLiteral("s.qvx"))) + "'");
+        const WriteResult w = write(source, inner, nullptr, [&](Graph &g) {
+            if (c.interrupt)
+                g.progress = [&g](qint64 n, double) {
+                    if (n >= 30000)
+                        g.requestStop();
+                };
+        });
+        EXPECT_FALSE(w.ok);
+        for (const QString &f : c.files)
+            EXPECT_EQ(readFileBytes(out.filePath(f)), QByteArray("the earlier file")) << f.toStdString();
+        EXPECT_EQ(entries(out.path()), c.files); // no temporary file is left
+    }
+}
+
+TEST_F(QvxWrite, ASuccessfulRunReplacesTheFileKeepingItsModeAndLinks)
+{
+    const QString target = dir.filePath(QStringLiteral("kept.qvx"));
+    writeFileBytes(target, "the earlier file");
+    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0640), 0);
+    ASSERT_TRUE(QFile::link(target, dir.filePath(QStringLiteral("link.qvx"))));
+    WriteResult w = write(oneColumn(QStringLiteral("v"), 70, numbers(3)), QStringLiteral("filename='link.qvx'>"));
+    ASSERT_TRUE(w.ok) << w.errors.join('\n').toStdString();
+    EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral("link.qvx"))).isSymLink());
+    EXPECT_EQ(readBack(QStringLiteral("kept.qvx")).rows.size(), 3u);
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    // A new file gets 0666 less the umask, as any new file.
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    w = write(oneColumn(QStringLiteral("v"), 70, numbers(3)), QStringLiteral("filename='new.qvx'>"));
+    ASSERT_TRUE(w.ok);
+    ASSERT_EQ(::stat(QFile::encodeName(dir.filePath(QStringLiteral("new.qvx"))).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    EXPECT_EQ(entries(dir.path()), (QStringList{QStringLiteral("kept.qvx"), QStringLiteral("link.qvx"), QStringLiteral("new.qvx")}));
+}
+
+TEST_F(QvxWrite, SplitValuesThatShareAFileFailTheRun)
+{
+    auto cities = [](std::vector<const char16_t *> names) {
+        std::vector<std::vector<Value>> rows;
+        int i = 0;
+        for (const char16_t *n : names)
+            rows.push_back({Value::text(QString::fromUtf16(n)), Value::integer(quint32(i++))});
+        return new RowSource({QStringLiteral("city"), QStringLiteral("n")}, {83, 75}, rows);
+    };
+    struct Case {
+        const char *what;
+        const char *attributes;
+        std::vector<const char16_t *> values;
+        const char *first;
+        const char *second;
+        const char *file;
+    } cases[] = {
+        {"a name without the split value", "filename='&gt;&quot;same.qvx&quot;' advancedNaming='1'", {u"Oslo", u"Oslo", u"Paris"}, "Oslo", "Paris", "same.qvx"},
+        {"values made alike for a file name", "filename='c.qvx'", {u"a/b", u"a_b"}, "a/b", "a_b", "ca_b.qvx"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const WriteResult w = write(cities(c.values), QStringLiteral("%1 split='1' splitVar='city'>").arg(QLatin1String(c.attributes)));
+        EXPECT_FALSE(w.ok);
+        EXPECT_EQ(w.errors, QStringList{QStringLiteral("ERROR writing to QVX file: the split values '%1' and '%2' both give the file '%3'")
+                                            .arg(QLatin1String(c.first), QLatin1String(c.second), dir.filePath(QLatin1String(c.file)))});
+        EXPECT_FALSE(QFile::exists(dir.filePath(QLatin1String(c.file))));
+    }
+
+    // Format characters become "_" like control characters; an empty value
+    // has a file of its own.
+    const WriteResult w = write(cities({u"ab\u202Ecd", u"x\u200By", u"t\U000E0041", u"", u""}),
+                                QStringLiteral("filename='f.qvx' split='1' splitVar='city'>"));
+    ASSERT_TRUE(w.ok) << w.errors.join('\n').toStdString();
+    EXPECT_EQ(entries(dir.path()), (QStringList{QStringLiteral("f.qvx"), QStringLiteral("fab_cd.qvx"), QStringLiteral("ft_.qvx"),
+                                                QStringLiteral("fx_y.qvx")}));
+    EXPECT_EQ(readBack(QStringLiteral("f.qvx")).rows.size(), 2u);
+}
+
+TEST_F(QvxWrite, DatesThatDoNotReadWarnOncePerColumnWithACount)
+{
+    const QString big(300000, QLatin1Char('x')); // a record flushed and encoded again now and then
+    std::vector<std::vector<Value>> rows = {
+        {Value::text(QStringLiteral("2024-01-31")), Value::integer(20240131), Value::text(QStringLiteral("1")), Value::text(big)},
+        {Value::text(QStringLiteral("31/01/2024")), Value::integer(20240131), Value::text(QStringLiteral("abc")), Value::text(big)},
+        {Value::text(QString()), Value::missing(Value::MissingInt), Value::missing(Value::MissingText), Value::text(big)},
+        {Value::missing(Value::MissingText), Value::integer(7), Value::text(QStringLiteral("2")), Value::text(big)},
+    };
+    for (int i = 0; i < 6; ++i)
+        rows.push_back({Value::text(QStringLiteral("2024-02-30")), Value::integer(20240131), Value::text(QStringLiteral("x")), Value::text(big)});
+    auto *src = new RowSource({QStringLiteral("d"), QStringLiteral("i"), QStringLiteral("e"), QStringLiteral("t")}, {83, 75, 83, 83}, rows);
+    const WriteResult w = write(src, QStringLiteral("filename='d.qvx' dateFormat='yyyy-MM-dd' dateTimeFormat='yyyyMMdd'>"
+                                                    "<Date><s>d</s></Date><DateTime><s>i</s></DateTime><DateET><s>e</s></DateET>"));
+    ASSERT_TRUE(w.ok) << w.errors.join('\n').toStdString();
+    const QString file = dir.filePath(QStringLiteral("d.qvx"));
+    EXPECT_EQ(w.warnings,
+              (QStringList{QStringLiteral("WARNING writing to QVX file '%1': the value '31/01/2024' of column 'd' on row 2 cannot be read as a date or time; it is written as missing").arg(file),
+                           QStringLiteral("WARNING writing to QVX file '%1': the value 'abc' of column 'e' on row 2 cannot be read as a date or time; it is written as missing").arg(file),
+                           QStringLiteral("WARNING writing to QVX file '%1': the value '7' of column 'i' on row 4 cannot be read as a date or time; it is written as missing").arg(file),
+                           QStringLiteral("WARNING writing to QVX file: 7 values of column 'd' could not be read as dates or times and were written as missing"),
+                           QStringLiteral("WARNING writing to QVX file: 1 values of column 'i' could not be read as dates or times and were written as missing"),
+                           QStringLiteral("WARNING writing to QVX file: 7 values of column 'e' could not be read as dates or times and were written as missing")}));
+    const ReadResult r = readBack(QStringLiteral("d.qvx"));
+    ASSERT_EQ(r.rows.size(), 10u);
+    EXPECT_EQ(r.rows[0][0], QStringLiteral("45322"));
+    EXPECT_EQ(r.rows[1][0], QStringLiteral("<null>"));
+}
+
+TEST_F(QvxWrite, EveryFileWrittenReadsBackWithTheReadersDefaults)
+{
+    // Records as large as the writer's buffer allows, above the reader's
+    // default of 1 MiB.
+    const QString big(20 << 20, QLatin1Char('q'));
+    for (const char *blocks : {"useBlock='0'", "useBlock='1'"}) {
+        SCOPED_TRACE(blocks);
+        const WriteResult w = write(oneColumn(QStringLiteral("t"), 83, {Value::text(QStringLiteral("a")), Value::text(big), Value::text(QStringLiteral("z"))}),
+                                    QStringLiteral("filename='b64.qvx' blockSize='64' %1>").arg(QLatin1String(blocks)));
+        ASSERT_TRUE(w.ok) << w.errors.join('\n').toStdString();
+        const ReadResult r = readBack(QStringLiteral("b64.qvx"));
+        ASSERT_TRUE(r.ok) << r.errors.join('\n').toStdString();
+        ASSERT_EQ(r.rows.size(), 3u);
+        EXPECT_EQ(r.rows[1][0].size(), big.size());
+        EXPECT_EQ(r.rows[2][0], QStringLiteral("z"));
+    }
+}
+
+TEST_F(QvxWrite, AnOutputBufferThatCannotBeHadFailsTheRun)
+{
+    writeFileBytes(dir.filePath(QStringLiteral("in.csv")), "a,b\n1,2\n");
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString run = distDir() + QStringLiteral("/bin/tessaril-run");
+    const QStringList args{QStringLiteral("convert"), QStringLiteral("--writer"), QStringLiteral("blockSize=2047"),
+                           QStringLiteral("in.csv"), QStringLiteral("out.qvx")};
+#if QVX_TEST_ASAN
+    // The sanitizer's allocator refuses what is over its limit.
+    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("allocator_may_return_null=1:max_allocation_size_mb=1024:detect_leaks=0"));
+    p.setProcessEnvironment(env);
+    p.start(run, args);
+#else
+    // Less address space than the 2 GiB buffer needs.
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), QStringLiteral("ulimit -v 1500000 && exec \"$0\" \"$@\""), run} + args);
+#endif
+    ASSERT_TRUE(p.waitForFinished(60000));
+    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << err.toStdString();
+    EXPECT_EQ(p.exitCode(), 1) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("ERROR writing to QVX file '%1': not enough memory for an output buffer of 2146435072 bytes")
+                                 .arg(dir.filePath(QStringLiteral("out.qvx")))))
+        << err.toStdString();
+    EXPECT_EQ(entries(dir.path()), QStringList{QStringLiteral("in.csv")});
 }
