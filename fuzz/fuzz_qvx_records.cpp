@@ -1,5 +1,5 @@
-// Whole QVX files through readQVX: header, decoders, buffer refills (a
-// small BlockSize in the header gives small buffers) and split fields.
+// Whole QVX files through readQVX: header, decoders, block padding, and
+// counts that run past the end of the input.
 #include "fuzz_support.h"
 
 #include "qvx/action_read_qvx.h"

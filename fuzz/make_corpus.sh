@@ -27,6 +27,12 @@ open(out + "/utf16.qvx", "wb").write(header(["<Type>QVX_TEXT</Type><Extent>QVX_C
     "<Type>QVX_PACKED_BCD</Type><ByteWidth>3</ByteWidth><FixPointDecimals>2</FixPointDecimals>" + nn,
     "<Type>QVX_QV_DUAL</Type>" + nn]) + b"\x1e" + struct.pack("<H", 4) + "hé".encode("utf-16-le") + b"\x12\x34\x5d" + b"\x05" + struct.pack("<i", 7) + b"seven\0\x1c")
 PY
+# Damaged and odd files of the readQVX tests: cut before the end byte, a
+# token block size, no fields, duals, a count far past the end.
+for f in tests/data/qvx/*.qvx; do
+  cp "$f" "$out/qvx_records/"
+  python3 -c "import sys; d=open(sys.argv[1],'rb').read(); open(sys.argv[2],'wb').write(d[:d.index(b'\0')])" "$f" "$out/qvx_header/$(basename "$f").xml"
+done
 
 seq 1 3000 > "$out/plain.txt"
 compress -c -b 12 < "$out/plain.txt" > "$out/compress/seq12.Z" || true

@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include "plugin/action_support.h"
 #include "plugin/plugin_entry.h"
 
 #include "tessaril/action_item.h"
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -112,4 +115,27 @@ TEST(Catalogue, TheHostLoadsThePluginFromItsFile)
     for (const char *name : {"writeTDE", "writeQVX", "ReadHyper", "readQVX", "WriteHyper"})
         EXPECT_NE(registry.prototype(QString::fromUtf8(name)), nullptr) << name;
     EXPECT_FALSE(registry.loadPlugin(QStringLiteral("/nonexistent/libX.so")).isEmpty());
+}
+
+TEST(GuardEntry, AnExceptionFailsTheRunInsteadOfLeavingTheAction)
+{
+    struct Case {
+        const char *what;
+        std::function<bool()> body;
+        bool result;
+        QStringList errors;
+    } cases[] = {
+        {"returns", [] { return false; }, false, {}},
+        {"allocation fails", []() -> bool { throw std::bad_alloc(); }, true, {QStringLiteral("ERROR in 'testSink': not enough memory")}},
+        {"a standard exception", []() -> bool { throw std::runtime_error("disk on fire"); }, true, {QStringLiteral("ERROR in 'testSink': disk on fire")}},
+        {"anything else", []() -> bool { throw 7; }, true, {QStringLiteral("ERROR in 'testSink': unknown exception")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingUI ui;
+        RowSink action;
+        EXPECT_EQ(plugin::guardEntry(&action, c.body), c.result);
+        EXPECT_EQ(ui.texts(1), c.errors);
+        EXPECT_EQ(action.m_errorFlag, c.result);
+    }
 }

@@ -425,3 +425,28 @@ TEST_F(QvxRead, AWrongDualFlagFailsTheRun)
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.errors, QStringList{QStringLiteral("Structure Error: invalid 'QvxQvSpecialFlag' (7) for column 1 (1).")});
 }
+
+TEST_F(QvxRead, DamagedAndOddFilesOfTheDataFolder)
+{
+    struct Case {
+        const char *file;
+        bool ok;
+        std::vector<QStringList> rows;
+        const char *error; // %1 the file name
+    } cases[] = {
+        {"cut_before_end.qvx", false, {{"0", "0"}, {"1", "0.25"}, {"2", "0.5"}},
+         "Cannot open file '%1': Structure Error: the data ends after row 3 without its end byte; the file is truncated."},
+        {"token_block_size.qvx", true, {{"0", "0"}, {"1", "0.25"}, {"2", "0.5"}}, nullptr},
+        {"no_fields.qvx", true, {}, nullptr},
+        {"dual_texts.qvx", true, {{"19104"}, {"-73.913447"}, {"7 seven"}, {"12 12abc"}}, nullptr},
+        {"huge_count.qvx", false, {}, "Cannot open file '%1': Structure Error: Column on row 1 is truncated."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const QString path = sourceDir() + QStringLiteral("/tests/data/qvx/") + QLatin1String(c.file);
+        const ReadResult r = read(path);
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.rows, c.rows);
+        EXPECT_EQ(r.errors, c.error ? QStringList{QString::fromUtf8(c.error).arg(path)} : QStringList());
+    }
+}
