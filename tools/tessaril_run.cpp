@@ -8,40 +8,59 @@
 #include "tessaril/main_ui.h"
 #include "tessaril/xml_node.h"
 
+#include "action_keys.h"
 #include "input_progress.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTextStream>
 
 #include <csignal>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-const char usage[] =
-    "Usage:\n"
-    "  tessaril-run GRAPH.xml [--set NAME=VALUE]...\n"
-    "      Runs the graph file. --set gives a graph variable (%NAME% in parameters).\n"
-    "  tessaril-run convert [--reader KEY=VALUE]... [--writer KEY=VALUE]... IN OUT\n"
-    "      Reads IN and writes OUT with the actions chosen from their suffixes:\n"
-    "      .csv (readCSV, writeCSV), .qvx .qvd .gz .Z .zip .rar and NAME.zip@MEMBER (readQVX),\n"
-    "      .qvx (writeQVX), .hyper (ReadHyper, WriteHyper), .tde (writeTDE); OUT '-' is CSV\n"
-    "      on standard output. --reader and --writer set any parameter of either action by\n"
-    "      its XML key; keys that start with a capital letter are column lists, given as\n"
-    "      comma-separated names.\n"
-    "\n"
-    "Examples:\n"
-    "  tessaril-run examples/sales.xml --set OUT=/tmp/sales_copy.csv\n"
-    "  tessaril-run convert sales.csv -\n"
-    "  tessaril-run convert --writer tableName=Sales --writer Date=OrderDate sales.csv sales.qvx\n"
-    "  tessaril-run convert --writer split=1 --writer splitVar=Region sales.csv by_region.qvx\n"
-    "\n"
-    "Log lines go to standard error. Exit code: 0 done, 1 the run failed, 2 bad arguments or\n"
-    "a bad graph file.\n";
+const char usage[] = "Usage:\n"
+                     "  tessaril-run GRAPH.xml [--set NAME=VALUE]...\n"
+                     "      Runs the graph file. --set gives a graph variable (%NAME% in parameters).\n"
+                     "  tessaril-run convert [--reader KEY=VALUE]... [--writer KEY=VALUE]... IN OUT\n"
+                     "      Reads IN and writes OUT with the actions chosen from their suffixes.\n"
+                     "      IN:  .csv and .csv.gz (readCSV); .qvx, .qvx.gz, .qvx.Z, .zip, NAME.zip@MEMBER,\n"
+                     "           .rar, NAME.rar@MEMBER, hdfs:/PATH and .qvd (readQVX); .hyper (ReadHyper)\n"
+                     "      OUT: .csv (writeCSV), .qvx (writeQVX), .hyper (WriteHyper), .tde (writeTDE);\n"
+                     "           '-' writes CSV to standard output\n"
+                     "      A .qvd file is converted with qvd2qvx into a temporary folder first.\n"
+                     "      --reader and --writer set a parameter of the reader or the writer by its XML\n"
+                     "      key; column lists (keys that start with a capital letter) take comma-separated\n"
+                     "      names. 'tessaril-run convert --help' lists every key.\n"
+                     "  tessaril-run keys [ACTION]\n"
+                     "      Lists the keys of ACTION (of every action when none is named), with their\n"
+                     "      types and defaults.\n"
+                     "  tessaril-run --version\n"
+                     "\n"
+                     "Examples, from the project's folder:\n"
+                     "  tessaril-run examples/sales.xml --set OUT=/tmp/tessaril-example\n"
+                     "  tessaril-run convert examples/sales.csv -\n"
+                     "  tessaril-run convert --writer tableName=Sales --writer Date=OrderDate --writer "
+                     "dateFormat=yyyy-MM-dd examples/sales.csv /tmp/sales.qvx\n"
+                     "  tessaril-run convert /tmp/sales.qvx -\n"
+                     "  tessaril-run convert --reader sortedOn=OrderDate --writer split=1 --writer splitVar=OrderDate "
+                     "examples/sales.csv /tmp/by_date.qvx\n"
+                     "  tessaril-run keys writeQVX\n"
+                     "\n"
+                     "Log lines go to standard error. Exit code: 0 done, 1 the run failed, 2 bad arguments or\n"
+                     "a bad graph file, 130 or 143 interrupted.\n";
+
+const char convertUsage[] = "Usage: tessaril-run convert [--reader KEY=VALUE]... [--writer KEY=VALUE]... IN OUT\n"
+                            "(tessaril-run --help says which suffixes pick which action.)\n"
+                            "\n";
 
 Graph *runningGraph = nullptr;
 volatile sig_atomic_t caughtSignal = 0;
@@ -71,12 +90,14 @@ struct Choice {
 
 bool chooseReader(const QString &in, Choice *c)
 {
-    if (endsWithCI(in, ".csv") || in == QLatin1String("-"))
+    // The suffix before .gz picks the reader: a.csv.gz is a compressed CSV.
+    if (endsWithCI(in, ".csv") || endsWithCI(in, ".csv.gz") || in == QLatin1String("-"))
         *c = {"readCSV", "fileName"};
     else if (endsWithCI(in, ".hyper"))
         *c = {"ReadHyper", "fileName"};
-    else if (endsWithCI(in, ".qvx") || endsWithCI(in, ".qvd") || endsWithCI(in, ".gz") || in.endsWith(QLatin1String(".Z")) ||
-             endsWithCI(in, ".zip") || endsWithCI(in, ".rar") || in.contains(QLatin1String(".zip@"), Qt::CaseInsensitive) ||
+    else if (endsWithCI(in, ".qvx") || endsWithCI(in, ".qvd") || endsWithCI(in, ".gz") ||
+             in.endsWith(QLatin1String(".Z")) || endsWithCI(in, ".zip") || endsWithCI(in, ".rar") ||
+             in.contains(QLatin1String(".zip@"), Qt::CaseInsensitive) ||
              in.contains(QLatin1String(".xlsx@"), Qt::CaseInsensitive) ||
              in.contains(QLatin1String(".rar@"), Qt::CaseInsensitive) ||
              in.startsWith(QLatin1String("hdfs:"), Qt::CaseInsensitive))
@@ -150,8 +171,10 @@ void printSummary(Graph &graph, bool ok, bool interrupted)
         if (s.writer)
             parts << rows(s.rowsWritten, "written");
         parts << rows(s.rowsOut, "out");
-        MainUI::instance()->addLog(
-            3, QStringLiteral("%1 #%2: %3").arg(QString::fromUtf8(a->getClassName())).arg(a->id()).arg(parts.join(QStringLiteral(", "))));
+        MainUI::instance()->addLog(3, QStringLiteral("%1 #%2: %3")
+                                          .arg(QString::fromUtf8(a->getClassName()))
+                                          .arg(a->id())
+                                          .arg(parts.join(QStringLiteral(", "))));
     }
     const QString seconds = QString::number(graph.seconds(), 'f', 3);
     if (interrupted)
@@ -162,6 +185,24 @@ void printSummary(Graph &graph, bool ok, bool interrupted)
         MainUI::instance()->addLog(1, QStringLiteral("the run failed after %1 s").arg(seconds));
 }
 
+// The file named by an action's saved file parameter, expanded; empty when
+// it has none.
+QString actionFile(ActionItem *a)
+{
+    QString saved;
+    {
+        QTextStream out(&saved);
+        a->saveParameters(out);
+    }
+    const XMLNode node = XMLNode::parseString(saved.toUtf8());
+    const char *name = node.getAttribute("fileName");
+    if (!name)
+        name = node.getAttribute("filename");
+    if (!name || !*name)
+        return QString();
+    return a->expandFile(QString::fromUtf8(name));
+}
+
 // The local files that the graph's sources read, as far as their saved
 // parameters name them.
 QStringList inputFiles(Graph &graph)
@@ -170,19 +211,9 @@ QStringList inputFiles(Graph &graph)
     for (ActionItem *a : graph.actions()) {
         if (a->numberOfInputPins() != 0)
             continue;
-        QString saved;
-        {
-            QTextStream out(&saved);
-            a->saveParameters(out);
-        }
-        const XMLNode node = XMLNode::parseString(saved.toUtf8());
-        const char *name = node.getAttribute("fileName");
-        if (!name)
-            name = node.getAttribute("filename");
-        if (!name || !*name)
-            continue;
-        QString file = a->expandFile(QString::fromUtf8(name));
-        if (file.startsWith(QLatin1String("hdfs:"), Qt::CaseInsensitive))
+        QString file = actionFile(a);
+        if (file.isEmpty() || file == QLatin1String("-") ||
+            file.startsWith(QLatin1String("hdfs:"), Qt::CaseInsensitive))
             continue;
         // NAME.zip@MEMBER reads NAME.zip.
         const qsizetype at = file.lastIndexOf(QLatin1Char('@'));
@@ -191,6 +222,172 @@ QStringList inputFiles(Graph &graph)
         files << file;
     }
     return files;
+}
+
+// --reader and --writer settings against the action's keys: an unknown key
+// or a value of another type is refused, naming the action's keys.
+bool checkSettings(const Choice &c, const QList<QPair<QString, QString>> &settings, QString *why)
+{
+    const std::vector<ActionKey> keys = actionKeys(QLatin1String(c.className));
+    if (keys.empty())
+        return true;
+    for (const auto &kv : settings) {
+        if (kv.first == QLatin1String(c.fileKey)) {
+            *why = QStringLiteral("the file of %1 is given as IN or OUT, not by the key '%2'")
+                       .arg(QLatin1String(c.className), kv.first);
+            return false;
+        }
+        const ActionKey *found = nullptr;
+        QStringList names;
+        for (const ActionKey &k : keys) {
+            if (kv.first == QLatin1String(k.key))
+                found = &k;
+            if (qstrcmp(k.key, c.fileKey) != 0)
+                names << QLatin1String(k.key);
+        }
+        const QString listed =
+            QStringLiteral("; its keys are %1.\n'tessaril-run keys %2' gives their types and defaults")
+                .arg(names.join(QStringLiteral(", ")), QLatin1String(c.className));
+        if (!found) {
+            *why = QStringLiteral("%1 has no key '%2' (given as %2=%3)")
+                       .arg(QLatin1String(c.className), kv.first, kv.second) +
+                   listed;
+            return false;
+        }
+        if (!valueFits(found->type, kv.second)) {
+            *why = QStringLiteral("the key '%1' of %2 takes %3, not '%4' (given as %1=%4)")
+                       .arg(kv.first, QLatin1String(c.className),
+                            QLatin1String(found->type == ActionKey::Integer ? "an integer" : "0 or 1"), kv.second) +
+                   listed;
+            return false;
+        }
+    }
+    return true;
+}
+
+void printKeys(const QString &className, FILE *to)
+{
+    std::fprintf(to, "%s:\n", className.toUtf8().constData());
+    for (const ActionKey &k : actionKeys(className)) {
+        const QByteArray def = *k.defaultValue ? QByteArray("'") + k.defaultValue + "'" : QByteArray("empty");
+        std::fprintf(to, "  %-20s %-13s %-12s %s\n", k.key, typeName(k.type), def.constData(), k.about);
+    }
+}
+
+int listKeys(const QStringList &names)
+{
+    const QStringList all = describedActions();
+    for (const QString &n : names)
+        if (!all.contains(n))
+            return badArguments(QStringLiteral("no action '%1' takes keys here; the actions are %2")
+                                    .arg(n, all.join(QStringLiteral(", "))));
+    std::fputs("KEY                  TYPE          DEFAULT      MEANING\n", stdout);
+    bool first = true;
+    for (const QString &n : names.isEmpty() ? all : names) {
+        if (!first)
+            std::fputc('\n', stdout);
+        first = false;
+        printKeys(n, stdout);
+    }
+    return 0;
+}
+
+bool sameFile(const QString &a, const QString &b)
+{
+    struct stat sa, sb;
+    return ::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// A writer whose file is one of the run's inputs would destroy it before
+// (or while) it is read.
+QString inputAsOutput(Graph &graph, const QStringList &moreInputs)
+{
+    QStringList inputs = inputFiles(graph) + moreInputs;
+    for (ActionItem *a : graph.actions()) {
+        if (a->numberOfInputPins() == 0)
+            continue;
+        const QString out = actionFile(a);
+        if (out.isEmpty() || out == QLatin1String("-"))
+            continue;
+        for (const QString &in : inputs)
+            if (sameFile(in, out))
+                return QStringLiteral("the output '%1' of %2 #%3 is the input '%4' of this run; write to another file")
+                    .arg(out, QString::fromUtf8(a->getClassName()))
+                    .arg(a->id())
+                    .arg(in);
+    }
+    return QString();
+}
+
+// Warnings about a graph that loads but cannot do what it seems to: a
+// writer that nothing feeds, a --set variable the graph does not use.
+void warnAboutGraph(Graph &graph, const QList<QPair<QString, QString>> &sets)
+{
+    const QString text = graph.saveText();
+    const XMLNode root = XMLNode::parseString(text.toUtf8());
+    QSet<QString> fed;
+    QStringList values; // every parameter value of every action
+    for (int i = 0; i < root.nChildNode(); ++i) {
+        const XMLNode child = root.getChildNode(i);
+        if (qstrcmp(child.getName(), "link") == 0)
+            fed.insert(QString::fromUtf8(xmltoa(child.getAttribute("to"))));
+        else if (qstrcmp(child.getName(), "variable") != 0)
+            for (int k = 0; k < child.nAttribute(); ++k)
+                values << QString::fromUtf8(xmltoa(child.getAttributeValue(k)));
+    }
+    for (ActionItem *a : graph.actions()) {
+        if (a->numberOfInputPins() > 0 && !fed.contains(QStringLiteral("%1:0").arg(a->id())))
+            MainUI::instance()->addLog(2, QStringLiteral("%1 #%2: nothing feeds its input, so it gets no rows")
+                                              .arg(QString::fromUtf8(a->getClassName()))
+                                              .arg(a->id()));
+    }
+    for (const auto &kv : sets) {
+        const QRegularExpression word(QStringLiteral("\\b%1\\b").arg(QRegularExpression::escape(kv.first)));
+        bool used = false;
+        for (const QString &v : values) {
+            // An expression (a text that starts with '>') names variables bare.
+            used = used || v.contains(QLatin1Char('%') + kv.first + QLatin1Char('%')) ||
+                   (v.startsWith(QLatin1Char('>')) && word.match(v).hasMatch());
+        }
+        if (!used)
+            MainUI::instance()->addLog(
+                2, QStringLiteral("--set %1: the graph does not use the variable '%1'").arg(kv.first));
+    }
+}
+
+// Converts a QVD file with qvd2qvx into the folder given; false when the
+// converter failed or the run was interrupted.
+bool convertQvd(const QString &qvd, const QString &qvx)
+{
+    MainUI::instance()->addLog(3, QStringLiteral("converting '%1' with qvd2qvx into a temporary folder").arg(qvd));
+    QProcess process;
+    process.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/qvd2qvx"));
+    process.setArguments({qvd, QStringLiteral("-o"), qvx});
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    ChildProcesses::prepare(process);
+    process.start();
+    if (!process.waitForStarted(30000)) {
+        MainUI::instance()->addLog(1, QStringLiteral("cannot run qvd2qvx: %1").arg(process.errorString()));
+        return false;
+    }
+    ChildProcesses::instance().add(process.processId());
+    while (!process.waitForFinished(100) && process.state() != QProcess::NotRunning) {
+        if (caughtSignal) {
+            process.kill();
+            process.waitForFinished(-1);
+            return false;
+        }
+    }
+    ChildProcesses::instance().remove(process.processId());
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        MainUI::instance()->addLog(1, QStringLiteral("qvd2qvx could not convert '%1' (exit code %2)")
+                                          .arg(qvd)
+                                          .arg(process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1));
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -205,16 +402,33 @@ int main(int argc, char **argv)
         std::fputs(usage, stdout);
         return 0;
     }
+    if (args.first() == QLatin1String("--version")) {
+        std::printf("tessaril-run %s (Qt %s)\n", TESSARIL_VERSION, qVersion());
+        return 0;
+    }
+    if (args.first() == QLatin1String("keys"))
+        return listKeys(args.mid(1));
+    if (args.first() == QLatin1String("convert") &&
+        (args.contains(QLatin1String("--help")) || args.contains(QLatin1String("-h")))) {
+        std::fputs(convertUsage, stdout);
+        return listKeys({});
+    }
 
     ConsoleUI ui;
     MainUI::setInstance(&ui);
     ActionRegistry registry;
     registry.addHostActions();
-    for (const QString &problem : registry.loadPlugins(QCoreApplication::applicationDirPath() + QStringLiteral("/plugins")))
+    for (const QString &problem :
+         registry.loadPlugins(QCoreApplication::applicationDirPath() + QStringLiteral("/plugins")))
         ui.addLog(2, problem);
+
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
 
     Graph graph(&registry);
     QString error;
+    QStringList moreInputs;                   // inputs that the graph does not name itself
+    std::unique_ptr<QTemporaryDir> qvdFolder; // removed when the run ends, however it ends
     if (args.first() == QLatin1String("convert")) {
         QList<QPair<QString, QString>> readerSettings, writerSettings;
         QStringList files;
@@ -242,13 +456,31 @@ int main(int argc, char **argv)
         for (const Choice &c : {reader, writer})
             if (!registry.prototype(QString::fromUtf8(c.className)))
                 return badArguments(QStringLiteral("the action '%1' is not installed").arg(QLatin1String(c.className)));
-        // A QVD file is converted first, every time.
-        if (endsWithCI(files[0], ".qvd")) {
-            bool given = false;
-            for (const auto &kv : readerSettings)
-                given = given || kv.first == QLatin1String("convertorOptions");
-            if (!given)
-                readerSettings.prepend({QStringLiteral("convertorOptions"), QStringLiteral("2")});
+        if (!checkSettings(reader, readerSettings, &error) || !checkSettings(writer, writerSettings, &error))
+            return badArguments(error);
+        if (files[0] != QLatin1String("-") && files[1] != QLatin1String("-") && sameFile(files[0], files[1]))
+            return badArguments(
+                QStringLiteral("'%1' is both the input and the output; write to another file").arg(files[1]));
+
+        // A QVD file is converted first, every time, into a folder of the
+        // runner's own, so that the source's folder may be read-only and a
+        // QVX file beside it stays as it is. Given converter settings keep
+        // the reader's own way.
+        QString in = files[0];
+        bool ownConverter = false;
+        for (const auto &kv : readerSettings)
+            ownConverter = ownConverter || kv.first.startsWith(QLatin1String("convertor"));
+        if (endsWithCI(in, ".qvd") && !ownConverter) {
+            qvdFolder = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/tessaril-run-XXXXXX"));
+            if (!qvdFolder->isValid())
+                return badArguments(QStringLiteral("cannot make a temporary folder: %1").arg(qvdFolder->errorString()));
+            moreInputs << in;
+            const QString qvx = qvdFolder->filePath(QFileInfo(in).completeBaseName() + QStringLiteral(".qvx"));
+            if (!convertQvd(in, qvx)) {
+                printSummary(graph, false, caughtSignal != 0);
+                return caughtSignal ? 128 + int(caughtSignal) : 1;
+            }
+            in = qvx;
         }
         // A .tde file is the TDE engine's: the Hyper engine never writes one.
         if (endsWithCI(files[1], ".tde")) {
@@ -258,7 +490,7 @@ int main(int argc, char **argv)
             if (!given)
                 writerSettings.prepend({QStringLiteral("engine"), QStringLiteral("0")});
         }
-        const QString xml = QStringLiteral("<graph>\n") + actionElement(reader, 1, files[0], readerSettings) +
+        const QString xml = QStringLiteral("<graph>\n") + actionElement(reader, 1, in, readerSettings) +
                             actionElement(writer, 2, files[1], writerSettings) +
                             QStringLiteral("<link from='1:0' to='2:0'/>\n</graph>\n");
         if (!graph.loadText(xml.toUtf8(), QDir::currentPath(), &error))
@@ -287,7 +519,11 @@ int main(int argc, char **argv)
         }
         for (const auto &kv : sets)
             graph.setVariable(kv.first, kv.second);
+        warnAboutGraph(graph, sets);
     }
+    const QString conflict = inputAsOutput(graph, moreInputs);
+    if (!conflict.isEmpty())
+        return badArguments(conflict);
 
     InputProgress inputs;
     for (const QString &file : inputFiles(graph))
@@ -298,11 +534,12 @@ int main(int argc, char **argv)
             std::fflush(stderr);
         };
     }
-    runningGraph = &graph;
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-    const bool ok = graph.run();
-    runningGraph = nullptr;
+    bool ok = false;
+    if (!caughtSignal) {
+        runningGraph = &graph;
+        ok = graph.run();
+        runningGraph = nullptr;
+    }
     if (isatty(STDERR_FILENO))
         std::fputs("\r\033[K", stderr);
     printSummary(graph, ok, caughtSignal != 0);

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -203,6 +205,9 @@ bool ActionReadCSV::close()
             QStringLiteral("CSV file '%1': %2 values held bytes that are not UTF-8").arg(m_name).arg(m_invalidValues));
         m_invalidValues = 0;
     }
+    if (m_gz)
+        gzclose(static_cast<gzFile>(m_gz));
+    m_gz = nullptr;
     m_file.close();
     m_buf.clear();
     m_buf.shrink_to_fit();
@@ -228,11 +233,16 @@ bool ActionReadCSV::refill(size_t keep)
         m_buf.resize(chunkSize);
     else if (kept > m_buf.size() / 2)
         m_buf.resize(m_buf.size() * 2);
-    const qint64 got = m_file.read(m_buf.data() + m_end, qint64(m_buf.size() - m_end));
+    char *into = m_buf.data() + m_end;
+    const size_t room = m_buf.size() - m_end;
+    const qint64 got = m_gz ? qint64(gzread(static_cast<gzFile>(m_gz), into, unsigned(std::min<size_t>(room, 1u << 30))))
+                            : m_file.read(into, qint64(room));
     if (got <= 0) {
         m_eof = true;
+        int gzCode = Z_OK;
+        const char *gzWhy = m_gz ? gzerror(static_cast<gzFile>(m_gz), &gzCode) : nullptr;
         if (got < 0)
-            m_parseError = QStringLiteral("cannot read '%1': %2").arg(m_name, m_file.errorString());
+            m_parseError = QStringLiteral("cannot read '%1': %2").arg(m_name, gzWhy ? QString::fromUtf8(gzWhy) : m_file.errorString());
         return false;
     }
     m_end += size_t(got);
@@ -383,6 +393,16 @@ bool ActionReadCSV::setUp()
                                                      : m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     if (!opened)
         return failHostAction(this, QStringLiteral("Cannot open CSV file '%1': %2").arg(m_name, m_file.errorString()));
+    if (m_name.endsWith(QLatin1String(".gz"), Qt::CaseInsensitive)) {
+        const int fd = ::dup(m_file.handle());
+        m_gz = fd < 0 ? nullptr : gzdopen(fd, "rb");
+        if (!m_gz) {
+            if (fd >= 0)
+                ::close(fd);
+            return failHostAction(this, QStringLiteral("Cannot open CSV file '%1': %2").arg(m_name, QString::fromLocal8Bit(std::strerror(errno))));
+        }
+        gzbuffer(static_cast<gzFile>(m_gz), 1 << 18);
+    }
     if (refill(0) && m_end >= 3 && std::memcmp(m_buf.data(), "\xEF\xBB\xBF", 3) == 0)
         m_pos = 3;
 

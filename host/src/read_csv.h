@@ -70,6 +70,7 @@ private:
     void noteInvalidUtf8(size_t column);
 
     QFile m_file;
+    void *m_gz = nullptr; // the gzip stream over m_file for a NAME.csv.gz
     std::vector<char> m_buf;
     size_t m_pos = 0;
     size_t m_end = 0;

@@ -2,6 +2,7 @@
 
 #include "host_action_support.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -48,6 +49,7 @@ ActionWriteCSV::ActionWriteCSV(const XMLNode &node, GlobalParameters *globals) :
     m_nbInputPins = 1;
     params.fileName = QString::fromUtf8(xmltoa(node.getAttribute("fileName")));
     params.delimiter = QString::fromUtf8(xmltoa(node.getAttribute("delimiter"), ","));
+    params.createDir = xmltob(node.getAttribute("createDir"), false);
 }
 
 ActionWriteCSV::~ActionWriteCSV()
@@ -68,6 +70,8 @@ void ActionWriteCSV::saveParameters(QTextStream &out)
     out << " fileName='" << ToXMLStringTool::toXML(params.fileName) << '\'';
     if (params.delimiter != QLatin1String(","))
         out << " delimiter='" << ToXMLStringTool::toXML(params.delimiter) << '\'';
+    if (params.createDir)
+        out << " createDir='1'";
     out << "/>\n";
 }
 
@@ -88,6 +92,8 @@ bool ActionWriteCSV::init()
     m_name = expandFile(params.fileName);
     if (m_globals && m_globals->noOutput())
         return false;
+    if (params.createDir && m_name != QLatin1String("-"))
+        QDir().mkpath(QFileInfo(m_name).absolutePath());
     if (!openOutput())
         return failHostAction(this, QStringLiteral("Cannot open CSV file '%1' for writing: %2")
                                         .arg(m_name, QString::fromLocal8Bit(std::strerror(errno))));

@@ -14,6 +14,7 @@ public:
     struct Params {
         QString fileName;
         QString delimiter = QStringLiteral(",");
+        bool createDir = false; // create the file's folder when it is missing
     };
 
     ActionWriteCSV(const XMLNode &node, GlobalParameters *globals);

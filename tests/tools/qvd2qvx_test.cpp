@@ -226,7 +226,8 @@ TEST_F(Qvd2Qvx, TheRunnerConvertsAQvdFileFirst)
     const QString qvd = copy(QStringLiteral("lego_themes.qvd"));
     const QByteArray csv = asCsv(qvd);
     EXPECT_TRUE(csv.startsWith("id,name,parent_id\n")) << csv.left(100).toStdString();
-    EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("lego_themes.qvx"))));
+    // The runner converts into a folder of its own: nothing is written beside the source.
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("lego_themes.qvx"))));
 }
 
 TEST_F(Qvd2Qvx, TheOutputIsARegularFileOrANewOne)

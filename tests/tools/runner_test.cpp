@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -29,12 +30,14 @@ TEST(Runner, ConvertsBetweenFormatsChosenBySuffix)
 {
     QTemporaryDir dir;
     const QString fixture = sharedDir() + QStringLiteral("/fixtures/qvx/CurrencyExchangeRate.qvx");
-    QProcess::execute(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("gzip -c '%1' > '%2/c.qvx.gz'").arg(fixture, dir.path())});
+    QProcess::execute(QStringLiteral("/bin/sh"),
+                      {QStringLiteral("-c"), QStringLiteral("gzip -c '%1' > '%2/c.qvx.gz'").arg(fixture, dir.path())});
     const RunResult plain = runner({QStringLiteral("convert"), fixture, QStringLiteral("-")}, dir.path());
     ASSERT_EQ(plain.code, 0) << plain.err.toStdString();
     EXPECT_TRUE(plain.out.startsWith("LocalCurrency,Exchange Rate\nAUD,1.0908\n")) << plain.out.toStdString();
     EXPECT_TRUE(plain.err.contains("INFO: readQVX #1: 5 rows read, 5 rows out")) << plain.err.toStdString();
-    const RunResult gz = runner({QStringLiteral("convert"), QStringLiteral("c.qvx.gz"), QStringLiteral("out.csv")}, dir.path());
+    const RunResult gz =
+        runner({QStringLiteral("convert"), QStringLiteral("c.qvx.gz"), QStringLiteral("out.csv")}, dir.path());
     ASSERT_EQ(gz.code, 0) << gz.err.toStdString();
     EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("out.csv"))), plain.out);
 }
@@ -50,12 +53,17 @@ TEST(Runner, ExitCodesTellBadArgumentsFromFailedRuns)
         {{}, 2, "no graph file given"},
         {{QStringLiteral("convert"), QStringLiteral("a.csv")}, 2, "convert needs IN and OUT"},
         {{QStringLiteral("convert"), QStringLiteral("a.txt"), QStringLiteral("-")}, 2, "no reader for 'a.txt'"},
-        {{QStringLiteral("convert"), QStringLiteral("--writer"), QStringLiteral("oops"), QStringLiteral("a.csv"), QStringLiteral("-")}, 2, "--writer needs KEY=VALUE"},
+        {{QStringLiteral("convert"), QStringLiteral("--writer"), QStringLiteral("oops"), QStringLiteral("a.csv"),
+          QStringLiteral("-")},
+         2,
+         "--writer needs KEY=VALUE"},
         {{QStringLiteral("missing.xml")}, 2, "cannot open graph file"},
         {{QStringLiteral("convert"), QStringLiteral("missing.qvx"), QStringLiteral("-")}, 1, "ERROR: Cannot open file"},
         {{QStringLiteral("--help")}, 0, ""},
         // Messages that start with their level word are not prefixed twice.
-        {{QStringLiteral("convert"), QStringLiteral("in.csv"), QStringLiteral("no/such/folder/out.qvx")}, 1, "ERROR: cannot open QVX file"},
+        {{QStringLiteral("convert"), QStringLiteral("in.csv"), QStringLiteral("no/such/folder/out.qvx")},
+         1,
+         "ERROR: cannot open QVX file"},
     };
     writeFileBytes(dir.filePath(QStringLiteral("in.csv")), "a\n1\n");
     for (const Case &c : cases) {
@@ -76,13 +84,19 @@ TEST(Runner, TheSummaryCountsRowsReadWrittenAndHandedOn)
         QByteArray writerLine; // the writer's summary
         QByteArray back;       // the file read back
     } cases[] = {
-        {"every row", {}, "writeQVX #2: 4 rows in, 4 rows written, 4 rows out",
+        {"every row",
+         {},
+         "writeQVX #2: 4 rows in, 4 rows written, 4 rows out",
          "Region,n\nNorth,1\nSouth,2\nNorth,3\nEast,4\n"},
         // The rows before the first written one are not handed on.
-        {"a row test", {QStringLiteral("writeAllRows=0"), QStringLiteral("testCol=Region"), QStringLiteral("testValue=South")},
-         "writeQVX #2: 4 rows in, 1 row written, 3 rows out", "Region,n\nSouth,2\n"},
-        {"a row test for two", {QStringLiteral("writeAllRows=0"), QStringLiteral("testCol=Region"), QStringLiteral("testValue=North")},
-         "writeQVX #2: 4 rows in, 2 rows written, 4 rows out", "Region,n\nNorth,1\nNorth,3\n"},
+        {"a row test",
+         {QStringLiteral("writeAllRows=0"), QStringLiteral("testCol=Region"), QStringLiteral("testValue=South")},
+         "writeQVX #2: 4 rows in, 1 row written, 3 rows out",
+         "Region,n\nSouth,2\n"},
+        {"a row test for two",
+         {QStringLiteral("writeAllRows=0"), QStringLiteral("testCol=Region"), QStringLiteral("testValue=North")},
+         "writeQVX #2: 4 rows in, 2 rows written, 4 rows out",
+         "Region,n\nNorth,1\nNorth,3\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,12 +108,14 @@ TEST(Runner, TheSummaryCountsRowsReadWrittenAndHandedOn)
         ASSERT_EQ(r.code, 0) << r.err.toStdString();
         EXPECT_TRUE(r.err.contains("INFO: readCSV #1: 4 rows read, 4 rows out\n")) << r.err.toStdString();
         EXPECT_TRUE(r.err.contains("INFO: " + c.writerLine + "\n")) << r.err.toStdString();
-        const RunResult back = runner({QStringLiteral("convert"), QStringLiteral("out.qvx"), QStringLiteral("-")}, dir.path());
+        const RunResult back =
+            runner({QStringLiteral("convert"), QStringLiteral("out.qvx"), QStringLiteral("-")}, dir.path());
         ASSERT_EQ(back.code, 0) << back.err.toStdString();
         EXPECT_EQ(back.out, c.back);
         const qint64 written = c.back.count('\n') - 1;
         const QByteArray rows = QByteArray::number(written) + (written == 1 ? " row" : " rows");
-        EXPECT_TRUE(back.err.contains("INFO: readQVX #1: " + rows + " read, " + rows + " out\n")) << back.err.toStdString();
+        EXPECT_TRUE(back.err.contains("INFO: readQVX #1: " + rows + " read, " + rows + " out\n"))
+            << back.err.toStdString();
         EXPECT_TRUE(back.err.contains("INFO: writeCSV #2: " + rows + " in, " + rows + " written, " + rows + " out\n"))
             << back.err.toStdString();
     }
@@ -112,7 +128,8 @@ TEST(Runner, GraphVariablesComeFromTheCommandLine)
     writeFileBytes(dir.filePath(QStringLiteral("g.xml")),
                    "<graph><variable name='OUT' value='default.csv'/><readCSV id='1' version='1.00' fileName='in.csv'/>"
                    "<writeCSV id='2' version='1.00' fileName='%OUT%'/><link from='1:0' to='2:0'/></graph>");
-    const RunResult r = runner({QStringLiteral("g.xml"), QStringLiteral("--set"), QStringLiteral("OUT=chosen.csv")}, dir.path());
+    const RunResult r =
+        runner({QStringLiteral("g.xml"), QStringLiteral("--set"), QStringLiteral("OUT=chosen.csv")}, dir.path());
     ASSERT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("chosen.csv"))), QByteArray("a,b\n1,x\n"));
 }
@@ -133,7 +150,8 @@ TEST(Runner, AnInterruptedRunStopsAsAFailureAndEndsTheConverter)
         p.setWorkingDirectory(dir.path());
         p.start(distDir() + QStringLiteral("/bin/tessaril-run"),
                 {QStringLiteral("convert"), QStringLiteral("--reader"), QStringLiteral("convertorPath=") + slow,
-                 QStringLiteral("--reader"), QStringLiteral("convertorOptions=2"), QStringLiteral("t.qvx"), QStringLiteral("out.csv")});
+                 QStringLiteral("--reader"), QStringLiteral("convertorOptions=2"), QStringLiteral("t.qvx"),
+                 QStringLiteral("out.csv")});
         ASSERT_TRUE(p.waitForStarted());
         for (int i = 0; i < 200 && !QFile::exists(dir.filePath(QStringLiteral("pid"))); ++i)
             QThread::msleep(25);
@@ -209,8 +227,8 @@ TEST(Runner, TheProgressLineCountsEachRowOnceAndShowsTheShareOfTheInput)
         csv += QByteArray::number(i) + ",some text for row " + QByteArray::number(i) + '\n';
     writeFileBytes(dir.filePath(QStringLiteral("big.csv")), csv);
     int code = -1;
-    const QByteArray screen =
-        runOnTerminal({QStringLiteral("convert"), QStringLiteral("big.csv"), QStringLiteral("out.csv")}, dir.path(), &code);
+    const QByteArray screen = runOnTerminal(
+        {QStringLiteral("convert"), QStringLiteral("big.csv"), QStringLiteral("out.csv")}, dir.path(), &code);
     ASSERT_EQ(code, 0) << screen.toStdString();
     // The line at the end of the run: the rows read once, the whole file.
     EXPECT_TRUE(screen.contains("\r40000 rows, ")) << screen.toStdString();
@@ -219,7 +237,8 @@ TEST(Runner, TheProgressLineCountsEachRowOnceAndShowsTheShareOfTheInput)
     EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("out.csv"))), csv);
 
     // Not on a terminal: no progress line at all.
-    const RunResult plain = runner({QStringLiteral("convert"), QStringLiteral("big.csv"), QStringLiteral("out.csv")}, dir.path());
+    const RunResult plain =
+        runner({QStringLiteral("convert"), QStringLiteral("big.csv"), QStringLiteral("out.csv")}, dir.path());
     ASSERT_EQ(plain.code, 0);
     EXPECT_FALSE(plain.err.contains("rows/s")) << plain.err.toStdString();
     EXPECT_FALSE(plain.err.contains('\r'));
@@ -252,4 +271,317 @@ TEST(Distribution, HoldsRealFilesThatAnyUserCanRun)
     }
     EXPECT_TRUE(QFileInfo(dist + QStringLiteral("/tableau2/hyper/hyperd")).isExecutable());
     EXPECT_GT(programs, 3);
+}
+
+#include "action_keys.h"
+
+#include "tessaril/action_registry.h"
+#include "tessaril/global_parameters.h"
+#include "tessaril/xml_node.h"
+
+#include <QTextStream>
+
+namespace {
+
+// What the action saves when loaded from its element with these attributes
+// and child lists.
+QString savedAs(const ActionRegistry &registry, const QString &className, const QString &inside,
+                const QString &children = {})
+{
+    const QString xml = QStringLiteral("<%1 id='1' %2>%3</%1>").arg(className, inside, children);
+    const XMLNode node = XMLNode::parseString(xml.toUtf8());
+    std::unique_ptr<ActionItem> a(registry.create(className, node, nullptr));
+    if (!a)
+        return QStringLiteral("<no action %1>").arg(className);
+    QString saved;
+    QTextStream out(&saved);
+    a->saveParameters(out);
+    out.flush();
+    return saved;
+}
+
+} // namespace
+
+// The runner's list of keys is a second description of the actions'
+// parameters: each key must load and save as its type says, and its default
+// must save as nothing was given.
+TEST(ActionKeys, EveryKeyLoadsAndSavesAsItsTypeAndDefaultSay)
+{
+    RecordingUI ui;
+    ActionRegistry registry;
+    registry.addHostActions();
+    ASSERT_TRUE(registry.loadPlugin(QStringLiteral(TESSARIL_PLUGIN_PATH)).isEmpty());
+    for (const QString &className : describedActions()) {
+        ASSERT_NE(registry.prototype(className), nullptr) << className.toStdString();
+        const QString plain = savedAs(registry, className, {});
+        for (const ActionKey &k : actionKeys(className)) {
+            SCOPED_TRACE((className + QLatin1Char(' ') + QLatin1String(k.key)).toStdString());
+            const QString key = QLatin1String(k.key);
+            if (k.type == ActionKey::Columns) {
+                const QString list = QStringLiteral("<%1><s>probe</s></%1>").arg(key);
+                EXPECT_TRUE(savedAs(registry, className, {}, list).contains(list));
+                EXPECT_TRUE(key.at(0).isUpper()); // the runner takes capitalised keys as lists
+                continue;
+            }
+            EXPECT_TRUE(key.at(0).isLower());
+            const QString def = QLatin1String(k.defaultValue);
+            QString other = QStringLiteral("probe value");
+            if (k.type == ActionKey::Integer)
+                other = QString::number(def.toInt() + 1);
+            else if (k.type == ActionKey::Flag)
+                other = def == QLatin1String("1") ? QStringLiteral("0") : QStringLiteral("1");
+            EXPECT_TRUE(valueFits(k.type, other));
+            const QString given = QStringLiteral("%1='%2'").arg(key, other);
+            EXPECT_TRUE(savedAs(registry, className, given).contains(given))
+                << savedAs(registry, className, given).toStdString();
+            EXPECT_EQ(savedAs(registry, className, QStringLiteral("%1='%2'").arg(key, ToXMLStringTool::toXML(def))),
+                      plain);
+        }
+    }
+    EXPECT_FALSE(valueFits(ActionKey::Integer, QStringLiteral("abc")));
+    EXPECT_FALSE(valueFits(ActionKey::Flag, QStringLiteral("yes")));
+}
+
+TEST(Runner, MistypedKeysAndValuesAreRefusedAndTheKeysAreListed)
+{
+    QTemporaryDir dir;
+    writeFileBytes(dir.filePath(QStringLiteral("in.csv")), "a,b\n1,x\n");
+    struct Case {
+        QStringList args;
+        int code;
+        QStringList says;
+    } cases[] = {
+        {{QStringLiteral("--writer"), QStringLiteral("tableNme=X"), QStringLiteral("in.csv"),
+          QStringLiteral("out.qvx")},
+         2,
+         {QStringLiteral("writeQVX has no key 'tableNme' (given as tableNme=X); its keys are "),
+          QStringLiteral("tableName, "), QStringLiteral("tessaril-run keys writeQVX")}},
+        {{QStringLiteral("--reader"), QStringLiteral("Foo=bar"), QStringLiteral("in.csv"), QStringLiteral("out.qvx")},
+         2,
+         {QStringLiteral("readCSV has no key 'Foo' (given as Foo=bar)"), QStringLiteral("delimiter, header")}},
+        {{QStringLiteral("--writer"), QStringLiteral("split=yes"), QStringLiteral("in.csv"), QStringLiteral("out.qvx")},
+         2,
+         {QStringLiteral("the key 'split' of writeQVX takes an integer, not 'yes'"), QStringLiteral("splitVar")}},
+        {{QStringLiteral("--reader"), QStringLiteral("limit=abc"), QStringLiteral("in.hyper"),
+          QStringLiteral("out.csv")},
+         2,
+         {QStringLiteral("the key 'limit' of ReadHyper takes an integer, not 'abc'")}},
+        {{QStringLiteral("--writer"), QStringLiteral("useBlock=yes"), QStringLiteral("in.csv"),
+          QStringLiteral("out.qvx")},
+         2,
+         {QStringLiteral("the key 'useBlock' of writeQVX takes 0 or 1, not 'yes'")}},
+        {{QStringLiteral("--writer"), QStringLiteral("fileName=x.csv"), QStringLiteral("in.csv"),
+          QStringLiteral("out.csv")},
+         2,
+         {QStringLiteral("the file of writeCSV is given as IN or OUT")}},
+        {{QStringLiteral("--writer"), QStringLiteral("tableName=T"), QStringLiteral("--writer"),
+          QStringLiteral("useBlock=1"), QStringLiteral("in.csv"), QStringLiteral("out.qvx")},
+         0,
+         {QStringLiteral("writeQVX #2: 1 row in, 1 row written, 1 row out")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const RunResult r = runner(QStringList{QStringLiteral("convert")} + c.args, dir.path());
+        EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+        for (const QString &s : c.says)
+            EXPECT_TRUE(r.err.contains(s.toUtf8())) << r.err.toStdString();
+    }
+
+    const RunResult keys = runner({QStringLiteral("keys"), QStringLiteral("writeQVX")}, dir.path());
+    EXPECT_EQ(keys.code, 0);
+    EXPECT_TRUE(QString::fromUtf8(keys.out).contains(QRegularExpression(QStringLiteral("\n  split +integer +'0' "))))
+        << keys.out.toStdString();
+    EXPECT_TRUE(
+        QString::fromUtf8(keys.out).contains(QRegularExpression(QStringLiteral("\n  Date +column names +empty "))));
+    const RunResult all = runner({QStringLiteral("convert"), QStringLiteral("--help")}, dir.path());
+    EXPECT_EQ(all.code, 0);
+    for (const QString &a : describedActions())
+        EXPECT_TRUE(all.out.contains('\n' + a.toUtf8() + ":\n")) << a.toStdString();
+    EXPECT_EQ(runner({QStringLiteral("keys"), QStringLiteral("nosuch")}, dir.path()).code, 2);
+    const RunResult version = runner({QStringLiteral("--version")}, dir.path());
+    EXPECT_EQ(version.code, 0);
+    EXPECT_TRUE(version.out.startsWith("tessaril-run ")) << version.out.toStdString();
+}
+
+TEST(Runner, WarnsAboutAWriterThatNothingFeedsAndAVariableTheGraphDoesNotUse)
+{
+    QTemporaryDir dir;
+    writeFileBytes(dir.filePath(QStringLiteral("in.csv")), "a\n1\n");
+    writeFileBytes(dir.filePath(QStringLiteral("g.xml")),
+                   "<graph><variable name='OUT' value='o.csv'/><variable name='PART' value='p'/>"
+                   "<readCSV id='1' version='1.00' fileName='in.csv'/>"
+                   "<writeCSV id='2' version='1.00' fileName='%OUT%'/>"
+                   "<writeCSV id='3' version='1.00' fileName='&gt;PART+\".csv\"'/><link from='1:0' to='2:0'/></graph>");
+    const RunResult r =
+        runner({QStringLiteral("g.xml"), QStringLiteral("--set"), QStringLiteral("OUT=x.csv"), QStringLiteral("--set"),
+                QStringLiteral("PART=q"), QStringLiteral("--set"), QStringLiteral("OTHER=1")},
+               dir.path());
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("WARNING: writeCSV #3: nothing feeds its input")) << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains("writeCSV #2: nothing feeds"));
+    EXPECT_TRUE(r.err.contains("WARNING: --set OTHER: the graph does not use the variable 'OTHER'"))
+        << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains("--set OUT:"));
+    EXPECT_FALSE(r.err.contains("--set PART:")); // used in an expression
+}
+
+TEST(Runner, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsOpened)
+{
+    QTemporaryDir dir;
+    const QByteArray csv = "a,b\n1,x\n2,y\n";
+    const QByteArray qvx = readFileBytes(sharedDir() + QStringLiteral("/fixtures/qvx/CurrencyExchangeRate.qvx"));
+    writeFileBytes(dir.filePath(QStringLiteral("t.csv")), csv);
+    writeFileBytes(dir.filePath(QStringLiteral("t.qvx")), qvx);
+    QFile::link(dir.filePath(QStringLiteral("t.csv")), dir.filePath(QStringLiteral("link.csv")));
+    ASSERT_EQ(::link(QFile::encodeName(dir.filePath(QStringLiteral("t.qvx"))).constData(),
+                     QFile::encodeName(dir.filePath(QStringLiteral("hard.qvx"))).constData()),
+              0);
+    writeFileBytes(dir.filePath(QStringLiteral("g.xml")), "<graph><readCSV id='1' version='1.00' fileName='t.csv'/>"
+                                                          "<writeCSV id='2' version='1.00' fileName='link.csv'/>"
+                                                          "<link from='1:0' to='2:0'/></graph>");
+    struct Case {
+        QStringList args;
+    } cases[] = {
+        {{QStringLiteral("convert"), QStringLiteral("t.csv"), QStringLiteral("t.csv")}},
+        {{QStringLiteral("convert"), QStringLiteral("t.qvx"), QStringLiteral("t.qvx")}},
+        {{QStringLiteral("convert"), QStringLiteral("link.csv"), QStringLiteral("t.csv")}},
+        {{QStringLiteral("convert"), QStringLiteral("hard.qvx"), QStringLiteral("t.qvx")}},
+        {{QStringLiteral("g.xml")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const RunResult r = runner(c.args, dir.path());
+        EXPECT_EQ(r.code, 2) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains("is both the input and the output") || r.err.contains("is the input"))
+            << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains("rows read")); // nothing ran
+        EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("t.csv"))), csv);
+        EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("t.qvx"))), qvx);
+    }
+}
+
+TEST(Runner, AQvdIsConvertedInAFolderOfItsOwnAndACompressedCsvIsRead)
+{
+    QTemporaryDir dir, temp;
+    const QString qvd = dir.filePath(QStringLiteral("lego_colors.qvd"));
+    ASSERT_TRUE(QFile::copy(sharedDir() + QStringLiteral("/fixtures/qvd/lego_colors.qvd"), qvd));
+    // A QVX file beside the source stays as it is.
+    writeFileBytes(dir.filePath(QStringLiteral("lego_colors.qvx")), "not this one");
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TMPDIR"), temp.path());
+    p.setProcessEnvironment(env);
+    p.start(distDir() + QStringLiteral("/bin/tessaril-run"),
+            {QStringLiteral("convert"), QStringLiteral("lego_colors.qvd"), QStringLiteral("out.csv")});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("lego_colors.qvx"))), QByteArray("not this one"));
+    EXPECT_TRUE(QDir(temp.path()).isEmpty())
+        << QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(' ').toStdString();
+
+    // The same table through qvd2qvx by hand.
+    ASSERT_EQ(QProcess::execute(distDir() + QStringLiteral("/bin/qvd2qvx"),
+                                {qvd, QStringLiteral("-o"), dir.filePath(QStringLiteral("by_hand.qvx"))}),
+              0);
+    const RunResult byHand =
+        runner({QStringLiteral("convert"), QStringLiteral("by_hand.qvx"), QStringLiteral("-")}, dir.path());
+    ASSERT_EQ(byHand.code, 0);
+    const QByteArray table = readFileBytes(dir.filePath(QStringLiteral("out.csv")));
+    EXPECT_EQ(table, byHand.out);
+    EXPECT_EQ(table.count('\n'), 136);
+
+    // out.csv compressed reads back as itself.
+    ASSERT_EQ(QProcess::execute(
+                  QStringLiteral("/bin/sh"),
+                  {QStringLiteral("-c"), QStringLiteral("gzip -c '%1/out.csv' > '%1/t.csv.gz'").arg(dir.path())}),
+              0);
+    const RunResult gz =
+        runner({QStringLiteral("convert"), QStringLiteral("t.csv.gz"), QStringLiteral("-")}, dir.path());
+    ASSERT_EQ(gz.code, 0) << gz.err.toStdString();
+    EXPECT_EQ(gz.out, table);
+    EXPECT_TRUE(gz.err.contains("INFO: readCSV #1: 135 rows read")) << gz.err.toStdString();
+}
+
+namespace {
+
+// The commands a text shows: its lines that start with the prefix, without
+// the ones that only name the arguments (GRAPH.xml, [--set NAME=VALUE]...).
+QList<QStringList> shownCommands(const QString &text, const QString &prefix)
+{
+    QList<QStringList> commands;
+    static const QRegularExpression placeholder(QStringLiteral("^(IN|OUT|ACTION|[A-Z]+\\.[a-z]+)$|VALUE|\\["));
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
+        if (!line.startsWith(prefix))
+            continue;
+        const QStringList args =
+            line.mid(prefix.size()).section(QLatin1Char('#'), 0, 0).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        bool shown = !args.isEmpty();
+        for (const QString &a : args)
+            shown = shown && !placeholder.match(a).hasMatch();
+        if (shown)
+            commands << args;
+    }
+    return commands;
+}
+
+void copyFolder(const QString &from, const QString &to)
+{
+    QDir().mkpath(to);
+    for (const QFileInfo &f : QDir(from).entryInfoList(QDir::Files))
+        QFile::copy(f.filePath(), to + QLatin1Char('/') + f.fileName());
+}
+
+} // namespace
+
+// Every command that the help and the README show runs as shown from the
+// project's folder of a fresh clone (here: a copy of its examples), with
+// /tmp/ standing for a folder of the test's own.
+TEST(Examples, EveryCommandOfTheHelpAndTheReadmeRunsAsShown)
+{
+    const QString help = QString::fromUtf8(runner({QStringLiteral("--help")}, QDir::tempPath()).out);
+    const QString readme = QString::fromUtf8(readFileBytes(sourceDir() + QStringLiteral("/README.md")));
+    struct Source {
+        const char *name;
+        QList<QStringList> commands;
+    } sources[] = {
+        {"--help", shownCommands(help, QStringLiteral("  tessaril-run "))},
+        {"README.md", shownCommands(readme, QStringLiteral("    ./run "))},
+    };
+    for (const Source &source : sources) {
+        SCOPED_TRACE(source.name);
+        EXPECT_GE(source.commands.size(), 4);
+        QTemporaryDir root;
+        copyFolder(sourceDir() + QStringLiteral("/examples"), root.filePath(QStringLiteral("examples")));
+        const QString tmp = root.filePath(QStringLiteral("tmp")) + QLatin1Char('/');
+        QDir().mkpath(tmp);
+        for (QStringList args : source.commands) {
+            for (QString &a : args)
+                a.replace(QStringLiteral("/tmp/"), tmp);
+            SCOPED_TRACE(args.join(' ').toStdString());
+            const RunResult r = runner(args, root.path());
+            EXPECT_EQ(r.code, 0) << r.err.toStdString();
+            EXPECT_FALSE(r.err.contains("ERROR")) << r.err.toStdString();
+            EXPECT_FALSE(r.err.contains("WARNING")) << r.err.toStdString();
+            // What the text says the command does.
+            if (args.contains(QStringLiteral("dateFormat=yyyy-MM-dd"))) {
+                const RunResult back =
+                    runner({QStringLiteral("convert"), args.last(), QStringLiteral("-")}, root.path());
+                // Every order, its date as a serial day number.
+                static const QRegularExpression dated(QStringLiteral("^10\\d\\d,\\d{5},"),
+                                                      QRegularExpression::MultilineOption);
+                EXPECT_EQ(QString::fromUtf8(back.out).count(dated), 6) << back.out.toStdString();
+            }
+            if (args.contains(QStringLiteral("split=1"))) {
+                EXPECT_EQ(QDir(QFileInfo(args.last()).path()).entryList({QStringLiteral("by_date*.qvx")}).size(), 5);
+            }
+            if (args.first() == QLatin1String("examples/sales.xml")) {
+                const QString out = args.contains(QStringLiteral("--set"))
+                                        ? args.last().section(QLatin1Char('='), 1)
+                                        : root.filePath(QStringLiteral("examples/output"));
+                EXPECT_EQ(readFileBytes(out + QStringLiteral("/sales_copy.csv")),
+                          readFileBytes(sourceDir() + QStringLiteral("/examples/sales.csv")));
+            }
+        }
+    }
 }

@@ -87,8 +87,9 @@ TEST(ZoomPlainTextEdit, TheWheelWithoutCtrlAloneScrollsAndKeepsTheSize)
         const int before = edit.verticalScrollBar()->value();
         turnWheel(edit.viewport(), -120, c.modifiers);
         EXPECT_EQ(edit.verticalScrollBar()->value() > before, c.scrolls);
-        if (c.modifiers != Qt::ControlModifier)
+        if (c.modifiers != Qt::ControlModifier) {
             EXPECT_EQ(edit.document()->defaultFont().pointSize(), 12);
+        }
     }
 }
 

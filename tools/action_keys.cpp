@@ -1,0 +1,147 @@
+#include "action_keys.h"
+
+namespace {
+
+using T = ActionKey::Type;
+
+// What the three plug-in writers share; only the key of the elapsed date
+// unit and its default differ.
+std::vector<ActionKey> writerKeys(const char *elapsedDateKey, const char *elapsedDateDefault)
+{
+    return {
+        {"filename", T::Text, "", "the output file"},
+        {"checkNameCollision", T::Flag, "1", "fail when two written columns have one name"},
+        {"createDir", T::Flag, "0", "create the output file's folder"},
+        {"writeAllColumns", T::Flag, "1", "0: write only the ToWrite columns"},
+        {"ToWrite", T::Columns, "", "the columns written when writeAllColumns is 0"},
+        {"writeAllRows", T::Flag, "1", "0: write only the rows whose testCol equals testValue"},
+        {"testCol", T::Text, "", "the column of the row test"},
+        {"testValue", T::Text, "", "the value of the row test"},
+        {"dft", T::Integer, "0", "the kind of date format: 0 the dateFormat text"},
+        {"dateFormat", T::Text, "", "how the Date columns' texts read, such as yyyy-MM-dd"},
+        {"dtft", T::Integer, "0", "the kind of date-time format: 0 the dateTimeFormat text"},
+        {"dateTimeFormat", T::Text, "", "how the DateTime columns' texts read"},
+        {"refDate", T::Text, "", "the reference date of the DateET columns"},
+        {"refDateTime", T::Text, "", "the reference date-time of the DateTimeET columns"},
+        {elapsedDateKey, T::Integer, elapsedDateDefault, "the unit of the DateET columns"},
+        {"elapsedDateTimeUnit", T::Integer, "2", "the unit of the DateTimeET columns"},
+        {"Date", T::Columns, "", "text columns written as dates"},
+        {"DateTime", T::Columns, "", "text columns written as date-times"},
+        {"DateET", T::Columns, "", "number columns written as dates from refDate"},
+        {"DateTimeET", T::Columns, "", "number columns written as date-times from refDateTime"},
+    };
+}
+
+std::vector<ActionKey> operator+(std::vector<ActionKey> a, const std::vector<ActionKey> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+} // namespace
+
+std::vector<ActionKey> actionKeys(const QString &className)
+{
+    if (className == QLatin1String("readCSV"))
+        return {
+            {"fileName", T::Text, "", "the input file, - for standard input"},
+            {"delimiter", T::Text, ",", "the field delimiter"},
+            {"header", T::Flag, "1", "the first line names the columns"},
+            {"types", T::Text, "", "the column types in order (int, float or text), comma-separated; empty: inferred"},
+            {"sortedOn", T::Text, "", "the columns the file is sorted on, comma-separated"},
+        };
+    if (className == QLatin1String("writeCSV"))
+        return {
+            {"fileName", T::Text, "", "the output file, - for standard output"},
+            {"delimiter", T::Text, ",", "the field delimiter"},
+            {"createDir", T::Flag, "0", "create the output file's folder"},
+        };
+    if (className == QLatin1String("readQVX"))
+        return {
+            {"fileName", T::Text, "", "the input file"},
+            {"bufferSize", T::Integer, "1", "the read buffer in MiB"},
+            {"convertorPath", T::Text, "", "the QVD converter program (empty: qvd2qvx beside the runner)"},
+            {"convertorOptions", T::Integer, "0",
+             "convert a .qvd first: 0 never, 1 when the .qvx is missing, 2 always"},
+        };
+    if (className == QLatin1String("ReadHyper"))
+        return {
+            {"fileName", T::Text, "", "the input file"},
+            {"schemaName", T::Text, "Extract", "the schema of the table"},
+            {"tableName", T::Text, "Extract", "the table"},
+            {"sql", T::Text, "SELECT * FROM \"%SN%\".\"%TN%\"", "the query (%SN% and %TN% are the schema and table)"},
+            {"limit", T::Integer, "0", "the most rows read, 0 for all"},
+            {"millis", T::Flag, "0", "keep milliseconds of times"},
+        };
+    if (className == QLatin1String("writeQVX"))
+        return writerKeys("elapsedDateUnit", "3") +
+               std::vector<ActionKey>{
+                   {"tableName", T::Text, "", "the table name in the file's header"},
+                   {"split", T::Integer, "0", "1: one file per value of splitVar"},
+                   {"splitVar", T::Text, "", "the column whose values split the output"},
+                   {"advancedNaming", T::Flag, "0", "the file name is an expression of SplitVal"},
+                   {"qlikDateFormat", T::Text, "yyyy-MM-dd", "the date format written into the header"},
+                   {"qlikTimeFormat", T::Text, "HH:mm:ss", "the time format written into the header"},
+                   {"timeFormat", T::Text, "hh:mm:ss", "how the Time columns' texts read"},
+                   {"blockSize", T::Integer, "1", "the write buffer in MiB"},
+                   {"useBlock", T::Flag, "0", "write the records in blocks"},
+                   {"emptyFile", T::Flag, "0", "write a file for an empty input"},
+                   {"Time", T::Columns, "", "text columns written as times"},
+                   {"TimeET", T::Columns, "", "number columns written as times"},
+                   {"DualIntString", T::Columns, "", "columns written as duals of an integer and its text"},
+                   {"DualDoubleString", T::Columns, "", "columns written as duals of a number and its text"},
+               };
+    if (className == QLatin1String("WriteHyper"))
+        return writerKeys("elapsedTimeUnit", "2") +
+               std::vector<ActionKey>{
+                   {"tableName", T::Text, "Extract", "the table"},
+                   {"schema", T::Text, "Extract", "the schema of the table"},
+                   {"mode", T::Integer, "0", "0 create the file, 1 add to its table"},
+                   {"rowBuffSz", T::Integer, "1000", "rows per commit"},
+                   {"Spatial", T::Columns, "", "columns written as geography"},
+               };
+    if (className == QLatin1String("writeTDE"))
+        return writerKeys("elapsedTimeUnit", "2") + std::vector<ActionKey>{
+                                                        {"engine", T::Integer, "1", "1 a Hyper extract, 0 a TDE file"},
+                                                        {"mode", T::Integer, "0", "0 replace the file, 1 add to it"},
+                                                        {"Spatial", T::Columns, "", "columns written as geography"},
+                                                    };
+    return {};
+}
+
+QStringList describedActions()
+{
+    return {QStringLiteral("readCSV"),  QStringLiteral("writeCSV"),  QStringLiteral("readQVX"),
+            QStringLiteral("writeQVX"), QStringLiteral("ReadHyper"), QStringLiteral("WriteHyper"),
+            QStringLiteral("writeTDE")};
+}
+
+const char *typeName(ActionKey::Type type)
+{
+    switch (type) {
+    case T::Text:
+        return "text";
+    case T::Integer:
+        return "integer";
+    case T::Flag:
+        return "0 or 1";
+    case T::Columns:
+        return "column names";
+    }
+    return "text";
+}
+
+bool valueFits(ActionKey::Type type, const QString &value)
+{
+    switch (type) {
+    case T::Integer: {
+        bool ok = false;
+        value.toInt(&ok);
+        return ok;
+    }
+    case T::Flag:
+        return value == QLatin1String("0") || value == QLatin1String("1");
+    default:
+        return true;
+    }
+}
