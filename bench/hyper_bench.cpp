@@ -7,7 +7,9 @@
 //    COPY (SELECT ...) TO STDOUT of the same query;
 //  - ReadHyper through the host into a sink that drops rows.
 //
-//   bench_hyper [ROWS]   (built into dist/testbin, beside dist/tableau2)
+//   bench_hyper [ROWS] [read]   (built into dist/testbin, beside dist/tableau2)
+//
+// With "read", only the reading figures are measured (for profiling them).
 
 #include "hyperapi.h"
 
@@ -30,6 +32,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -153,6 +156,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const long rows = argc > 1 ? std::atol(argv[1]) : 3'000'000;
+    const bool readOnly = argc > 2 && std::strcmp(argv[2], "read") == 0;
     const QString hyperd = QCoreApplication::applicationDirPath() + QStringLiteral("/../tableau2/hyper/hyperd");
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("bench.hyper"));
@@ -192,7 +196,7 @@ int main(int argc, char **argv)
     // The same rows already encoded, with a raw COPY.
     std::string encoded("HPRCPY", 6);
     encoded.append(13, '\0');
-    for (long r = 0; r < rows; ++r) {
+    for (long r = 0; r < (readOnly ? 0 : rows); ++r) {
         encoded += '\0';
         put(encoded, int64_t(r));
         encoded += '\0';
@@ -206,6 +210,8 @@ int main(int argc, char **argv)
         encoded += '\0';
         put(encoded, int64_t(day0 + uint32_t(r % 365)) * 86400000000LL + (r % 86400) * 1000000LL);
     }
+    if (readOnly)
+        encoded.clear();
     hyper_table_definition_t *raw = definition("viaCopy");
     check(hyper_create_table(c, raw, false), "table");
     const QString endpoint = QString::fromUtf8(hyper_instance_get_endpoint_descriptor(inst));
@@ -266,7 +272,7 @@ int main(int argc, char **argv)
         QFile f(csv);
         f.open(QIODevice::WriteOnly);
         QByteArray chunk;
-        for (long r = 0; r < rows; ++r) {
+        for (long r = 0; r < (readOnly ? 0 : rows); ++r) {
             labelOf(r, label);
             chunk += QByteArray::number(qlonglong(r)) + ',' + QByteArray::number(r * 0.25) + ',' + label + ",2024-" +
                      QByteArray::number(1 + r % 12) + '-' + QByteArray::number(1 + r % 28) + ",2024-03-01 10:00:00\n";
@@ -287,21 +293,33 @@ int main(int argc, char **argv)
     PQfinish(pg);
     hyper_disconnect(c);
     hyper_instance_close(inst);
-    const double small = writeThroughHost(dir.filePath(QStringLiteral("w1000.hyper")), rows, 1000);
-    const double large = writeThroughHost(dir.filePath(QStringLiteral("w1000000.hyper")), rows, 1000000);
+    const double small = readOnly ? 0 : writeThroughHost(dir.filePath(QStringLiteral("w1000.hyper")), rows, 1000);
+    const double large = readOnly ? 0 : writeThroughHost(dir.filePath(QStringLiteral("w1000000.hyper")), rows, 1000000);
 
-    // ReadHyper through the host (it starts its own engine, included).
+    // ReadHyper through the host (it starts its own engine, included); the
+    // best of three, and the same for one row only, which is what starting
+    // the engine and the query costs.
     ConsoleUI ui;
     MainUI::setInstance(&ui);
-    t.restart();
-    Graph g;
-    const QByteArray xml = "<ReadHyper fileName='" + file.toUtf8() + "' schemaName='public' tableName='viaLayer'/>";
-    g.addAction(new ActionReadHyper(XMLNode::parseString(xml, "ReadHyper"), nullptr), 1);
-    auto *sink = new DropSink;
-    g.addAction(sink, 2);
-    g.link(1, 0, 2, 0, nullptr);
-    g.run();
-    const double viaHost = t.nsecsElapsed() / 1e9;
+    long readRows = 0;
+    auto readHyper = [&](const char *extra) {
+        double best = 1e9;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            t.restart();
+            Graph g;
+            const QByteArray xml = "<ReadHyper fileName='" + file.toUtf8() + "' schemaName='public' tableName='viaLayer' " + extra + "/>";
+            g.addAction(new ActionReadHyper(XMLNode::parseString(xml, "ReadHyper"), nullptr), 1);
+            auto *sink = new DropSink;
+            g.addAction(sink, 2);
+            g.link(1, 0, 2, 0, nullptr);
+            g.run();
+            best = std::min(best, t.nsecsElapsed() / 1e9);
+            readRows = sink->rows;
+        }
+        return best;
+    };
+    const double firstRow = readHyper("limit='1'");
+    const double viaHost = readHyper("");
 
     std::printf("Hyper engine start-up: %.3f s\n", startup);
     std::printf("insert %ld rows (big int, double, text, date, timestamp):\n", rows);
@@ -313,7 +331,10 @@ int main(int argc, char **argv)
     std::printf("  through the chunks:    %.2f s  %6.2f M rows/s  (%.0f%% of raw)\n", layerRead, rows / layerRead / 1e6,
                 100 * rawRead / layerRead);
     std::printf("  ReadHyper via host:    %.2f s  %6.2f M rows/s  (%.0f%% of raw, engine start included)  %ld rows\n",
-                viaHost, rows / viaHost / 1e6, 100 * rawRead / viaHost, sink->rows);
+                viaHost, rows / viaHost / 1e6, 100 * rawRead / viaHost, readRows);
+    std::printf("  ReadHyper, one row:    %.2f s  (starting the engine and the query)\n", firstRow);
+    std::printf("  ReadHyper less that:   %.2f s  %6.2f M rows/s  (%.0f%% of raw)\n", viaHost - firstRow,
+                rows / (viaHost - firstRow) / 1e6, 100 * rawRead / (viaHost - firstRow));
     std::printf("write %ld rows (integer, float, text, date from text, timestamp from text) with WriteHyper:\n", rows);
     std::printf("  psql loading CSV:        %.2f s  %6.2f M rows/s\n", csvLoad, rows / csvLoad / 1e6);
     std::printf("  rowBuffSz 1000:          %.2f s  %6.2f M rows/s  (%.0f%% of raw binary COPY, engine start included)\n", small,

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (int guard = 0; guard < 100000; ++guard) {
             hyperbinary::Chunk c;
             c.columns = n;
-            const char *next = hyperbinary::parseRows(layout, p, limit, c, 7, 1 << 20);
+            const char *next = hyperbinary::parseRows(layout, p, p, limit, c, 7);
+            c.bytes.assign(p, next);
             c.finish();
             for (size_t i = 0; i < c.values.size(); ++i) {
                 if (c.values[i] && (c.values[i] < c.bytes.data() || c.values[i] + c.sizes[i] > c.bytes.data() + c.bytes.size()))

@@ -195,83 +195,98 @@ void decodeAlwaysMissing(ActionReadHyper &, Column &, const uint8_t *, size_t, c
     *cell = cells::missingTextCell();
 }
 
-// An ASCII text into a column's slot, with the prefix of its length.
-char *slotText(Column &c, const char *text, int n)
+// Digits written by hand, straight as the cell's code units: these texts
+// are made for every row.
+char16_t *twoDigits(char16_t *p, int v)
 {
-    char *units = c.slot + 4;
-    for (int i = 0; i < n; ++i) {
-        const char16_t u = static_cast<unsigned char>(text[i]);
-        std::memcpy(units + 2 * i, &u, 2);
-    }
-    return cells::writePrefixBefore(units, uint32_t(n) + 1);
-}
-
-// Digits written by hand: these texts are made for every row.
-char *twoDigits(char *p, int v)
-{
-    p[0] = char('0' + v / 10 % 10);
-    p[1] = char('0' + v % 10);
+    p[0] = char16_t(u'0' + v / 10 % 10);
+    p[1] = char16_t(u'0' + v % 10);
     return p + 2;
 }
 
-int dateText(char *out, size_t room, uint32_t day)
+// A day as "yyyyMMdd". Days met lately are kept per column, as the dates of
+// a column mostly fall in a few years.
+int dateUnits(Column &c, uint32_t day, char16_t *out)
 {
-    const hyper_date_components_t d = HyperApi::instance().decode_date(day);
-    if (d.year < 0 || d.year > 9999)
-        return std::snprintf(out, room, "%04d%02d%02d", int(d.year), int(d.month), int(d.day));
-    char *p = twoDigits(out, d.year / 100);
+    Column::DayText &known = c.days[day % Column::knownDays];
+    if (known.day == day) {
+        std::memcpy(out, known.units, sizeof known.units);
+        return 8;
+    }
+    const hyper_date_components_t d = c.api->decode_date(day);
+    if (d.year < 0 || d.year > 9999) {
+        char text[40];
+        const int n = std::snprintf(text, sizeof text, "%04d%02d%02d", int(d.year), int(d.month), int(d.day));
+        for (int i = 0; i < n; ++i)
+            out[i] = static_cast<unsigned char>(text[i]);
+        return n;
+    }
+    char16_t *p = twoDigits(out, d.year / 100);
     p = twoDigits(p, d.year % 100);
     p = twoDigits(p, d.month);
-    p = twoDigits(p, d.day);
-    return int(p - out);
+    twoDigits(p, d.day);
+    known.day = day;
+    std::memcpy(known.units, out, sizeof known.units);
+    return 8;
 }
 
-int timeText(char *out, size_t, uint64_t micros, bool millis)
+int timeUnits(Column &c, uint64_t micros, bool millis, char16_t *out)
 {
-    const hyper_time_components_t t = HyperApi::instance().decode_time(micros);
-    char *p = twoDigits(out, t.hour);
-    *p++ = ':';
+    const hyper_time_components_t t = c.api->decode_time(micros);
+    char16_t *p = twoDigits(out, t.hour);
+    *p++ = u':';
     p = twoDigits(p, t.minute);
-    *p++ = ':';
+    *p++ = u':';
     p = twoDigits(p, t.second);
     if (millis) {
         const int ms = t.microsecond / 1000;
-        *p++ = '.';
-        *p++ = char('0' + ms / 100);
+        *p++ = u'.';
+        *p++ = char16_t(u'0' + ms / 100);
         p = twoDigits(p, ms % 100);
     }
     return int(p - out);
 }
 
+// The units made into the column's slot, with the prefix of their length.
+char *slotCell(Column &c, const char16_t *units, int n)
+{
+    char *at = c.slot + 4;
+    std::memcpy(at, units, size_t(n) * 2);
+    return cells::writePrefixBefore(at, uint32_t(n) + 1);
+}
+
+char *missingSlot(Column &c)
+{
+    c.slot[0] = char(128);
+    return c.slot;
+}
+
 void decodeDate(ActionReadHyper &, Column &c, const uint8_t *v, size_t, char **cell)
 {
     if (!v) {
-        c.slot[0] = char(128);
-        *cell = c.slot;
+        *cell = missingSlot(c);
         return;
     }
-    char text[40];
-    const int n = dateText(text, sizeof text, load<uint32_t>(v));
-    *cell = slotText(c, text, n);
+    char16_t units[40];
+    const int n = dateUnits(c, load<uint32_t>(v), units);
+    *cell = slotCell(c, units, n);
 }
 
 template <bool Millis> void decodeTime(ActionReadHyper &, Column &c, const uint8_t *v, size_t, char **cell)
 {
     if (!v) {
-        c.slot[0] = char(128);
-        *cell = c.slot;
+        *cell = missingSlot(c);
         return;
     }
-    char text[40];
-    const int n = timeText(text, sizeof text, load<uint64_t>(v), Millis);
-    *cell = slotText(c, text, n);
+    char16_t units[40];
+    const int n = timeUnits(c, load<uint64_t>(v), Millis, units);
+    *cell = slotCell(c, units, n);
 }
 
 template <bool Millis> void decodeTimestamp(ActionReadHyper &, Column &c, const uint8_t *v, size_t, char **cell)
 {
     if (!v) {
-        c.slot[0] = char(128);
-        *cell = c.slot;
+        *cell = missingSlot(c);
         return;
     }
     const int64_t x = load<int64_t>(v);
@@ -282,11 +297,11 @@ template <bool Millis> void decodeTimestamp(ActionReadHyper &, Column &c, const 
         micros += perDay;
         --day;
     }
-    char text[60];
-    int n = dateText(text, sizeof text, uint32_t(day));
-    text[n++] = ' ';
-    n += timeText(text + n, sizeof text - size_t(n), uint64_t(micros), Millis);
-    *cell = slotText(c, text, n);
+    char16_t units[60];
+    int n = dateUnits(c, uint32_t(day), units);
+    units[n++] = u' ';
+    n += timeUnits(c, uint64_t(micros), Millis, units + n);
+    *cell = slotCell(c, units, n);
 }
 
 } // namespace
@@ -394,7 +409,9 @@ bool ActionReadHyper::doSetUp()
         if (c.decode == &decodeDate || h.tag == HYPER_TIME || h.tag == HYPER_TIMESTAMP || h.tag == HYPER_TIMESTAMP_TZ) {
             c.slot = nextSlot;
             nextSlot += 100;
+            c.days.assign(Column::knownDays, Column::DayText());
         }
+        c.api = &api;
         row->setMetaType(i, MetaInfo(meta, -1));
     }
     row->setColName(names);

@@ -50,6 +50,14 @@ public:
         char *slot = nullptr;       // date and time cells
         bool roundedWarned = false; // a big int beyond 2^53 was met
         QString name;
+        const HyperApi *api = nullptr;
+        // The texts of days met lately, by day number modulo their count.
+        struct DayText {
+            uint32_t day = UINT32_MAX;
+            char16_t units[8];
+        };
+        static constexpr uint32_t knownDays = 1024;
+        std::vector<DayText> days;
     };
 
 private:

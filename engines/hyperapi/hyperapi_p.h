@@ -13,9 +13,13 @@
 
 #include <libpq-fe.h>
 
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 struct hyper_error_t {
@@ -65,15 +69,28 @@ struct hyper_string_list_t {
 
 struct hyper_rowset_chunk_t : hyperbinary::Chunk {};
 
+// The rows are received and cut into chunks by a thread of the rowset's
+// own, a few chunks ahead of the caller, so that the engine's sending and
+// the caller's use of the rows overlap. While it runs, only it uses the
+// connection; the fields above the lock are its own then.
 struct hyper_rowset_t {
     PGconn *pg = nullptr;
     hyper_table_definition_t definition;
     hyperbinary::Layout layout; // each column's value size and nullability
-    std::string pending;        // bytes received and not yet in a chunk
-    size_t pendingStart = 0;
+    std::vector<char> pending;  // bytes received for the next chunk
+    size_t parsed = 0;          // where in them the next row begins
+    size_t lastFields = 0;      // fields of the last chunk, to size the next
     bool headerSeen = false;
     bool ended = false;
     bool copying = false;
+
+    std::thread fetcher;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<hyper_rowset_chunk_t *> ready; // chunks in order, under the lock
+    hyper_error_t *failure = nullptr;         // after the ready chunks
+    bool finished = false;                    // no more chunks will come
+    bool stop = false;                        // the caller closes the rowset
 };
 
 struct hyper_inserter_t {

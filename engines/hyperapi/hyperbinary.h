@@ -15,11 +15,13 @@ struct Layout {
     std::vector<bool> nullable;
 };
 
-// Rows copied out of the stream, with a value pointer (null for NULL) and a
-// size per field, row after row.
+// Rows of the stream in the bytes they arrived in, with a value pointer
+// (null for NULL) and a size per field, row after row. The rows are not
+// copied: the chunk owns the received bytes, and the offsets taken while
+// more bytes were arriving become pointers once the bytes stay put.
 struct Chunk {
-    std::vector<uint8_t> bytes;
-    std::vector<size_t> offsets; // per field; SIZE_MAX for NULL
+    std::vector<char> bytes;
+    std::vector<size_t> offsets; // per field, from the start of bytes; SIZE_MAX for NULL
     std::vector<const uint8_t *> values;
     std::vector<size_t> sizes;
     std::vector<int8_t> nulls;
@@ -28,11 +30,13 @@ struct Chunk {
 
     void finish()
     {
-        values.resize(offsets.size());
-        nulls.resize(offsets.size());
-        for (size_t i = 0; i < offsets.size(); ++i) {
+        const size_t n = offsets.size();
+        values.resize(n);
+        nulls.resize(n);
+        const uint8_t *base = reinterpret_cast<const uint8_t *>(bytes.data());
+        for (size_t i = 0; i < n; ++i) {
             const bool isNull = offsets[i] == SIZE_MAX;
-            values[i] = isNull ? nullptr : bytes.data() + offsets[i];
+            values[i] = isNull ? nullptr : base + offsets[i];
             nulls[i] = isNull ? 1 : 0;
         }
     }
@@ -60,16 +64,19 @@ inline bool valueSize(const char *p, const char *end, int width, size_t *size, s
     return true;
 }
 
-// Takes the complete rows of [p, end) into the chunk, up to maxRows rows and
-// about maxBytes bytes; returns where the first incomplete row begins.
-inline const char *parseRows(const Layout &layout, const char *p, const char *end, Chunk &c, size_t maxRows, size_t maxBytes)
+// Takes the complete rows of [p, end), up to maxRows rows in the chunk,
+// recording their fields as offsets from base (where the chunk's bytes will
+// begin); returns where the first incomplete row begins.
+inline const char *parseRows(const Layout &layout, const char *base, const char *p, const char *end, Chunk &c,
+                             size_t maxRows)
 {
     const size_t n = layout.widths.size();
-    while (c.rows < maxRows && c.bytes.size() < maxBytes) {
+    const int *widths = layout.widths.data();
+    while (c.rows < maxRows) {
         const char *row = p;
         const size_t firstField = c.offsets.size();
         bool complete = true;
-        for (size_t k = 0; k < n && complete; ++k) {
+        for (size_t k = 0; k < n; ++k) {
             if (layout.nullable[k]) {
                 if (p >= end) {
                     complete = false;
@@ -82,11 +89,11 @@ inline const char *parseRows(const Layout &layout, const char *p, const char *en
                 }
             }
             size_t size = 0, header = 0;
-            if (!valueSize(p, end, layout.widths[k], &size, &header)) {
+            if (!valueSize(p, end, widths[k], &size, &header)) {
                 complete = false;
                 break;
             }
-            c.offsets.push_back(c.bytes.size() + size_t(p + header - row));
+            c.offsets.push_back(size_t(p + header - base));
             c.sizes.push_back(size);
             p += header + size;
         }
@@ -96,7 +103,6 @@ inline const char *parseRows(const Layout &layout, const char *p, const char *en
             c.sizes.resize(firstField);
             return row;
         }
-        c.bytes.insert(c.bytes.end(), row, p);
         ++c.rows;
         if (n == 0)
             break;

@@ -3,6 +3,7 @@
 
 #include "hyperapi_p.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +160,7 @@ namespace {
 
 constexpr size_t chunkRows = 65536;
 constexpr size_t chunkBytes = 8 << 20;
+constexpr size_t chunksAhead = 2;
 
 std::string trimQuery(const char *query)
 {
@@ -208,16 +210,23 @@ const hyper_table_definition_t *hyper_rowset_get_table_definition(const hyper_ro
     return rowset ? &rowset->definition : nullptr;
 }
 
-hyper_error_t *hyper_rowset_get_next_chunk(hyper_rowset_t *rs, hyper_rowset_chunk_t **chunk)
+} // extern "C"
+
+namespace {
+
+// Receives the next chunk's rows from the connection; no chunk after the last.
+hyper_error_t *receiveChunk(hyper_rowset_t *rs, hyper_rowset_chunk_t **chunk)
 {
     *chunk = nullptr;
     const size_t n = rs->definition.columns.size();
     auto *c = new hyper_rowset_chunk_t;
     c->columns = n;
+    c->offsets.reserve(rs->lastFields);
+    c->sizes.reserve(rs->lastFields);
     for (;;) {
         // Rows complete in what was received go into the chunk.
         const char *base = rs->pending.data();
-        const char *p = base + rs->pendingStart;
+        const char *p = base + rs->parsed;
         const char *end = base + rs->pending.size();
         if (!rs->headerSeen && end - p >= 19) {
             if (std::memcmp(p, "HPRCPY", 6) != 0) {
@@ -228,18 +237,16 @@ hyper_error_t *hyper_rowset_get_next_chunk(hyper_rowset_t *rs, hyper_rowset_chun
             rs->headerSeen = true;
         }
         if (rs->headerSeen)
-            p = hyperbinary::parseRows(rs->layout, p, end, *c, chunkRows, chunkBytes);
-        rs->pendingStart = size_t(p - base);
-        if (rs->pendingStart > (1 << 20) && rs->pendingStart * 2 > rs->pending.size()) {
-            rs->pending.erase(0, rs->pendingStart);
-            rs->pendingStart = 0;
-        }
-        if (c->rows >= chunkRows || c->bytes.size() >= chunkBytes || rs->ended)
+            p = hyperbinary::parseRows(rs->layout, base, p, end, *c, chunkRows);
+        rs->parsed = size_t(p - base);
+        if (c->rows >= chunkRows || (c->rows > 0 && rs->pending.size() >= chunkBytes) || rs->ended)
             break;
         char *buf = nullptr;
         const int got = PQgetCopyData(rs->pg, &buf, 0);
         if (got >= 0) {
-            rs->pending.append(buf, size_t(got));
+            if (rs->pending.capacity() < rs->pending.size() + size_t(got))
+                rs->pending.reserve(std::max(rs->pending.size() + size_t(got), 2 * rs->pending.capacity()));
+            rs->pending.insert(rs->pending.end(), buf, buf + got);
             PQfreemem(buf);
             continue;
         }
@@ -253,7 +260,7 @@ hyper_error_t *hyper_rowset_get_next_chunk(hyper_rowset_t *rs, hyper_rowset_chun
             PQclear(r);
         while ((r = PQgetResult(rs->pg)))
             PQclear(r);
-        if (!e && rs->pendingStart != rs->pending.size())
+        if (!e && rs->parsed != rs->pending.size())
             e = makeError("the engine's data ends inside a row");
         if (e) {
             delete c;
@@ -264,9 +271,74 @@ hyper_error_t *hyper_rowset_get_next_chunk(hyper_rowset_t *rs, hyper_rowset_chun
         delete c;
         return nullptr;
     }
+    // The chunk keeps the bytes its rows lie in; what follows its last row
+    // begins the next one.
+    c->bytes.swap(rs->pending);
+    rs->pending.reserve(std::min(c->bytes.capacity(), chunkBytes + (1 << 20)));
+    rs->pending.assign(c->bytes.begin() + ptrdiff_t(rs->parsed), c->bytes.end());
+    rs->parsed = 0;
+    rs->lastFields = c->offsets.size();
     c->finish();
     *chunk = c;
     return nullptr;
+}
+
+void fetchChunks(hyper_rowset_t *rs)
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(rs->lock);
+            rs->changed.wait(hold, [rs] { return rs->stop || rs->ready.size() < chunksAhead; });
+            if (rs->stop)
+                break;
+        }
+        hyper_rowset_chunk_t *c = nullptr;
+        hyper_error_t *e = nullptr;
+        try {
+            e = receiveChunk(rs, &c);
+        } catch (const std::exception &x) {
+            e = makeError(std::string("reading the rows failed: ") + x.what());
+        }
+        std::lock_guard<std::mutex> hold(rs->lock);
+        if (c)
+            rs->ready.push_back(c);
+        rs->failure = e;
+        rs->finished = !c;
+        rs->changed.notify_all();
+        if (!c)
+            break;
+    }
+    std::lock_guard<std::mutex> hold(rs->lock);
+    rs->finished = true;
+    rs->changed.notify_all();
+}
+
+} // namespace
+
+extern "C" {
+
+hyper_error_t *hyper_rowset_get_next_chunk(hyper_rowset_t *rs, hyper_rowset_chunk_t **chunk)
+{
+    *chunk = nullptr;
+    if (!rs->fetcher.joinable() && !rs->finished) {
+        try {
+            rs->fetcher = std::thread(fetchChunks, rs);
+        } catch (const std::exception &) {
+            // No thread to be had: the rows are read here instead.
+            return receiveChunk(rs, chunk);
+        }
+    }
+    std::unique_lock<std::mutex> hold(rs->lock);
+    rs->changed.wait(hold, [rs] { return !rs->ready.empty() || rs->finished; });
+    if (!rs->ready.empty()) {
+        *chunk = rs->ready.front();
+        rs->ready.pop_front();
+        rs->changed.notify_all();
+        return nullptr;
+    }
+    hyper_error_t *e = rs->failure;
+    rs->failure = nullptr;
+    return e;
 }
 
 hyper_error_t *hyper_rowset_chunk_field_values(hyper_rowset_chunk_t *chunk, size_t *columns, size_t *rows,
@@ -292,6 +364,29 @@ void hyper_close_rowset(hyper_rowset_t *rowset)
 {
     if (!rowset)
         return;
+    if (rowset->fetcher.joinable()) {
+        bool running;
+        {
+            std::lock_guard<std::mutex> hold(rowset->lock);
+            rowset->stop = true;
+            running = !rowset->finished;
+            rowset->changed.notify_all();
+        }
+        // A fetcher waiting for the engine's rows is freed by the cancel.
+        if (running) {
+            if (PGcancel *cancel = PQgetCancel(rowset->pg)) {
+                char why[256];
+                PQcancel(cancel, why, sizeof why);
+                PQfreeCancel(cancel);
+            }
+        }
+        rowset->fetcher.join();
+        for (hyper_rowset_chunk_t *c : rowset->ready)
+            delete c;
+        rowset->ready.clear();
+        hyper_error_destroy(rowset->failure);
+        rowset->failure = nullptr;
+    }
     if (rowset->copying) {
         // Stop a transfer that was not read to its end.
         if (PGcancel *cancel = PQgetCancel(rowset->pg)) {

@@ -388,3 +388,29 @@ TEST_F(HyperLayer, ARefusedValueLeavesTheRowAsItWas)
     hyper_destroy_table_definition(d);
     hyper_disconnect(c);
 }
+
+TEST_F(HyperLayer, ARowsetClosedBeforeItsEndLeavesTheConnectionUsable)
+{
+    const QString file = dir.filePath(QStringLiteral("early.hyper"));
+    hyper_connection_t *c = nullptr;
+    ASSERT_EQ(connect(file, HYPER_CREATE_AND_REPLACE, &c), nullptr);
+    const char *big = "SELECT g, 'row ' || g AS label FROM generate_series(CAST(1 AS bigint), 3000000) AS s(g)";
+    // Closed before any chunk, after one, and after several were fetched
+    // ahead of the caller.
+    for (int taken : {0, 1, 3}) {
+        SCOPED_TRACE(taken);
+        hyper_rowset_t *rs = nullptr;
+        ASSERT_EQ(hyper_execute_query(c, big, &rs), nullptr);
+        for (int i = 0; i < taken; ++i) {
+            hyper_rowset_chunk_t *chunk = nullptr;
+            ASSERT_EQ(hyper_rowset_get_next_chunk(rs, &chunk), nullptr);
+            ASSERT_NE(chunk, nullptr);
+            hyper_destroy_rowset_chunk(chunk);
+        }
+        hyper_close_rowset(rs);
+        const auto rows = readAll(c, "SELECT 41 + 1");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0], le(int32_t(42)));
+    }
+    hyper_disconnect(c);
+}
