@@ -81,8 +81,7 @@ char labelOf(long r, char *out)
     return char(std::snprintf(out, 32, "customer %ld", r % 100000));
 }
 
-template <class T>
-void put(std::string &s, T v)
+template <class T> void put(std::string &s, T v)
 {
     s.append(reinterpret_cast<const char *>(&v), sizeof v);
 }
@@ -109,8 +108,13 @@ private:
             }
             for (int k = 0; k < 4096; ++k) {
                 m_texts.push_back(textCell(QStringLiteral("customer %1").arg(k * 37)));
-                m_texts.push_back(textCell(QStringLiteral("2024-%1-%2").arg(1 + k % 12, 2, 10, QLatin1Char('0')).arg(1 + k % 28, 2, 10, QLatin1Char('0'))));
-                m_texts.push_back(textCell(QStringLiteral("2024-03-%1 %2:%3:00").arg(1 + k % 28, 2, 10, QLatin1Char('0')).arg(k % 24, 2, 10, QLatin1Char('0')).arg(k % 60, 2, 10, QLatin1Char('0'))));
+                m_texts.push_back(textCell(QStringLiteral("2024-%1-%2")
+                                               .arg(1 + k % 12, 2, 10, QLatin1Char('0'))
+                                               .arg(1 + k % 28, 2, 10, QLatin1Char('0'))));
+                m_texts.push_back(textCell(QStringLiteral("2024-03-%1 %2:%3:00")
+                                               .arg(1 + k % 28, 2, 10, QLatin1Char('0'))
+                                               .arg(k % 24, 2, 10, QLatin1Char('0'))
+                                               .arg(k % 60, 2, 10, QLatin1Char('0'))));
             }
         }
         m_arena.reset();
@@ -216,7 +220,8 @@ int main(int argc, char **argv)
     check(hyper_create_table(c, raw, false), "table");
     const QString endpoint = QString::fromUtf8(hyper_instance_get_endpoint_descriptor(inst));
     const QString sock = endpoint.mid(13, endpoint.indexOf(QStringLiteral("/domain/")) - 13);
-    PGconn *pg = PQconnectdb(QStringLiteral("host=%1 port=7483 user=tableau_internal_user dbname=%2").arg(sock, file).toUtf8().constData());
+    PGconn *pg = PQconnectdb(
+        QStringLiteral("host=%1 port=7483 user=tableau_internal_user dbname=%2").arg(sock, file).toUtf8().constData());
     t.restart();
     PGresult *res = PQexec(pg, "COPY \"public\".\"viaCopy\" FROM STDIN WITH (FORMAT hyperbinary)");
     PQclear(res);
@@ -286,9 +291,10 @@ int main(int argc, char **argv)
     hyper_table_definition_t *viaCsv = definition("viaCsv");
     check(hyper_create_table(c, viaCsv, false), "table");
     t.restart();
-    QProcess::execute(QStringLiteral("psql"), {QStringLiteral("host=%1 port=7483 user=tableau_internal_user dbname=%2").arg(sock, file),
-                                               QStringLiteral("-q"), QStringLiteral("-c"),
-                                               QStringLiteral("\\copy \"public\".\"viaCsv\" FROM '%1' WITH (FORMAT csv)").arg(csv)});
+    QProcess::execute(QStringLiteral("psql"),
+                      {QStringLiteral("host=%1 port=7483 user=tableau_internal_user dbname=%2").arg(sock, file),
+                       QStringLiteral("-q"), QStringLiteral("-c"),
+                       QStringLiteral("\\copy \"public\".\"viaCsv\" FROM '%1' WITH (FORMAT csv)").arg(csv)});
     const double csvLoad = t.nsecsElapsed() / 1e9;
     PQfinish(pg);
     hyper_disconnect(c);
@@ -307,7 +313,8 @@ int main(int argc, char **argv)
         for (int attempt = 0; attempt < 3; ++attempt) {
             t.restart();
             Graph g;
-            const QByteArray xml = "<ReadHyper fileName='" + file.toUtf8() + "' schemaName='public' tableName='viaLayer' " + extra + "/>";
+            const QByteArray xml =
+                "<ReadHyper fileName='" + file.toUtf8() + "' schemaName='public' tableName='viaLayer' " + extra + "/>";
             g.addAction(new ActionReadHyper(XMLNode::parseString(xml, "ReadHyper"), nullptr), 1);
             auto *sink = new DropSink;
             g.addAction(sink, 2);
@@ -324,8 +331,8 @@ int main(int argc, char **argv)
     std::printf("Hyper engine start-up: %.3f s\n", startup);
     std::printf("insert %ld rows (big int, double, text, date, timestamp):\n", rows);
     std::printf("  raw binary COPY:       %.2f s  %6.2f M rows/s\n", rawInsert, rows / rawInsert / 1e6);
-    std::printf("  through the inserter:  %.2f s  %6.2f M rows/s  (%.0f%% of raw)\n", layerInsert, rows / layerInsert / 1e6,
-                100 * rawInsert / layerInsert);
+    std::printf("  through the inserter:  %.2f s  %6.2f M rows/s  (%.0f%% of raw)\n", layerInsert,
+                rows / layerInsert / 1e6, 100 * rawInsert / layerInsert);
     std::printf("read them back (%ld rows, %.0f MB):\n", seen, bytes / 1e6);
     std::printf("  raw COPY TO STDOUT:    %.2f s  %6.2f M rows/s\n", rawRead, rows / rawRead / 1e6);
     std::printf("  through the chunks:    %.2f s  %6.2f M rows/s  (%.0f%% of raw)\n", layerRead, rows / layerRead / 1e6,
@@ -337,9 +344,11 @@ int main(int argc, char **argv)
                 rows / (viaHost - firstRow) / 1e6, 100 * rawRead / (viaHost - firstRow));
     std::printf("write %ld rows (integer, float, text, date from text, timestamp from text) with WriteHyper:\n", rows);
     std::printf("  psql loading CSV:        %.2f s  %6.2f M rows/s\n", csvLoad, rows / csvLoad / 1e6);
-    std::printf("  rowBuffSz 1000:          %.2f s  %6.2f M rows/s  (%.0f%% of raw binary COPY, engine start included)\n", small,
-                rows / small / 1e6, 100 * rawInsert / small);
-    std::printf("  rowBuffSz 1000000:       %.2f s  %6.2f M rows/s  (%.0f%% of raw binary COPY, engine start included)\n", large,
-                rows / large / 1e6, 100 * rawInsert / large);
+    std::printf(
+        "  rowBuffSz 1000:          %.2f s  %6.2f M rows/s  (%.0f%% of raw binary COPY, engine start included)\n",
+        small, rows / small / 1e6, 100 * rawInsert / small);
+    std::printf(
+        "  rowBuffSz 1000000:       %.2f s  %6.2f M rows/s  (%.0f%% of raw binary COPY, engine start included)\n",
+        large, rows / large / 1e6, 100 * rawInsert / large);
     return 0;
 }

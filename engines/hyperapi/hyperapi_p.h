@@ -86,7 +86,7 @@ struct hyper_rowset_t {
 
     std::thread fetcher;
     std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable_any changed;      // header-only: the thread checker sees its locking
     std::deque<hyper_rowset_chunk_t *> ready; // chunks in order, under the lock
     hyper_error_t *failure = nullptr;         // after the ready chunks
     bool finished = false;                    // no more chunks will come

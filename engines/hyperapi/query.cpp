@@ -283,6 +283,27 @@ hyper_error_t *receiveChunk(hyper_rowset_t *rs, hyper_rowset_chunk_t **chunk)
     return nullptr;
 }
 
+// Reads a COPY's rows to their end and the results after them. A result
+// that is still the COPY's means more rows came after an error: they are
+// read too, a few times at most, as a broken connection gives that forever.
+void finishCopy(PGconn *pg)
+{
+    for (int round = 0; round < 4; ++round) {
+        char *buf = nullptr;
+        while (PQgetCopyData(pg, &buf, 0) >= 0)
+            PQfreemem(buf);
+        bool copying = false;
+        while (PGresult *r = PQgetResult(pg)) {
+            copying = PQresultStatus(r) == PGRES_COPY_OUT;
+            PQclear(r);
+            if (copying)
+                break;
+        }
+        if (!copying)
+            return;
+    }
+}
+
 void fetchChunks(hyper_rowset_t *rs)
 {
     for (;;) {
@@ -320,7 +341,8 @@ extern "C" {
 hyper_error_t *hyper_rowset_get_next_chunk(hyper_rowset_t *rs, hyper_rowset_chunk_t **chunk)
 {
     *chunk = nullptr;
-    if (!rs->fetcher.joinable() && !rs->finished) {
+    // Started at the first chunk; the fetcher ends only with its rows.
+    if (!rs->fetcher.joinable()) {
         try {
             rs->fetcher = std::thread(fetchChunks, rs);
         } catch (const std::exception &) {
@@ -394,13 +416,7 @@ void hyper_close_rowset(hyper_rowset_t *rowset)
             PQcancel(cancel, why, sizeof why);
             PQfreeCancel(cancel);
         }
-        char *buf = nullptr;
-        int got;
-        while ((got = PQgetCopyData(rowset->pg, &buf, 0)) >= 0)
-            PQfreemem(buf);
-        PGresult *r;
-        while ((r = PQgetResult(rowset->pg)))
-            PQclear(r);
+        finishCopy(rowset->pg);
     }
     delete rowset;
 }

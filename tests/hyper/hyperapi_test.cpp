@@ -24,7 +24,8 @@ class HyperLayer : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        ASSERT_TRUE(QFileInfo(hyperdPath()).isExecutable()) << "the Hyper engine is not installed at " << hyperdPath().toStdString();
+        ASSERT_TRUE(QFileInfo(hyperdPath()).isExecutable())
+            << "the Hyper engine is not installed at " << hyperdPath().toStdString();
         hyper_parameters_t *p = nullptr;
         ASSERT_EQ(hyper_create_instance_parameters(&p, true), nullptr);
         hyper_error_t *e = hyper_instance_create(hyperdPath().toUtf8().constData(), false, p, &instance);
@@ -85,7 +86,8 @@ std::vector<std::vector<QByteArray>> readAll(hyper_connection_t *c, const char *
             for (size_t k = 0; k < cols; ++k) {
                 const size_t f = r * cols + k;
                 EXPECT_EQ(nulls[f] != 0, values[f] == nullptr);
-                row.push_back(values[f] ? QByteArray(reinterpret_cast<const char *>(values[f]), qsizetype(sizes[f])) : QByteArray());
+                row.push_back(values[f] ? QByteArray(reinterpret_cast<const char *>(values[f]), qsizetype(sizes[f]))
+                                        : QByteArray());
             }
             rows.push_back(row);
         }
@@ -104,8 +106,7 @@ bool fails(hyper_error_t *e)
     return e != nullptr;
 }
 
-template <class T>
-QByteArray le(T v)
+template <class T> QByteArray le(T v)
 {
     return QByteArray(reinterpret_cast<const char *>(&v), sizeof v);
 }
@@ -216,10 +217,11 @@ TEST_F(HyperLayer, EveryTypeWrittenAndReadBackWithNullsAndEdgeValues)
         const char *name;
         hyper_type_tag_t tag;
         uint32_t mod;
-    } cols[] = {{"big", HYPER_BIG_INT, 0},   {"dbl", HYPER_DOUBLE, 0},    {"txt", HYPER_TEXT, 0},
-                {"day", HYPER_DATE, 0},      {"ts", HYPER_TIMESTAMP, 0},  {"num", HYPER_NUMERIC, ((18u << 16) | 2u) + 4},
-                {"flag", HYPER_BOOL, 0},     {"small", HYPER_SMALL_INT, 0}, {"int", HYPER_INT, 0},
-                {"tm", HYPER_TIME, 0},       {"vc", HYPER_VARCHAR, 24},    {"bytes", HYPER_BYTE_A, 0}};
+    } cols[] = {
+        {"big", HYPER_BIG_INT, 0}, {"dbl", HYPER_DOUBLE, 0},      {"txt", HYPER_TEXT, 0},
+        {"day", HYPER_DATE, 0},    {"ts", HYPER_TIMESTAMP, 0},    {"num", HYPER_NUMERIC, ((18u << 16) | 2u) + 4},
+        {"flag", HYPER_BOOL, 0},   {"small", HYPER_SMALL_INT, 0}, {"int", HYPER_INT, 0},
+        {"tm", HYPER_TIME, 0},     {"vc", HYPER_VARCHAR, 24},     {"bytes", HYPER_BYTE_A, 0}};
     for (const Col &col : cols)
         ASSERT_EQ(hyper_table_definition_add_column(d, col.name, col.tag, col.mod, nullptr, true), nullptr) << col.name;
     ASSERT_EQ(hyper_create_table(c, d, false), nullptr);
@@ -232,7 +234,8 @@ TEST_F(HyperLayer, EveryTypeWrittenAndReadBackWithNullsAndEdgeValues)
     // Row 1: edge values. Row 2: every column NULL. Row 3: other edges.
     EXPECT_EQ(hyper_inserter_buffer_add_int64(b, INT64_MIN + 1), nullptr);
     EXPECT_EQ(hyper_inserter_buffer_add_double(b, -0.1), nullptr);
-    EXPECT_EQ(hyper_inserter_buffer_add_binary(b, reinterpret_cast<const uint8_t *>(utf8.data()), utf8.size()), nullptr);
+    EXPECT_EQ(hyper_inserter_buffer_add_binary(b, reinterpret_cast<const uint8_t *>(utf8.data()), utf8.size()),
+              nullptr);
     EXPECT_EQ(hyper_inserter_buffer_add_date(b, 1, 1, 1), nullptr);
     EXPECT_EQ(hyper_inserter_buffer_add_int64(b, int64_t(hyper_encode_date({9999, 12, 31})) * 86400000000LL +
                                                      int64_t(hyper_encode_time({23, 59, 59, 999999}))),
@@ -248,7 +251,8 @@ TEST_F(HyperLayer, EveryTypeWrittenAndReadBackWithNullsAndEdgeValues)
         EXPECT_EQ(hyper_inserter_buffer_add_null(b), nullptr);
     EXPECT_EQ(hyper_inserter_buffer_add_int64(b, INT64_MAX), nullptr);
     EXPECT_EQ(hyper_inserter_buffer_add_double(b, 1e308), nullptr);
-    EXPECT_EQ(hyper_inserter_buffer_add_binary(b, reinterpret_cast<const uint8_t *>(longText.data()), longText.size()), nullptr);
+    EXPECT_EQ(hyper_inserter_buffer_add_binary(b, reinterpret_cast<const uint8_t *>(longText.data()), longText.size()),
+              nullptr);
     EXPECT_EQ(hyper_inserter_buffer_add_date(b, 2024, 1, 31), nullptr);
     EXPECT_EQ(hyper_inserter_buffer_add_date(b, 1970, 1, 1), nullptr); // a timestamp at midnight
     EXPECT_EQ(hyper_inserter_buffer_add_double(b, 12.345), nullptr);   // into numeric(18,2)
@@ -258,7 +262,8 @@ TEST_F(HyperLayer, EveryTypeWrittenAndReadBackWithNullsAndEdgeValues)
     EXPECT_EQ(hyper_inserter_buffer_add_int64(b, 0), nullptr);
     EXPECT_EQ(hyper_inserter_buffer_add_binary(b, reinterpret_cast<const uint8_t *>("v"), 1), nullptr);
     EXPECT_EQ(hyper_inserter_buffer_add_binary(b, reinterpret_cast<const uint8_t *>("b"), 1), nullptr);
-    EXPECT_TRUE(fails(hyper_inserter_buffer_add_binary(b, reinterpret_cast<const uint8_t *>("x"), 1))); // a big int takes no text
+    EXPECT_TRUE(fails(
+        hyper_inserter_buffer_add_binary(b, reinterpret_cast<const uint8_t *>("x"), 1))); // a big int takes no text
     EXPECT_EQ(hyper_inserter_buffer_flush(b), nullptr);
     EXPECT_EQ(hyper_close_inserter(ins, true), nullptr);
     hyper_inserter_buffer_destroy(b);
@@ -297,8 +302,10 @@ TEST_F(HyperLayer, EveryTypeWrittenAndReadBackWithNullsAndEdgeValues)
     // The library's file is a real Hyper file: another engine reads it.
     hyper_disconnect(c);
     SecondEngine other;
-    EXPECT_EQ(other.psql(file, QStringLiteral("SELECT big, num, txt, day, ts FROM \"Extract\".\"Extract\" WHERE big < 0")),
-              QStringLiteral("-9223372036854775807|-12.34|h\u00E9llo \u20AC \U0001F600|0001-01-01|9999-12-31 23:59:59.999999"));
+    EXPECT_EQ(
+        other.psql(file, QStringLiteral("SELECT big, num, txt, day, ts FROM \"Extract\".\"Extract\" WHERE big < 0")),
+        QStringLiteral(
+            "-9223372036854775807|-12.34|h\u00E9llo \u20AC \U0001F600|0001-01-01|9999-12-31 23:59:59.999999"));
 }
 
 TEST_F(HyperLayer, QueriesStreamInChunksAndErrorsCarryTheEnginesMessage)
@@ -307,7 +314,10 @@ TEST_F(HyperLayer, QueriesStreamInChunksAndErrorsCarryTheEnginesMessage)
     hyper_connection_t *c = nullptr;
     ASSERT_EQ(connect(file, HYPER_CREATE_AND_REPLACE, &c), nullptr);
     size_t chunks = 0;
-    const auto rows = readAll(c, "SELECT g, g * 2 AS twice, 'row ' || g AS label FROM generate_series(CAST(1 AS bigint), 300000) AS s(g) ORDER BY g", &chunks);
+    const auto rows = readAll(c,
+                              "SELECT g, g * 2 AS twice, 'row ' || g AS label FROM generate_series(CAST(1 AS bigint), "
+                              "300000) AS s(g) ORDER BY g",
+                              &chunks);
     ASSERT_EQ(rows.size(), 300000u);
     EXPECT_GT(chunks, 2u);
     EXPECT_EQ(rows[299999][2], QByteArray("row 300000"));
@@ -317,7 +327,8 @@ TEST_F(HyperLayer, QueriesStreamInChunksAndErrorsCarryTheEnginesMessage)
     EXPECT_EQ(sum, int64_t(300000) * 300001);
 
     // A computed column that may be NULL, and one that may not.
-    const auto mixed = readAll(c, "SELECT CASE WHEN g % 2 = 0 THEN g END AS maybe, 7 AS seven FROM generate_series(1, 4) AS s(g) ORDER BY g DESC");
+    const auto mixed = readAll(c, "SELECT CASE WHEN g % 2 = 0 THEN g END AS maybe, 7 AS seven FROM generate_series(1, "
+                                  "4) AS s(g) ORDER BY g DESC");
     ASSERT_EQ(mixed.size(), 4u);
     EXPECT_EQ(mixed[0][0], le(int32_t(4)));
     EXPECT_TRUE(mixed[1][0].isNull());
@@ -384,7 +395,8 @@ TEST_F(HyperLayer, ARefusedValueLeavesTheRowAsItWas)
     hyper_inserter_buffer_destroy(b);
     const auto rows = readAll(c, "SELECT a, k, s FROM \"Extract\".\"Extract\"");
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], (std::vector<QByteArray>{le<int64_t>(0x0102030405060708), le<int32_t>(2147483647), le<int16_t>(-32768)}));
+    EXPECT_EQ(rows[0],
+              (std::vector<QByteArray>{le<int64_t>(0x0102030405060708), le<int32_t>(2147483647), le<int16_t>(-32768)}));
     hyper_destroy_table_definition(d);
     hyper_disconnect(c);
 }
