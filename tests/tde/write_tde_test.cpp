@@ -6,6 +6,9 @@
 
 #include "tessaril/graph.h"
 
+#include <QCoreApplication>
+#include <QDir>
+
 #include <cstring>
 #include <limits>
 
@@ -81,6 +84,23 @@ double bitsOf(uint64_t bits)
 }
 
 const QString null = QStringLiteral("<null>");
+
+// The Hyper engines that this process started and that still run.
+int engineChildren()
+{
+    int n = 0;
+    const QString me = QString::number(QCoreApplication::applicationPid());
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        const QString text = QString::fromUtf8(status.readAll());
+        if (text.contains(QStringLiteral("\nPPid:\t") + me + QLatin1Char('\n')) &&
+            text.startsWith(QStringLiteral("Name:\thyperd")))
+            ++n;
+    }
+    return n;
+}
 
 class WriteTde : public ::testing::Test {
 protected:
@@ -418,6 +438,8 @@ TEST_F(WriteTde, AFailedRunCommitsNoRows)
     src->failAt = 50;
     EXPECT_FALSE(
         write(src, QStringLiteral("mode='1' ") + at(QStringLiteral("partial.hyper")) + QStringLiteral(">")).ok);
+    // Nothing of the failed run is left running.
+    EXPECT_EQ(engineChildren(), 0);
     EXPECT_EQ(readBack(file, QStringLiteral("SELECT n FROM \"Extract\".\"Extract\"")).rows,
               (std::vector<QStringList>{{QStringLiteral("1")}}));
     // The engine was let go: the next run writes again.
