@@ -379,21 +379,23 @@ bool ActionWriteCSV::writeRow()
             chooseWriters(*in);
         const int n = in->nCol();
         char *const *cells = in->getAllColForWrite();
+        // The most the row can take, so that the cells are written without
+        // a check each.
+        size_t room = 1;
+        for (int i = 0; i < n; ++i)
+            room += (m_writers[size_t(i)].room ? m_writers[size_t(i)].room(cells[i]) : numberRoom) + 1;
+        if (m_used + room > m_capacity && !reserve(room))
+            return writeFailed(errno);
+        char *out = m_buf.get() + m_used;
         for (int i = 0; i < n; ++i) {
-            const ColumnWriter &w = m_writers[size_t(i)];
-            const size_t room = (w.room ? w.room(cells[i]) : numberRoom) + 1;
-            if (!reserve(room))
-                return writeFailed(errno);
-            char *out = m_buf.get() + m_used;
-            out = w.put(out, cells[i], m_delim);
-            *out++ = i + 1 < n ? m_delim : '\n';
-            m_used = size_t(out - m_buf.get());
+            out = m_writers[size_t(i)].put(out, cells[i], m_delim);
+            *out++ = m_delim;
         }
-        if (n == 0) {
-            if (!reserve(1))
-                return writeFailed(errno);
-            m_buf[m_used++] = '\n';
-        }
+        if (n > 0)
+            out[-1] = '\n';
+        else
+            *out++ = '\n';
+        m_used = size_t(out - m_buf.get());
     }
     getOutputRowForOutputPin(0)->copyFrom(*in);
     setRowReadyForOutput(0);

@@ -442,6 +442,9 @@ TEST_F(Csv, EveryValueWrittenReadsBackTheSame)
     }
     rows.push_back({Value::missing(Value::MissingFloat), Value::missing(Value::MissingInt),
                     Value::missing(Value::MissingText), Value::text(QString())});
+    // A text whose field is larger than the writer's buffer and the reader's.
+    rows.push_back({Value::real(1), Value::integer(1), Value::text(QStringLiteral("a\"\u00e9,\n").repeated(400000)),
+                    Value::text(QStringLiteral("after"))});
     auto *source = new RowSource({QStringLiteral("f"), QStringLiteral("i"), QStringLiteral("t"), QStringLiteral("u")},
                                  {70, 75, 83, 83}, rows);
     ASSERT_TRUE(write(source, QStringLiteral("in.csv")));
