@@ -29,8 +29,7 @@ bool failException(ActionItem *action, const char *what) noexcept;
 // exception leaves it for the host: a failed allocation, or anything else
 // thrown, fails the run instead. Returns the body's result, true after a
 // failure.
-template <class Body>
-bool guardEntry(ActionItem *action, Body &&body) noexcept
+template <class Body> bool guardEntry(ActionItem *action, Body &&body) noexcept
 {
     try {
         return body();

@@ -80,9 +80,9 @@ private:
     bool m_sorted = false;
     QString m_currentSplit;
     QSet<QString> m_finishedSplits; // sorted mode: values whose file is complete
-    QHash<QString, QString> m_fileValues; // split mode: file name -> the split value that made it
+    QHash<QString, QString> m_fileValues;            // split mode: file name -> the split value that made it
     std::vector<QvxOutputFile::Finished> m_finished; // ended files, named at the end of the run
-    qint64 m_noSplitValue = 0; // rows that no file takes
+    qint64 m_noSplitValue = 0;                       // rows that no file takes
     QvxOutputSettings m_settings;
     QvxOutputFile m_single{&m_settings};
     std::map<QString, std::unique_ptr<QvxOutputFile>> m_splitFiles;

@@ -158,8 +158,8 @@ bool QvxOutputFile::commit(ActionItem *action, const Finished &f)
         return false;
     const QString why = QString::fromLocal8Bit(std::strerror(errno));
     discard(f);
-    return plugin::failAction(action, QStringLiteral("ERROR writing to QVX file '%1': it cannot take its name: %2")
-                                          .arg(f.name, why));
+    return plugin::failAction(
+        action, QStringLiteral("ERROR writing to QVX file '%1': it cannot take its name: %2").arg(f.name, why));
 }
 
 void QvxOutputFile::discard(const Finished &f)
