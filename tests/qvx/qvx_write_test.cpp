@@ -507,27 +507,30 @@ TEST_F(QvxWrite, ASuccessfulRunReplacesTheFileKeepingItsModeAndLinks)
 
 TEST_F(QvxWrite, SplitValuesThatShareAFileFailTheRun)
 {
-    auto cities = [](std::vector<const char16_t *> names) {
+    auto cities = [](std::vector<const char16_t *> names, bool sorted = false) {
         std::vector<std::vector<Value>> rows;
         int i = 0;
         for (const char16_t *n : names)
             rows.push_back({Value::text(QString::fromUtf16(n)), Value::integer(quint32(i++))});
-        return new RowSource({QStringLiteral("city"), QStringLiteral("n")}, {83, 75}, rows);
+        return new RowSource({QStringLiteral("city"), QStringLiteral("n")}, {83, 75}, rows,
+                             sorted ? QStringList{QStringLiteral("city")} : QStringList{});
     };
     struct Case {
         const char *what;
         const char *attributes;
         std::vector<const char16_t *> values;
+        bool sorted;
         const char *first;
         const char *second;
         const char *file;
     } cases[] = {
-        {"a name without the split value", "filename='&gt;&quot;same.qvx&quot;' advancedNaming='1'", {u"Oslo", u"Oslo", u"Paris"}, "Oslo", "Paris", "same.qvx"},
-        {"values made alike for a file name", "filename='c.qvx'", {u"a/b", u"a_b"}, "a/b", "a_b", "ca_b.qvx"},
+        {"a name without the split value", "filename='&gt;&quot;same.qvx&quot;' advancedNaming='1'", {u"Oslo", u"Oslo", u"Paris"}, false, "Oslo", "Paris", "same.qvx"},
+        {"the same, sorted", "filename='&gt;&quot;same.qvx&quot;' advancedNaming='1'", {u"Oslo", u"Oslo", u"Paris"}, true, "Oslo", "Paris", "same.qvx"},
+        {"values made alike for a file name", "filename='c.qvx'", {u"a/b", u"a_b"}, false, "a/b", "a_b", "ca_b.qvx"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const WriteResult w = write(cities(c.values), QStringLiteral("%1 split='1' splitVar='city'>").arg(QLatin1String(c.attributes)));
+        const WriteResult w = write(cities(c.values, c.sorted), QStringLiteral("%1 split='1' splitVar='city'>").arg(QLatin1String(c.attributes)));
         EXPECT_FALSE(w.ok);
         EXPECT_EQ(w.errors, QStringList{QStringLiteral("ERROR writing to QVX file: the split values '%1' and '%2' both give the file '%3'")
                                             .arg(QLatin1String(c.first), QLatin1String(c.second), dir.filePath(QLatin1String(c.file)))});
