@@ -162,7 +162,7 @@ QString ActionReadQVX::qvxNameFor(const QString &expanded)
 bool ActionReadQVX::convert(const QString &qvxName)
 {
     const QString qvdName = qvxName.left(qvxName.size() - 1) + QLatin1Char('d');
-    plugin::logInfo(QStringLiteral("Running QVD2QVX.exe to convert '%1'").arg(qvdName));
+    plugin::logInfo(QStringLiteral("Running qvd2qvx to convert '%1'").arg(qvdName));
     QString program = params.convertorPath;
     if (program.isEmpty())
         program = QCoreApplication::applicationDirPath() + QStringLiteral("/qvd2qvx");
@@ -174,7 +174,7 @@ bool ActionReadQVX::convert(const QString &qvxName)
     ChildProcesses::prepare(process);
     process.start();
     if (!process.waitForStarted(30000)) {
-        plugin::warnAction(this, QStringLiteral("could not run QVD2QVX.exe: Check your path"));
+        plugin::warnAction(this, QStringLiteral("could not run qvd2qvx: Check your path"));
         return false;
     }
     ChildProcesses *jobs = MainUI::instance()->getJobHandle();
@@ -197,7 +197,7 @@ bool ActionReadQVX::convert(const QString &qvxName)
     // A converter that failed may leave an older QVX file behind: reading
     // it would pass stale data off as the converted table.
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        plugin::failAction(this, QStringLiteral("QVD2QVX.exe could not convert '%1' (exit code %2)")
+        plugin::failAction(this, QStringLiteral("qvd2qvx could not convert '%1' (exit code %2)")
                                      .arg(qvdName)
                                      .arg(process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1));
         return false;
@@ -286,8 +286,12 @@ bool ActionReadQVX::setUpRun()
         return true;
 
     m_stream = std::make_unique<InputStream>(m_name.toLocal8Bit());
-    if (!m_stream->isOpen())
-        return plugin::failAction(this, QStringLiteral("Cannot open file '%1'.").arg(m_name));
+    if (!m_stream->isOpen()) {
+        plugin::failAction(this, QStringLiteral("Cannot open file '%1'.").arg(m_name));
+        if (!m_stream->errorString().isEmpty())
+            plugin::logInfo(m_stream->errorString()); // the reason, on the line after
+        return true;
+    }
 
     QByteArray headerText;
     qint64 headerLength = 0;

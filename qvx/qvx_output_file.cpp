@@ -207,8 +207,12 @@ bool QvxOutputFile::openQvxFile(const QString &splitValue)
     if (s.createDir)
         QDir().mkpath(QFileInfo(m_name).path());
 
-    if (!openOutput())
-        return fail(QStringLiteral("ERROR: cannot open QVX file '%1' for write").arg(m_name));
+    if (!openOutput()) {
+        const int why = errno;
+        fail(QStringLiteral("ERROR: cannot open QVX file '%1' for write").arg(m_name));
+        plugin::logInfo(QString::fromLocal8Bit(std::strerror(why))); // the reason, on the line after
+        return true;
+    }
 
     if (!m_buffer) {
         // Up to 2 GiB: a failed allocation fails the run, not the host.

@@ -47,6 +47,17 @@ private:
 
 } // namespace
 
+namespace {
+
+// The plug-in's messages say what failed; the line after says why.
+void logReason(const QString &why)
+{
+    if (!why.isEmpty())
+        MainUI::instance()->addLog(3, why);
+}
+
+} // namespace
+
 bool loadHdfsPlugin()
 {
     QMutexLocker lock(&hdfsLoadLock());
@@ -57,11 +68,13 @@ bool loadHdfsPlugin()
     QObject *root = loader.instance();
     auto *iface = root ? qobject_cast<OrvoHDFSPluginInterface *>(root) : nullptr;
     if (!iface) {
-        MainUI::instance()->addLog(1, QStringLiteral("Error loading 'OrvoHDFS.dll'.\n"));
+        MainUI::instance()->addLog(1, QStringLiteral("Error loading 'libOrvoHDFS.so'.\n"));
+        MainUI::instance()->addLog(3, loader.errorString());
         return false;
     }
     if (iface->initialize() != 0) {
-        MainUI::instance()->addLog(1, QStringLiteral("Error initializing 'OrvoHDFS.dll'.\n"));
+        MainUI::instance()->addLog(1, QStringLiteral("Error initializing 'libOrvoHDFS.so'.\n"));
+        logReason(iface->lastError());
         return false;
     }
     hdfs = iface;
@@ -81,6 +94,7 @@ std::unique_ptr<RawFile> openHdfsFile(const QByteArray &path)
     void *file = hdfs->openFile(connection, path);
     if (!file) {
         MainUI::instance()->addLog(1, QStringLiteral("Open File for read in HDFS failed.\n"));
+        logReason(hdfs->lastError());
         hdfs->disconnect(connection);
         return nullptr;
     }

@@ -6,6 +6,9 @@
 
 #include "tessaril/main_ui.h"
 
+#include <QFile>
+#include <QFileInfo>
+
 #include <minizip/unzip.h>
 #include <zlib.h>
 
@@ -82,12 +85,22 @@ void InputStream::open(const QByteArray &name, bool shareForWriting)
             m_archive = name;
             m_hasMember = false;
         }
+        errno = 0;
         m_zip = unzOpen64(m_archive.constData());
-        if (!m_zip)
+        if (!m_zip) {
+            // minizip says only that it failed: a file that opens is no zip archive.
+            QFile archive(QString::fromLocal8Bit(m_archive));
+            m_error = !archive.exists()            ? QStringLiteral("%1: no such file").arg(archive.fileName())
+                      : QFileInfo(archive).isDir() ? QStringLiteral("%1 is a folder").arg(archive.fileName())
+                                                   : QStringLiteral("%1 is not a zip archive").arg(archive.fileName());
             return;
+        }
         if (openZipMember()) {
             m_kind = Zip;
         } else {
+            m_error = !m_hasMember
+                          ? QStringLiteral("the zip archive holds no file")
+                          : QStringLiteral("the zip archive has no member '%1'").arg(QString::fromLocal8Bit(m_member));
             unzClose(m_zip);
             m_zip = nullptr;
         }
@@ -100,9 +113,12 @@ void InputStream::open(const QByteArray &name, bool shareForWriting)
         return;
     }
 
+    errno = 0;
     m_raw = openRawFile(name, true, shareForWriting);
     if (m_raw)
         m_kind = Raw;
+    else if (qstrnicmp(name.constData(), "hdfs:", 5) != 0)
+        m_error = systemError();
 }
 
 bool InputStream::openGzip()
@@ -110,6 +126,7 @@ bool InputStream::openGzip()
     errno = 0;
     m_gz = gzopen(m_name.constData(), "rb");
     if (!m_gz) {
+        m_error = systemError();
         logCannotOpen(m_name);
         return false;
     }
@@ -137,6 +154,7 @@ bool InputStream::openCompress()
     m_compress = CompressDecoder::openFile(m_name, &err);
     if (!m_compress) {
         errno = err;
+        m_error = systemError();
         logCannotOpen(m_name);
         return false;
     }

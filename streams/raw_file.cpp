@@ -12,7 +12,9 @@ PosixRawFile::PosixRawFile(const QByteArray &name, bool sequential)
         return;
     struct stat st;
     if (::fstat(m_fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int why = S_ISDIR(st.st_mode) ? EISDIR : errno;
         close();
+        errno = why; // for the caller's message
         return;
     }
     ::posix_fadvise(m_fd, 0, 0, sequential ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_RANDOM);

@@ -20,7 +20,7 @@ public:
     virtual void disconnect(void *connection) = 0;                                             // 3
     virtual int exists(void *connection, const QByteArray &path) = 0;                          // 4
     virtual void *openFile(void *connection, const QByteArray &path) = 0;                      // 5
-    virtual void reserved6() {}                                                                // 6
+    virtual QString lastError() { return QString(); }                                          // 6: why the last call failed
     virtual void reserved7() {}                                                                // 7
     virtual void reserved8() {}                                                                // 8
     virtual void reserved9() {}                                                                // 9

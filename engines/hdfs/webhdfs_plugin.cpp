@@ -79,6 +79,13 @@ QByteArray operationUrl(const Connection &c, const QByteArray &path, const QByte
     return url;
 }
 
+// Why the last call of this thread failed, for the reader's log.
+thread_local QString lastFailure;
+
+const char noNamenode[] =
+    "no namenode is configured: set the environment variable TESSARIL_HDFS_URL (such as "
+    "http://namenode:9870) or the setting HDFS/url of the organisation Orvo, application Tessaril";
+
 // One request; the body in out, the HTTP status as the result (0 when the
 // transfer itself failed).
 long request(Connection &c, const QByteArray &url, std::vector<char> *out)
@@ -97,8 +104,12 @@ long request(Connection &c, const QByteArray &url, std::vector<char> *out)
         curl_easy_setopt(h, CURLOPT_HTTPAUTH, long(CURLAUTH_NEGOTIATE));
         curl_easy_setopt(h, CURLOPT_USERPWD, ":");
     }
-    if (curl_easy_perform(h) != CURLE_OK)
+    const CURLcode done = curl_easy_perform(h);
+    if (done != CURLE_OK) {
+        lastFailure =
+            QStringLiteral("cannot reach %1: %2").arg(c.settings.url, QString::fromUtf8(curl_easy_strerror(done)));
         return 0;
+    }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     return status;
@@ -107,8 +118,15 @@ long request(Connection &c, const QByteArray &url, std::vector<char> *out)
 QJsonObject fileStatus(Connection &c, const QByteArray &path)
 {
     std::vector<char> body;
-    if (request(c, operationUrl(c, path, "GETFILESTATUS"), &body) != 200)
+    const long status = request(c, operationUrl(c, path, "GETFILESTATUS"), &body);
+    if (status != 200) {
+        if (status != 0)
+            lastFailure = QStringLiteral("the namenode %1 answered HTTP %2%3 for '%4'")
+                              .arg(c.settings.url)
+                              .arg(status)
+                              .arg(QLatin1String(status == 404 ? " (no such file)" : ""), QString::fromUtf8(path));
         return {};
+    }
     return QJsonDocument::fromJson(QByteArray(body.data(), qsizetype(body.size()))).object().value(QStringLiteral("FileStatus")).toObject();
 }
 
@@ -116,8 +134,10 @@ QJsonObject fileStatus(Connection &c, const QByteArray &path)
 
 int WebHdfsPlugin::initialize()
 {
-    if (readSettings().url.isEmpty())
-        return 1; // no namenode configured
+    if (readSettings().url.isEmpty()) {
+        lastFailure = QLatin1String(noNamenode);
+        return 1;
+    }
     return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK ? 0 : 1;
 }
 
@@ -127,6 +147,7 @@ void *WebHdfsPlugin::connect()
     c->settings = readSettings();
     c->curl = curl_easy_init();
     if (c->settings.url.isEmpty() || !c->curl) {
+        lastFailure = c->settings.url.isEmpty() ? QLatin1String(noNamenode) : QStringLiteral("cannot start libcurl");
         disconnect(c);
         return nullptr;
     }
@@ -153,14 +174,24 @@ void *WebHdfsPlugin::openFile(void *connection, const QByteArray &path)
     auto *c = static_cast<Connection *>(connection);
     if (!c)
         return nullptr;
+    lastFailure.clear();
     const QJsonObject status = fileStatus(*c, path);
-    if (status.value(QStringLiteral("type")).toString() != QLatin1String("FILE"))
+    if (status.value(QStringLiteral("type")).toString() != QLatin1String("FILE")) {
+        if (!status.isEmpty())
+            lastFailure = QStringLiteral("'%1' on HDFS is a %2, not a file")
+                              .arg(QString::fromUtf8(path), status.value(QStringLiteral("type")).toString().toLower());
         return nullptr;
+    }
     auto *f = new File;
     f->connection = c;
     f->path = path;
     f->size = int64_t(status.value(QStringLiteral("length")).toDouble());
     return f;
+}
+
+QString WebHdfsPlugin::lastError()
+{
+    return lastFailure;
 }
 
 void WebHdfsPlugin::closeFile(void *file)

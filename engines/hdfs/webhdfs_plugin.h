@@ -24,5 +24,6 @@ public:
     int64_t fileSize(void *file) override;
     int64_t tellFile(void *file) override;
     int32_t readFile(void *file, char *buffer, int32_t count, int flags) override;
+    QString lastError() override;
     QString getOpenFileName(QWidget *parent, const QString &caption, const QString &startName, const QString &filter) override;
 };

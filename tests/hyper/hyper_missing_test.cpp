@@ -32,6 +32,6 @@ TEST(HdfsMissing, WithoutThePluginEveryAttemptLogsTheLoadingError)
     for (int attempt = 0; attempt < 2; ++attempt) {
         const ReadResult r = readQvx(QStringLiteral("fileName='hdfs:/user/x/t.qvx'"));
         EXPECT_FALSE(r.ok);
-        EXPECT_TRUE(r.errors.contains(QStringLiteral("Error loading 'OrvoHDFS.dll'.\n"))) << r.errors.join('|').toStdString();
+        EXPECT_TRUE(r.errors.contains(QStringLiteral("Error loading 'libOrvoHDFS.so'.\n"))) << r.errors.join('|').toStdString();
     }
 }

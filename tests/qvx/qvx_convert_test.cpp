@@ -78,7 +78,7 @@ TEST_F(QvxConvert, ModeOneConvertsOnlyWhenTheQvxFileIsMissing)
     ASSERT_TRUE(r.ok) << r.errors.join('\n').toStdString();
     EXPECT_EQ(r.rows, (std::vector<QStringList>{{QStringLiteral("converted")}}));
     EXPECT_EQ(calls(), 1);
-    EXPECT_TRUE(r.infos.contains(QStringLiteral("Running QVD2QVX.exe to convert '%1'").arg(qvd)));
+    EXPECT_TRUE(r.infos.contains(QStringLiteral("Running qvd2qvx to convert '%1'").arg(qvd)));
     r = readWith(qvd, 1, converter);
     EXPECT_EQ(calls(), 1);
     EXPECT_EQ(r.rows.size(), 1u);
@@ -98,7 +98,7 @@ TEST_F(QvxConvert, AConverterThatDoesNotStartEndsTheRunWithAWarning)
     const ReadResult r = readWith(dir.filePath(QStringLiteral("t.qvd")), 2, dir.filePath(QStringLiteral("no-such-program")));
     EXPECT_TRUE(r.ok); // no error: the run ends without output
     EXPECT_TRUE(r.rows.empty());
-    EXPECT_EQ(r.warnings, QStringList{QStringLiteral("could not run QVD2QVX.exe: Check your path")});
+    EXPECT_EQ(r.warnings, QStringList{QStringLiteral("could not run qvd2qvx: Check your path")});
     EXPECT_TRUE(r.errors.isEmpty());
 }
 
@@ -109,7 +109,7 @@ TEST_F(QvxConvert, AConverterThatFailsIsNotTakenForOneThatSucceeded)
     const ReadResult r = readWith(dir.filePath(QStringLiteral("t.qvd")), 2, failing);
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.rows.empty());
-    EXPECT_EQ(r.errors, QStringList{QStringLiteral("QVD2QVX.exe could not convert '%1' (exit code 3)")
+    EXPECT_EQ(r.errors, QStringList{QStringLiteral("qvd2qvx could not convert '%1' (exit code 3)")
                                         .arg(dir.filePath(QStringLiteral("t.qvd")))});
 }
 

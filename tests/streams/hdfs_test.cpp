@@ -98,6 +98,9 @@ TEST_F(Hdfs, AMissingFileAndAServerThatStopsMidRead)
         const ReadResult r = readQvx(QStringLiteral("fileName='hdfs:/user/x/none.qvx'"));
         EXPECT_FALSE(r.ok);
         EXPECT_TRUE(r.errors.contains(QStringLiteral("Open File for read in HDFS failed.\n"))) << r.errors.join('|').toStdString();
+        EXPECT_TRUE(r.infos.contains(
+            QStringLiteral("the namenode %1 answered HTTP 404 (no such file) for '/user/x/none.qvx'").arg(server.url)))
+            << r.infos.join('|').toStdString();
     }
     FakeWebHdfs broken(root, true);
     qputenv("TESSARIL_HDFS_URL", broken.url.toUtf8());
@@ -113,6 +116,11 @@ TEST_F(Hdfs, WithoutANamenodeThePluginDoesNotInitialiseAndEveryAttemptSaysSo)
     for (int attempt = 0; attempt < 2; ++attempt) {
         const ReadResult r = readQvx(QStringLiteral("fileName='hdfs:/user/x/t.qvx'"));
         EXPECT_FALSE(r.ok);
-        EXPECT_TRUE(r.errors.contains(QStringLiteral("Error initializing 'OrvoHDFS.dll'.\n"))) << r.errors.join('|').toStdString();
+        EXPECT_TRUE(r.errors.contains(QStringLiteral("Error initializing 'libOrvoHDFS.so'.\n")))
+            << r.errors.join('|').toStdString();
+        ASSERT_FALSE(r.infos.isEmpty());
+        EXPECT_TRUE(r.infos.last().startsWith(
+            QStringLiteral("no namenode is configured: set the environment variable TESSARIL_HDFS_URL")))
+            << r.infos.join('|').toStdString();
     }
 }

@@ -585,3 +585,44 @@ TEST(Examples, EveryCommandOfTheHelpAndTheReadmeRunsAsShown)
         }
     }
 }
+
+// A message that names no reason is followed by the reason, at level 3.
+TEST(Runner, MessagesWithoutAReasonAreFollowedByIt)
+{
+    QTemporaryDir dir;
+    QDir(dir.path()).mkdir(QStringLiteral("folder.qvx"));
+    writeFileBytes(dir.filePath(QStringLiteral("in.csv")), "a\n1\n");
+    writeFileBytes(dir.filePath(QStringLiteral("fake.zip")), "not a zip archive at all");
+    ASSERT_EQ(QProcess::execute(QStringLiteral("/bin/sh"),
+                                {QStringLiteral("-c"),
+                                 QStringLiteral("cd '%1' && cp in.csv t.qvx && zip -q one.zip t.qvx").arg(dir.path())}),
+              0);
+    struct Case {
+        QStringList args;
+        QByteArray message;
+        QByteArray reason;
+    } cases[] = {
+        {{QStringLiteral("missing.qvx"), QStringLiteral("-")},
+         "ERROR: Cannot open file '%D/missing.qvx'.\n",
+         "INFO: No such file or directory\n"},
+        {{QStringLiteral("folder.qvx"), QStringLiteral("-")},
+         "ERROR: Cannot open file '%D/folder.qvx'.\n",
+         "INFO: Is a directory\n"},
+        {{QStringLiteral("fake.zip"), QStringLiteral("-")},
+         "ERROR: Cannot open file '%D/fake.zip'.\n",
+         "INFO: %D/fake.zip is not a zip archive\n"},
+        {{QStringLiteral("one.zip@other.qvx"), QStringLiteral("-")},
+         "ERROR: Cannot open file '%D/one.zip@other.qvx'.\n",
+         "INFO: the zip archive has no member 'other.qvx'\n"},
+        {{QStringLiteral("in.csv"), QStringLiteral("no/such/out.qvx")},
+         "ERROR: cannot open QVX file '%D/no/such/out.qvx' for write\n",
+         "INFO: No such file or directory\n"},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const RunResult r = runner(QStringList{QStringLiteral("convert")} + c.args, dir.path());
+        EXPECT_EQ(r.code, 1) << r.err.toStdString();
+        const QByteArray d = QFile::encodeName(dir.path());
+        EXPECT_TRUE(r.err.contains(c.message.replace("%D", d) + c.reason.replace("%D", d))) << r.err.toStdString();
+    }
+}
