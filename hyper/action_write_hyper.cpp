@@ -6,6 +6,7 @@
 #include "plugin/param_xml.h"
 #include "plugin/row_cells.h"
 #include "plugin/text_number.h"
+#include "ui/interface_action_write_hyper.h"
 
 #include "tessaril/global_parameters.h"
 #include "tessaril/host_helpers.h"
@@ -45,6 +46,11 @@ ActionWriteHyper::~ActionWriteHyper() = default;
 ActionItem *ActionWriteHyper::createFromXML(const XMLNode &node, GlobalParameters *globals)
 {
     return new ActionWriteHyper(node, globals);
+}
+
+UpdateClassWidget *ActionWriteHyper::createEditor(QWidget *parent)
+{
+    return new Interface_ActionWriteHyper(parent, this);
 }
 
 QPixmap ActionWriteHyper::getIcon(int size)

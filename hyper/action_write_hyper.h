@@ -24,6 +24,7 @@ public:
     ~ActionWriteHyper() override;
 
     const char *getClassName() const override { return "WriteHyper"; }
+    UpdateClassWidget *createEditor(QWidget *parent) override;
     QPixmap getIcon(int size) override;
     QString getDescription() const override;
     void showHelp() override;

@@ -127,10 +127,24 @@ QString downloadLabelText(bool installed, const QString &actionName)
            QStringLiteral(" the Additional Components<br/>required to run the %1 action.<br/></b>").arg(actionName);
 }
 
+QString hyperComponentsFolder()
+{
+    return QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/../tableau2")).absolutePath();
+}
+
+void installHyperComponents(QWidget *editor)
+{
+    Q_UNUSED(editor);
+    // This build has no downloader of its own: the components come with it.
+    MainUI::instance()->addLog(
+        3, QCoreApplication::translate("editors", "The Hyper components are installed with the plug-in, in '%1'")
+               .arg(hyperComponentsFolder()));
+}
+
 bool hyperComponentsInstalled()
 {
     // The Hyper API layer and its engine, where the plug-in loads them from.
-    const QString folder = QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/../tableau2")).absolutePath();
+    const QString folder = hyperComponentsFolder();
     return QFileInfo::exists(folder + QStringLiteral("/libtableauhyperapi.so")) &&
            QFileInfo::exists(folder + QStringLiteral("/hyper/hyperd"));
 }

@@ -75,6 +75,10 @@ QString browseSave(QWidget *editor, ActionItem *action, const QString &caption, 
 // components it installs are there.
 QString downloadLabelText(bool installed, const QString &actionName);
 bool hyperComponentsInstalled();
+// The folder of the Hyper components, beside the host's program folder.
+QString hyperComponentsFolder();
+// What the download label's link runs for the Hyper components.
+void installHyperComponents(QWidget *editor);
 // The maker's download server (a user setting), without a trailing '/'.
 QString downloadServer();
 

@@ -257,3 +257,54 @@ TEST_F(EditorHost, AWriteQvxEditSavedAndRunGivesAFileWithTheChange)
     const QByteArray orderDate = header.mid(field, header.indexOf("</QvxFieldHeader>", field) - field);
     EXPECT_TRUE(orderDate.contains("<Type>DATE</Type>")) << orderDate.toStdString();
 }
+
+TEST_F(EditorHost, AWriteHyperEditSavedAndRunGivesATableWithTheChange)
+{
+    writeFileBytes(path(QStringLiteral("sales.csv")),
+                   readFileBytes(sourceDir() + QStringLiteral("/examples/sales.csv")));
+    auto graph = load("<graph>\n"
+                      "<readCSV id='1' version='1.00' fileName='sales.csv'/>\n"
+                      "<WriteHyper id='2' version='2.22' dateFormat='yyyy-MM-dd' filename='out.hyper'/>\n"
+                      "<link from='1:0' to='2:0'/>\n"
+                      "</graph>\n");
+    EditorHostUI host(graph.get());
+    MainUI::setInstance(&host);
+    host.chooser = [&](QWidget *, const QStringList &names, bool, QStringList *chosen) {
+        if (!names.contains(QStringLiteral("OrderDate")))
+            return false;
+        *chosen = {QStringLiteral("OrderDate")};
+        return true;
+    };
+    {
+        EditorWindow window(graph.get(), graph->action(2), path(QStringLiteral("g.xml")), &host);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        auto *table = window.editor()->findChild<QLineEdit *>(QStringLiteral("leTableName"));
+        table->setFocus();
+        table->selectAll();
+        QTest::keyClicks(table, QStringLiteral("Orders"));
+        QTest::mouseClick(window.editor()->findChild<QPushButton *>(QStringLiteral("pbDateColumn")), Qt::LeftButton);
+        ASSERT_TRUE(window.save());
+    }
+    MainUI::setInstance(&log);
+
+    auto runner = [&](const QStringList &args, QByteArray *out) {
+        QProcess p;
+        p.setWorkingDirectory(dir.path());
+        p.start(distDir() + QStringLiteral("/bin/tessaril-run"), args);
+        EXPECT_TRUE(p.waitForFinished(120000));
+        *out = p.readAllStandardOutput() + p.readAllStandardError();
+        return p.exitCode();
+    };
+    QByteArray output;
+    ASSERT_EQ(runner({path(QStringLiteral("g.xml"))}, &output), 0) << output.toStdString();
+    // Only a DATE column has a next day; the table is under its new name.
+    ASSERT_EQ(
+        runner({QStringLiteral("convert"), QStringLiteral("--reader"),
+                QStringLiteral("sql=SELECT \"OrderDate\" + 1 AS next FROM \"Extract\".\"Orders\" ORDER BY 1 LIMIT 1"),
+                path(QStringLiteral("out.hyper")), QStringLiteral("-")},
+               &output),
+        0)
+        << output.toStdString();
+    EXPECT_TRUE(output.startsWith("next\n2024")) << output.toStdString();
+}
