@@ -4,6 +4,7 @@
 //
 //   bench_qvd_convert [ROWS] [FOLDER] [RUNS]   (runs the qvd2qvx beside it;
 //   a FOLDER in memory, such as /dev/shm, keeps the disk out of the figures)
+//   BENCH_KEEP_QVD=1 leaves FOLDER/bench.qvd there, to run qvd2qvx on it by hand.
 
 #include "bench_support.h"
 
@@ -241,6 +242,7 @@ int main(int argc, char **argv)
                 best.seconds, best.seconds / floor, best.cpu, best.peakMiB);
     std::printf("  qvd2qvx --threads 1:       %.3f s  (%.1f times the write), CPU %.3f s, peak RSS %ld MiB\n",
                 single.seconds, single.seconds / floor, single.cpu, single.peakMiB);
-    QFile::remove(qvd);
+    if (qEnvironmentVariableIsEmpty("BENCH_KEEP_QVD"))
+        QFile::remove(qvd);
     return 0;
 }

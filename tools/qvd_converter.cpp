@@ -27,7 +27,8 @@ struct Field {
     unsigned shift; // bits below it in that byte
     uint64_t mask;
     int64_t bias;
-    int64_t count; // symbols; symbol number count is the NULL value
+    int64_t count;          // symbols; symbol number count is the NULL value
+    const char *fixedSlots; // or, for longer values, the next two
     const uint64_t *offsets;
     const char *bytes;
 };
@@ -135,6 +136,12 @@ void work(Run &run)
                     return;
                 }
                 const size_t k = index < 0 ? size_t(f.count) : size_t(index);
+                if (f.fixedSlots) {
+                    const char *slot = f.fixedSlots + k * 16;
+                    std::memcpy(o, slot, 16);
+                    o += static_cast<unsigned char>(slot[15]);
+                    continue;
+                }
                 const uint64_t from = f.offsets[k];
                 const size_t size = size_t(f.offsets[k + 1] - from);
                 if (size <= 16)
@@ -205,11 +212,12 @@ bool QvdConverter::run(int threads, const Sink &sink, QString *error)
         f.mask = (uint64_t(1) << q.bitWidth) - 1;
         f.bias = q.bias;
         f.count = c.count;
+        f.fixedSlots = c.fixedSlots.empty() ? nullptr : c.fixedSlots.data();
         f.offsets = c.offsets.data();
         f.bytes = c.bytes.data();
         fields.push_back(f);
         longestRecord += c.longest;
-        averageRecord += double(c.offsets.back()) / double(c.count + 1);
+        averageRecord += double(c.total) / double(c.count + 1);
     }
 
     Run run;

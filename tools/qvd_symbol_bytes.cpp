@@ -204,6 +204,19 @@ bool QvdSymbolBytes::build(QvdFile *qvd, int field, bool keepDuals, QString *err
     bytes.push_back(null);
     endValue();
     offsets.push_back(bytes.size());
+    total = bytes.size();
+    if (longest <= 15) {
+        fixedSlots.assign(size_t(count + 1) * 16, 0);
+        for (size_t k = 0; k <= size_t(count); ++k) {
+            char *slot = fixedSlots.data() + k * 16;
+            const size_t size = size_t(offsets[k + 1] - offsets[k]);
+            std::memcpy(slot, bytes.data() + offsets[k], size);
+            slot[15] = char(size);
+        }
+        std::vector<char>().swap(bytes);
+        std::vector<uint64_t>().swap(offsets);
+        return true;
+    }
     bytes.resize(bytes.size() + 16, 0);
     return true;
 }

@@ -29,6 +29,12 @@ public:
     std::vector<uint64_t> offsets;
     std::vector<char> bytes;
     size_t longest = 0; // the longest value, NULL included
+    size_t total = 0;   // the bytes of every value, NULL included
+
+    // When no value is longer than 15 bytes, slots of 16 bytes in place of
+    // the two tables above: the value, then its length in the last byte. A
+    // row then reads one place per column.
+    std::vector<char> fixedSlots;
 
 private:
     void startValue() { offsets.push_back(bytes.size()); }
