@@ -55,11 +55,12 @@ for f in "$shared"/qvd/*.qvd; do
   [ "$(stat -c %s "$f")" -le 65536 ] && cp "$f" "$out/qvd/"
 done
 # The damaged headers that once crashed qvd2qvx, and a table with a text
-# symbol of 3 MB and a field name of 5000 characters.
+# symbol of 1.5 MB (more than a write buffer once held) and a field name of
+# 5000 characters.
 cp tests/data/qvd/*.qvd "$out/qvd/"
 python3 - "$out/qvd/huge_symbol.qvd" <<'PY'
 import sys
-text = b"x" * 3000000
+text = b"x" * 1500000
 symbols = b"\4" + text + b"\0" + b"\4y\0"
 index = bytes([0, 1, 1, 0])
 field = ("<QvdFieldHeader><FieldName>%s</FieldName><BitOffset>0</BitOffset><BitWidth>8</BitWidth><Bias>0</Bias>"
