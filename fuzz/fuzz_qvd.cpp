@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     long rows = 0;
     qvd.readRows([&](const std::vector<qint64> &) { return ++rows < 1000000; }, &error);
 
-    // Both kinds of columns, from the same input.
+    // Both kinds of columns, from the same input; a few MiB of rows show
+    // what a table does (one whose records take no bytes can be endless).
     QvdConverter converter(&qvd);
     if (!converter.prepare(size % 2 == 1, &error))
         return 0;
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         1,
         [&written](const char *, size_t n, QString *e) {
             written += n;
-            if (written < (size_t(64) << 20))
+            if (written < (size_t(4) << 20))
                 return true;
             *e = QStringLiteral("enough");
             return false;
