@@ -441,8 +441,12 @@ bool ActionWriteTableau::writeRow(const OneRow &row)
             if (m_outOfMemory)
                 return fail(QStringLiteral("ERROR Cannot allocate the text buffer of writeTDE for column '") +
                             m_columnNames[size_t(i)] + QStringLiteral("'. Aborting..."));
-            return fail(QStringLiteral("ERROR Cannot set the value of column '") + m_columnNames[size_t(i)] +
-                        QStringLiteral("' in Tableau engine. Aborting..."));
+            // A value the engine cannot hold (a date beyond its years) is null.
+            if (a.TabRowSetNull(m_row, i) != ok)
+                return fail(QStringLiteral("ERROR Cannot set the value of column '") + m_columnNames[size_t(i)] +
+                            QStringLiteral("' in Tableau engine. Aborting..."));
+            warnColumnOnce(i, refused,
+                           QStringLiteral("has values that the Tableau engine refused: they are written as null"));
         }
     }
     if (a.TabTableInsert(m_table, m_row) != ok)

@@ -56,7 +56,8 @@ public:
     bool m_outOfMemory = false;
     QString m_file;
     std::vector<QString> m_columnNames; // of the written columns
-    std::vector<char> m_warned;         // one warning per written column at most
+    std::vector<char> m_warned;         // per written column, the kinds of warning given
+    enum Warning { aboveInt32 = 1, notAscii = 2, refused = 4 };
     // The text staging buffer: an input area of m_capacity units and the
     // output area of ToTableauString (2 x m_capacity units). Null when a
     // text of `need` units (its 0 included) does not fit and it cannot grow.
@@ -64,7 +65,7 @@ public:
     char16_t *outputArea() { return m_staging.get() + m_capacity; }
     // A text through the input area and ToTableauString; null as above.
     const char16_t *toTableauText(const QString &text);
-    void warnColumnOnce(int column, const QString &what);
+    void warnColumnOnce(int column, Warning kind, const QString &what);
 
 private:
     bool run();

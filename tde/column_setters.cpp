@@ -51,11 +51,11 @@ const char16_t *ActionWriteTableau::toTableauText(const QString &text)
     return outputArea();
 }
 
-void ActionWriteTableau::warnColumnOnce(int column, const QString &what)
+void ActionWriteTableau::warnColumnOnce(int column, Warning kind, const QString &what)
 {
-    if (m_warned[size_t(column)])
+    if (m_warned[size_t(column)] & kind)
         return;
-    m_warned[size_t(column)] = 1;
+    m_warned[size_t(column)] = char(m_warned[size_t(column)] | kind);
     plugin::warnAction(this, QStringLiteral("WARNING writing to Tableau file '") + m_file +
                                  QStringLiteral("': column '") + m_columnNames[size_t(column)] + QStringLiteral("' ") +
                                  what);
@@ -161,7 +161,8 @@ TAB_RESULT integerToInteger(Self &s, int column, const char *cell)
         return null(s, column);
     if (v > uint32_t(INT32_MAX)) {
         // The API's integers are signed 32 bits: 3000000000 would come back negative.
-        s.warnColumnOnce(column, QStringLiteral("has integers above 2147483647: they are written as null"));
+        s.warnColumnOnce(column, Self::aboveInt32,
+                         QStringLiteral("has integers above 2147483647: they are written as null"));
         return null(s, column);
     }
     return s.m_api->TabRowSetInteger(s.m_row, column, int32_t(v));
@@ -323,8 +324,9 @@ TAB_RESULT textToSpatial(Self &s, int column, const char *cell)
         std::memcpy(&u, t.units + 2 * i, 2);
         if (u >= 0x80) {
             // Keeping the low byte would make another text (U+0131 is '1').
-            s.warnColumnOnce(column, QStringLiteral("has spatial texts with characters outside ASCII: they are "
-                                                    "written as null"));
+            s.warnColumnOnce(column, Self::notAscii,
+                             QStringLiteral("has spatial texts with characters outside ASCII: they are "
+                                            "written as null"));
             return null(s, column);
         }
         out[i] = char(u);

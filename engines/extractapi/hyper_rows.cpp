@@ -34,7 +34,7 @@ bool leapYear(int y)
 bool validDate(int year, int month, int day)
 {
     static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (year < -4712 || year > 99999 || month < 1 || month > 12 || day < 1)
+    if (year < -4712 || year > 294276 || month < 1 || month > 12 || day < 1)
         return false;
     return day <= days[month - 1] + (month == 2 && leapYear(year));
 }
