@@ -2,17 +2,16 @@
 
 #include "host_action_support.h"
 
+#include "tessaril/text_cell.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 
-#include "tessaril/text_cell.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
