@@ -6,6 +6,7 @@
 #include "plugin/param_xml.h"
 #include "plugin/row_cells.h"
 #include "plugin/text_number.h"
+#include "ui/interface_action_read_hyper.h"
 
 #include "tessaril/global_parameters.h"
 #include "tessaril/host_helpers.h"
@@ -38,6 +39,11 @@ ActionReadHyper::~ActionReadHyper() = default;
 ActionItem *ActionReadHyper::createFromXML(const XMLNode &node, GlobalParameters *globals)
 {
     return new ActionReadHyper(node, globals);
+}
+
+UpdateClassWidget *ActionReadHyper::createEditor(QWidget *parent)
+{
+    return new Interface_ActionReadHyper(parent, this);
 }
 
 QPixmap ActionReadHyper::getIcon(int size)

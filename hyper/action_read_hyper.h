@@ -22,6 +22,7 @@ public:
     ~ActionReadHyper() override;
 
     const char *getClassName() const override { return "ReadHyper"; }
+    UpdateClassWidget *createEditor(QWidget *parent) override;
     QPixmap getIcon(int size) override;
     QString getDescription() const override;
     void showHelp() override;
