@@ -13,11 +13,12 @@
 
 #include <libpq-fe.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <semaphore.h>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
@@ -85,12 +86,17 @@ struct hyper_rowset_t {
     bool copying = false;
 
     std::thread fetcher;
+    // A token in items for every chunk put in ready, and one after the
+    // last; a token in slots for every chunk the fetcher may still make.
+    // The semaphores order the two threads' use of what follows.
+    sem_t items;
+    sem_t slots;
     std::mutex lock;
-    std::condition_variable_any changed;      // header-only: the thread checker sees its locking
     std::deque<hyper_rowset_chunk_t *> ready; // chunks in order, under the lock
     hyper_error_t *failure = nullptr;         // after the ready chunks
-    bool finished = false;                    // no more chunks will come
-    bool stop = false;                        // the caller closes the rowset
+    std::atomic<bool> finished{false};        // the fetcher has ended
+    bool endTaken = false;                    // the caller's: it took the last token
+    std::atomic<bool> stop{false};            // the caller closes the rowset
 };
 
 struct hyper_inserter_t {

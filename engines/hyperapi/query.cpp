@@ -160,7 +160,7 @@ namespace {
 
 constexpr size_t chunkRows = 65536;
 constexpr size_t chunkBytes = 8 << 20;
-constexpr size_t chunksAhead = 2;
+constexpr unsigned chunksAhead = 2;
 
 std::string trimQuery(const char *query)
 {
@@ -307,12 +307,9 @@ void finishCopy(PGconn *pg)
 void fetchChunks(hyper_rowset_t *rs)
 {
     for (;;) {
-        {
-            std::unique_lock<std::mutex> hold(rs->lock);
-            rs->changed.wait(hold, [rs] { return rs->stop || rs->ready.size() < chunksAhead; });
-            if (rs->stop)
-                break;
-        }
+        sem_wait(&rs->slots);
+        if (rs->stop.load())
+            break;
         hyper_rowset_chunk_t *c = nullptr;
         hyper_error_t *e = nullptr;
         try {
@@ -320,18 +317,19 @@ void fetchChunks(hyper_rowset_t *rs)
         } catch (const std::exception &x) {
             e = makeError(std::string("reading the rows failed: ") + x.what());
         }
-        std::lock_guard<std::mutex> hold(rs->lock);
-        if (c)
-            rs->ready.push_back(c);
-        rs->failure = e;
-        rs->finished = !c;
-        rs->changed.notify_all();
+        {
+            std::lock_guard<std::mutex> hold(rs->lock);
+            if (c)
+                rs->ready.push_back(c);
+            else
+                rs->failure = e;
+        }
         if (!c)
             break;
+        sem_post(&rs->items);
     }
-    std::lock_guard<std::mutex> hold(rs->lock);
     rs->finished = true;
-    rs->changed.notify_all();
+    sem_post(&rs->items);
 }
 
 } // namespace
@@ -341,23 +339,31 @@ extern "C" {
 hyper_error_t *hyper_rowset_get_next_chunk(hyper_rowset_t *rs, hyper_rowset_chunk_t **chunk)
 {
     *chunk = nullptr;
+    if (rs->endTaken)
+        return nullptr;
     // Started at the first chunk; the fetcher ends only with its rows.
     if (!rs->fetcher.joinable()) {
+        sem_init(&rs->items, 0, 0);
+        sem_init(&rs->slots, 0, unsigned(chunksAhead));
         try {
             rs->fetcher = std::thread(fetchChunks, rs);
         } catch (const std::exception &) {
+            sem_destroy(&rs->items);
+            sem_destroy(&rs->slots);
             // No thread to be had: the rows are read here instead.
             return receiveChunk(rs, chunk);
         }
     }
-    std::unique_lock<std::mutex> hold(rs->lock);
-    rs->changed.wait(hold, [rs] { return !rs->ready.empty() || rs->finished; });
+    while (sem_wait(&rs->items) != 0) {
+    }
+    std::lock_guard<std::mutex> hold(rs->lock);
     if (!rs->ready.empty()) {
         *chunk = rs->ready.front();
         rs->ready.pop_front();
-        rs->changed.notify_all();
+        sem_post(&rs->slots);
         return nullptr;
     }
+    rs->endTaken = true;
     hyper_error_t *e = rs->failure;
     rs->failure = nullptr;
     return e;
@@ -387,15 +393,10 @@ void hyper_close_rowset(hyper_rowset_t *rowset)
     if (!rowset)
         return;
     if (rowset->fetcher.joinable()) {
-        bool running;
-        {
-            std::lock_guard<std::mutex> hold(rowset->lock);
-            rowset->stop = true;
-            running = !rowset->finished;
-            rowset->changed.notify_all();
-        }
+        rowset->stop = true;
+        sem_post(&rowset->slots);
         // A fetcher waiting for the engine's rows is freed by the cancel.
-        if (running) {
+        if (!rowset->finished) {
             if (PGcancel *cancel = PQgetCancel(rowset->pg)) {
                 char why[256];
                 PQcancel(cancel, why, sizeof why);
@@ -403,6 +404,8 @@ void hyper_close_rowset(hyper_rowset_t *rowset)
             }
         }
         rowset->fetcher.join();
+        sem_destroy(&rowset->items);
+        sem_destroy(&rowset->slots);
         for (hyper_rowset_chunk_t *c : rowset->ready)
             delete c;
         rowset->ready.clear();
