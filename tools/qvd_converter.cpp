@@ -230,7 +230,8 @@ bool QvdConverter::run(int threads, const Sink &sink, QString *error)
     const int64_t recordSize = std::max<int64_t>(1, m_qvd->recordSize);
     run.perRange = std::max<int64_t>(
         1, std::min<int64_t>(int64_t(double(rangeBytes) / averageRecord), int64_t(rangeBytes) / recordSize));
-    run.ranges = (run.records + run.perRange - 1) / run.perRange;
+    // Without a sum that overflows for a count near 2^63.
+    run.ranges = run.records / run.perRange + (run.records % run.perRange != 0);
 
     if (threads <= 0) {
         const double total = averageRecord * double(run.records);

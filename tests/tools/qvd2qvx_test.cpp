@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -27,6 +29,20 @@ struct Result {
 Result qvd2qvx(const QStringList &args)
 {
     QProcess p;
+    p.start(distDir() + QStringLiteral("/bin/qvd2qvx"), args);
+    EXPECT_TRUE(p.waitForFinished(120000));
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardError()};
+}
+
+// The same with files limited to fileLimit bytes: a write past it fails.
+Result qvd2qvxLimited(const QStringList &args, rlim_t fileLimit)
+{
+    QProcess p;
+    p.setChildProcessModifier([fileLimit] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{fileLimit, fileLimit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
     p.start(distDir() + QStringLiteral("/bin/qvd2qvx"), args);
     EXPECT_TRUE(p.waitForFinished(120000));
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardError()};
@@ -650,5 +666,29 @@ TEST_F(Qvd2Qvx, TheTableNameIsWrittenAsTheFileHasIt)
         ASSERT_EQ(r.code, 0) << r.err.toStdString();
         const QByteArray escaped = QByteArray(name).replace("&", "&amp;").replace("<", "&lt;");
         EXPECT_TRUE(readFileBytes(dir.filePath(QStringLiteral("named.qvx"))).contains("<TableName>" + escaped + "</TableName>"));
+    }
+}
+
+// A write that fails (here: past the largest file the process may write)
+// fails the run, leaves no file behind and the earlier one as it was. The
+// table of endless records of no bytes must get there too, not count its
+// rows wrongly and stop at none.
+TEST_F(Qvd2Qvx, AFailedWriteLeavesNoFileAndTheEarlierOneAsItWas)
+{
+    writeFileBytes(dir.filePath(QStringLiteral("generated.qvd")), generatedQvd(Generated()));
+    const QString endless = sourceDir() + QStringLiteral("/tests/data/qvd/records_without_bytes.qvd");
+    for (const QString &qvd : {dir.filePath(QStringLiteral("generated.qvd")), endless}) {
+        for (const char *threads : {"1", "4"}) {
+            SCOPED_TRACE((qvd + QStringLiteral(" threads ") + QLatin1String(threads)).toStdString());
+            const QString out = dir.filePath(QStringLiteral("earlier.qvx"));
+            writeFileBytes(out, "an earlier result");
+            const Result r = qvd2qvxLimited({QStringLiteral("--threads"), QLatin1String(threads), qvd, QStringLiteral("-o"), out},
+                                            2 << 20);
+            EXPECT_EQ(r.code, 1) << r.err.toStdString();
+            EXPECT_TRUE(r.err.contains("cannot write '" + out.toUtf8() + "'")) << r.err.toStdString();
+            EXPECT_EQ(readFileBytes(out), QByteArray("an earlier result"));
+            EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                      (QStringList{QStringLiteral("earlier.qvx"), QStringLiteral("generated.qvd")}));
+        }
     }
 }

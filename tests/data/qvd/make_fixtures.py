@@ -73,6 +73,11 @@ qvd("bit_width_huge.qvd", simple, simple_rows,
 # NoOfRecords lowered: the index table holds 8 records, the header says 5.
 qvd("records_lowered.qvd", simple, simple_rows, edit=replace("<NoOfRecords>8</NoOfRecords>", "<NoOfRecords>5</NoOfRecords>"))
 
+# Records of no bytes (every field has one symbol and no bits) and a count
+# near 2^63: counting its rows must not overflow.
+qvd("records_without_bytes.qvd", [("constant", [symbol(4, text=b"same")], 0, 0)], [(0,)] * 3,
+    edit=replace("<NoOfRecords>3</NoOfRecords>", "<NoOfRecords>9223372036854775807</NoOfRecords>"))
+
 # Doubles with a text of their own; many of these numbers do not survive
 # being printed and parsed back by a parser that is not exact.
 rng = random.Random(20261223)
