@@ -7,8 +7,17 @@ namespace extract {
 
 void appendUtf8(std::string &out, const char16_t *s, size_t n)
 {
+    // At most three bytes a unit (a pair of units makes four), written in
+    // place and cut to size after.
+    const size_t at = out.size();
+    out.resize(at + 3 * n);
+    char *p = &out[at];
     for (size_t i = 0; i < n; ++i) {
         uint32_t cp = s[i];
+        if (cp < 0x80) {
+            *p++ = char(cp);
+            continue;
+        }
         if (cp >= 0xD800 && cp <= 0xDFFF) {
             const bool pair = cp <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF;
             if (pair) {
@@ -18,22 +27,21 @@ void appendUtf8(std::string &out, const char16_t *s, size_t n)
                 cp = 0xFFFD;
             }
         }
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
+        if (cp < 0x800) {
+            *p++ = char(0xC0 | (cp >> 6));
+            *p++ = char(0x80 | (cp & 0x3F));
         } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
+            *p++ = char(0xE0 | (cp >> 12));
+            *p++ = char(0x80 | ((cp >> 6) & 0x3F));
+            *p++ = char(0x80 | (cp & 0x3F));
         } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
+            *p++ = char(0xF0 | (cp >> 18));
+            *p++ = char(0x80 | ((cp >> 12) & 0x3F));
+            *p++ = char(0x80 | ((cp >> 6) & 0x3F));
+            *p++ = char(0x80 | (cp & 0x3F));
         }
     }
+    out.resize(size_t(p - out.data()));
 }
 
 std::u16string utf16(const std::string &s)
