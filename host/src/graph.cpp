@@ -333,8 +333,9 @@ void Graph::countRowOut(Node &n)
     if (!n.stats.source)
         return;
     ++n.stats.rowsIn;
-    if ((++m_rowsRead & 0x3FFF) == 0 && progress)
-        progress(m_rowsRead, m_timer.elapsed() / 1000.0);
+    const qint64 read = ++m_rowsRead;
+    if ((read & 0x3FFF) == 0 && progress)
+        progress(read, m_timer.elapsed() / 1000.0);
 }
 
 void Graph::step(Node &n)
@@ -426,7 +427,7 @@ bool Graph::run()
     }
     m_seconds = m_timer.elapsed() / 1000.0;
     if (progress)
-        progress(m_rowsRead, m_seconds);
+        progress(m_rowsRead.load(), m_seconds);
     if (ok)
         m_globals.setRunStatus(GlobalParameters::Idle);
     return ok;

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -93,6 +94,6 @@ private:
     QString m_versionAttr; // the root's version attribute, kept for saving
     QElapsedTimer m_timer;
     double m_seconds = 0;
-    qint64 m_rowsRead = 0;
+    std::atomic<qint64> m_rowsRead{0}; // sources may count from threads of their own
     volatile int m_stopRequested = 0;
 };
