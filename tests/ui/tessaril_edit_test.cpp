@@ -11,6 +11,8 @@
 #include <QSet>
 #include <QThread>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -280,4 +282,29 @@ TEST_F(TessarilEdit, AnEditTypedIntoTheRealWindowIsSavedAsThatAttributeOnly)
         FAIL() << "the window did not close";
     }
     EXPECT_EQ(editor.exitCode(), 0);
+}
+
+TEST_F(TessarilEdit, WebModeShowsTheWritersDownloadButton)
+{
+    const QString graph = path(QStringLiteral("g.xml"));
+    writeFileBytes(graph, readFileBytes(sourceDir() + QStringLiteral("/examples/sales_to_qvx.xml")));
+    QList<QImage> shots;
+    for (bool web : {false, true}) {
+        SCOPED_TRACE(web);
+        const QString png = path(web ? QStringLiteral("web.png") : QStringLiteral("desktop.png"));
+        QStringList args{graph, QStringLiteral("2"), QStringLiteral("--screenshot"), png};
+        if (web)
+            args << QStringLiteral("--web");
+        const Result r = run(editProgram(), args, offscreen());
+        ASSERT_EQ(r.code, 0) << r.err.toStdString();
+        shots << QImage(png);
+    }
+    ASSERT_EQ(shots[0].size(), shots[1].size());
+    // The button takes a row of its own: the editor below it moves down.
+    EXPECT_NE(shots[0], shots[1]);
+    int differentRows = 0;
+    for (int y = 0; y < shots[0].height(); ++y)
+        differentRows +=
+            std::memcmp(shots[0].constScanLine(y), shots[1].constScanLine(y), size_t(shots[0].bytesPerLine())) != 0;
+    EXPECT_GT(differentRows, 20);
 }
