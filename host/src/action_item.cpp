@@ -88,6 +88,11 @@ OneRow *ActionItem::getNextRowFromInPin(int pin)
     return m_graph ? m_graph->nextRow(this, pin) : nullptr;
 }
 
+const OneRow *ActionItem::getColumnsOfInPin(int pin)
+{
+    return m_graph ? m_graph->declaredColumns(this, pin) : nullptr;
+}
+
 OneRow *ActionItem::getOutputRowForOutputPin(int pin)
 {
     if (pin < 0)

@@ -35,6 +35,7 @@ struct Graph::Node {
     std::vector<Link *> in;                 // one link at most per input pin
     std::vector<std::vector<Link *>> out;   // any number per output pin
     std::vector<OneRow> inRows;
+    std::vector<OneRow> declaredRows; // per input pin, for an empty input
     ActionStats stats;
     std::function<bool(const OneRow &)> written; // a writer's row test, when it has one
     bool writePending = false;                   // the last row taken is to be written
@@ -57,6 +58,10 @@ struct Graph::Link {
     size_t head = 0;
     size_t count = 0;
     QueuedRow *held = nullptr; // the row handed out last, valid until the next pull
+    bool carriedRow = false;
+    // The producer's columns when it ended normally without a row on this
+    // link: an empty table keeps its header.
+    std::shared_ptr<RowSchema> declared;
 
     // Every schema seen on this link, kept for the rows that point at it.
     std::deque<std::shared_ptr<RowSchema>> schemas;
@@ -64,6 +69,7 @@ struct Graph::Link {
 
     void push(const OneRow &row)
     {
+        carriedRow = true;
         if (schemas.empty() || schemas.back().get() != row.schema().get()) {
             schemas.push_back(row.schema());
             const auto &metas = row.getMetaDataDeep();
@@ -177,6 +183,7 @@ void Graph::addAction(ActionItem *action, int id)
     action->m_hostNode = n.get();
     n->in.assign(size_t(action->numberOfInputPins()), nullptr);
     n->inRows.resize(size_t(action->numberOfInputPins()));
+    n->declaredRows.resize(size_t(action->numberOfInputPins()));
     n->out.resize(size_t(action->numberOfOutputPins()));
     m_nodes.push_back(std::move(n));
     m_order.push_back(action);
@@ -338,6 +345,20 @@ void Graph::countRowOut(Node &n)
         progress(read, m_timer.elapsed() / 1000.0);
 }
 
+const OneRow *Graph::declaredColumns(ActionItem *a, int pin)
+{
+    Node &n = node(a);
+    if (pin < 0 || size_t(pin) >= n.in.size() || !n.in[size_t(pin)] || failed())
+        return nullptr;
+    const Link *l = n.in[size_t(pin)];
+    if (!l->declared)
+        return nullptr;
+    OneRow &row = n.declaredRows[size_t(pin)];
+    row.setSchema(l->declared);
+    row.setAllMissing();
+    return &row;
+}
+
 void Graph::step(Node &n)
 {
     if (m_stopRequested)
@@ -353,6 +374,16 @@ void Graph::step(Node &n)
 void Graph::finish(Node &n)
 {
     n.finished = true;
+    if (!failed() && !n.action->m_errorFlag) {
+        for (size_t pin = 0; pin < n.out.size(); ++pin) {
+            const OneRow &row = *n.action->getOutputRowForOutputPin(int(pin));
+            if (row.nCol() == 0)
+                continue;
+            for (Link *l : n.out[pin])
+                if (!l->carriedRow)
+                    l->declared = row.schema();
+        }
+    }
     if (n.initialised && !n.closed) {
         n.closed = true;
         n.action->close();
@@ -419,6 +450,8 @@ bool Graph::run()
     const bool ok = !failed();
     for (auto &l : m_links) {
         l->releaseHeld();
+        l->carriedRow = false;
+        l->declared.reset();
         l->count = 0;
         l->head = 0;
         l->freeRows.clear();

@@ -130,3 +130,15 @@ void OneRow::setSchema(const std::shared_ptr<RowSchema> &s)
     m_schema = s;
     m_cells.resize(size_t(s->metas.size()), const_cast<char *>(missingTextCell));
 }
+
+void OneRow::setAllMissing()
+{
+    const auto &metas = m_schema->metas;
+    m_cells.resize(metas.size());
+    for (size_t i = 0; i < metas.size(); ++i) {
+        const int t = metas[i].type;
+        m_cells[i] = t == MetaTypeInteger || t == MetaTypeFloat
+                         ? cells::missingNumberCell()
+                         : const_cast<char *>(missingTextCell);
+    }
+}

@@ -360,20 +360,32 @@ void ActionWriteCSV::chooseWriters(const OneRow &row)
                                                       : ColumnWriter{&putText, &textRoom});
 }
 
+bool ActionWriteCSV::writeHeader(const OneRow &row)
+{
+    const QByteArray line = headerLine(row, m_delim);
+    if (!reserve(size_t(line.size())))
+        return false;
+    std::memcpy(m_buf.get() + m_used, line.constData(), size_t(line.size()));
+    m_used += size_t(line.size());
+    m_headerDone = true;
+    return true;
+}
+
 bool ActionWriteCSV::writeRow()
 {
     OneRow *in = getNextRowFromInPin(0);
-    if (!in)
+    if (!in) {
+        // A table without rows still has its header line.
+        const OneRow *columns = getColumnsOfInPin(0);
+        if (m_fd >= 0 && !m_headerDone && columns && !writeHeader(*columns))
+            return writeFailed(errno);
+        if (columns)
+            getOutputRowForOutputPin(0)->copyFrom(*columns);
         return true;
+    }
     if (m_fd >= 0) {
-        if (!m_headerDone) {
-            const QByteArray line = headerLine(*in, m_delim);
-            if (!reserve(size_t(line.size())))
-                return writeFailed(errno);
-            std::memcpy(m_buf.get() + m_used, line.constData(), size_t(line.size()));
-            m_used += size_t(line.size());
-            m_headerDone = true;
-        }
+        if (!m_headerDone && !writeHeader(*in))
+            return writeFailed(errno);
         if (in->schema().get() != m_schema)
             chooseWriters(*in);
         const int n = in->nCol();

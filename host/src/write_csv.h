@@ -33,6 +33,7 @@ public:
 
 private:
     bool writeRow();
+    bool writeHeader(const OneRow &row);
     bool writeFailed(int err);
     bool openOutput();
     // Writes the buffered bytes out; false (errno set) when the write failed.

@@ -5,6 +5,7 @@
 #include "tessaril/graph.h"
 
 #include <QDir>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,114 @@ RowSource *twoColumnSource(int n)
     return new RowSource({QStringLiteral("n"), QStringLiteral("label")}, {75, 83}, numberedRows(n));
 }
 
+// Declares its columns on its output row and ends without a row.
+class EmptyTableSource : public ActionItem {
+public:
+    EmptyTableSource() : ActionItem(XMLNode(), nullptr) {}
+    const char *getClassName() const override { return "emptySource"; }
+    QString getDescription() const override { return {}; }
+    void saveParameters(QTextStream &) override {}
+    void setRunRoutine() override { installRunRoutine(&EmptyTableSource::declare); }
+    ActionItem *createFromXML(const XMLNode &, GlobalParameters *) override { return nullptr; }
+
+private:
+    bool declare()
+    {
+        OneRow *row = getOutputRowForOutputPin(0);
+        row->setNumberOfColumns(3);
+        row->setColName({QStringLiteral("n"), QStringLiteral("x"), QStringLiteral("label")});
+        row->setMetaType(0, MetaInfo(MetaTypeInteger, -1));
+        row->setMetaType(1, MetaInfo(MetaTypeFloat, -1));
+        return true;
+    }
+};
+
+// At the end of its input, keeps what the host says the columns were.
+class ColumnsSink : public ActionItem {
+public:
+    ColumnsSink() : ActionItem(XMLNode(), nullptr) { m_nbInputPins = 1; }
+    const char *getClassName() const override { return "columnsSink"; }
+    QString getDescription() const override { return {}; }
+    void saveParameters(QTextStream &) override {}
+    void setRunRoutine() override { installRunRoutine(&ColumnsSink::take); }
+    ActionItem *createFromXML(const XMLNode &, GlobalParameters *) override { return nullptr; }
+
+    bool declared = false;
+    QStringList names;
+    QStringList values;
+    int rows = 0;
+
+private:
+    bool take()
+    {
+        if (getNextRowFromInPin(0)) {
+            ++rows;
+            return false;
+        }
+        if (const OneRow *c = getColumnsOfInPin(0)) {
+            declared = true;
+            names = c->getColNamesDeep();
+            for (int i = 0; i < c->nCol(); ++i)
+                values << (c->col(i).isNull() ? QStringLiteral("<null>") : c->col(i));
+        }
+        return true;
+    }
+};
+
 } // namespace
+
+TEST(Scheduler, AnEmptyTableHandsItsColumnsDownEveryLinkOfThePin)
+{
+    Graph g;
+    g.addAction(new EmptyTableSource, 1);
+    auto *a = new ColumnsSink;
+    auto *b = new ColumnsSink;
+    g.addAction(a, 2);
+    g.addAction(b, 3);
+    ASSERT_TRUE(g.link(1, 0, 2, 0, nullptr));
+    ASSERT_TRUE(g.link(1, 0, 3, 0, nullptr));
+    ASSERT_TRUE(g.run());
+    for (const ColumnsSink *s : {a, b}) {
+        EXPECT_TRUE(s->declared);
+        EXPECT_EQ(s->rows, 0);
+        EXPECT_EQ(s->names, (QStringList{QStringLiteral("n"), QStringLiteral("x"), QStringLiteral("label")}));
+        // Every cell reads as missing in its own type.
+        EXPECT_EQ(s->values,
+                  (QStringList{QStringLiteral("<null>"), QStringLiteral("<null>"), QStringLiteral("<null>")}));
+    }
+}
+
+TEST(Scheduler, WriteCsvWritesTheHeaderOfAnEmptyTableAndPassesItsColumnsOn)
+{
+    QTemporaryDir dir;
+    ActionRegistry registry;
+    registry.addHostActions();
+    Graph g(&registry);
+    QString err;
+    ASSERT_TRUE(g.loadText("<graph><writeCSV id='2' fileName='out.csv'/></graph>", dir.path(), &err))
+        << err.toStdString();
+    g.addAction(new EmptyTableSource, 1);
+    auto *sink = new ColumnsSink;
+    g.addAction(sink, 3);
+    ASSERT_TRUE(g.link(1, 0, 2, 0, &err)) << err.toStdString();
+    ASSERT_TRUE(g.link(2, 0, 3, 0, &err)) << err.toStdString();
+    ASSERT_TRUE(g.run());
+    EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("out.csv"))), QByteArray("n,x,label\n"));
+    EXPECT_TRUE(sink->declared);
+    EXPECT_EQ(sink->names, (QStringList{QStringLiteral("n"), QStringLiteral("x"), QStringLiteral("label")}));
+}
+
+TEST(Scheduler, ATableWithRowsDeclaresNoColumnsAtItsEnd)
+{
+    Graph g;
+    g.addAction(twoColumnSource(3), 1);
+    auto *sink = new ColumnsSink;
+    g.addAction(sink, 2);
+    ASSERT_TRUE(g.link(1, 0, 2, 0, nullptr));
+    ASSERT_TRUE(g.run());
+    EXPECT_EQ(sink->rows, 3);
+    EXPECT_FALSE(sink->declared);
+}
 
 TEST(Scheduler, FansOneOutputPinOutToTwoActionsAndEndsTheirInput)
 {

@@ -56,6 +56,11 @@ public:
     // Rows. A row returned by getNextRowFromInPin stays valid until the next
     // call for the same pin; none at the end of that input.
     OneRow *getNextRowFromInPin(int pin);
+    // The columns that the action feeding this pin declared on its output
+    // row, for an input that ended without any row (an empty table). Null
+    // when it declared none, when rows came, or when the run failed. Asked
+    // once getNextRowFromInPin has returned null for the pin.
+    const OneRow *getColumnsOfInPin(int pin);
     OneRow *getOutputRowForOutputPin(int pin);
     void setRowReadyForOutput(int pin);
 

@@ -71,6 +71,7 @@ public:
     // The host's side of the ActionItem calls.
     OneRow *nextRow(ActionItem *a, int pin);
     void rowReady(ActionItem *a, int pin);
+    const OneRow *declaredColumns(ActionItem *a, int pin);
 
 private:
     struct Node;

@@ -54,6 +54,8 @@ public:
 
     const std::shared_ptr<RowSchema> &schema() const { return m_schema; }
     void setSchema(const std::shared_ptr<RowSchema> &s);
+    // Points every cell at the missing value of its column's type.
+    void setAllMissing();
 
 private:
     RowSchema &writableSchema();
