@@ -100,6 +100,7 @@ void HostLink(benchmark::State &state)
     long allocs = 0;
     for (auto _ : state) {
         Graph g;
+        g.setThreads(int(state.range(0)));
         auto *src = new Source(rows);
         auto *sink = new Sink;
         g.addAction(src, 1);
@@ -115,7 +116,8 @@ void HostLink(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * rows * long(cells().total));
     state.counters["allocs_per_row"] = double(allocs) / double(rows);
 }
-BENCHMARK(HostLink)->Unit(benchmark::kMillisecond);
+// 1: one thread; 0: the pipelined host, each action on its own thread.
+BENCHMARK(HostLink)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void MemcpyFloor(benchmark::State &state)
 {

@@ -43,6 +43,8 @@ const char usage[] = "Usage:\n"
                      "  tessaril-run keys [ACTION]\n"
                      "      Lists the keys of ACTION (of every action when none is named), with their\n"
                      "      types and defaults.\n"
+                     "  --threads N, with any of these: 2 or more runs each action on a thread of its own;\n"
+                     "      1, the default, runs every action on one thread, the log lines in a fixed order.\n"
                      "  tessaril-run --version\n"
                      "\n"
                      "Examples, from the project's folder:\n"
@@ -395,7 +397,19 @@ bool convertQvd(const QString &qvd, const QString &qvx)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments().mid(1);
+    QStringList args = app.arguments().mid(1);
+    // --threads applies to both forms of the command.
+    int threads = 0;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args[i] != QLatin1String("--threads"))
+            continue;
+        bool ok = false;
+        threads = i + 1 < args.size() ? args[i + 1].toInt(&ok) : 0;
+        if (!ok || threads < 1)
+            return badArguments(QStringLiteral("--threads needs a number of 1 or more"));
+        args.remove(i, 2);
+        --i;
+    }
     if (args.isEmpty())
         return badArguments(QStringLiteral("no graph file given"));
     if (args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h")) {
@@ -426,6 +440,8 @@ int main(int argc, char **argv)
     std::signal(SIGTERM, onSignal);
 
     Graph graph(&registry);
+    if (threads > 0)
+        graph.setThreads(threads);
     QString error;
     QStringList moreInputs;                   // inputs that the graph does not name itself
     std::unique_ptr<QTemporaryDir> qvdFolder; // removed when the run ends, however it ends

@@ -6,14 +6,19 @@
 #include "tessaril/one_row.h"
 #include "tessaril/xml_node.h"
 
+#include "link_queue.h"
 #include "written_rows.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QTextStream>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -42,6 +47,15 @@ struct Graph::Node {
     bool initialised = false;
     bool finished = false;
     bool closed = false;
+
+    // The pipelined host's state of this action.
+    std::thread thread;
+    bool tookRow = false; // a row was taken since the last end of an input
+    bool toldEnd = false;
+    std::atomic<const LinkQueue *> waitsOn{nullptr}; // the input it waits for rows on
+    std::atomic<int> openReaders{0};                 // linked readers that still read
+    alignas(64) std::atomic<qint64> rowsRead{0};     // a source's rows, for the progress line
+    char padding[64 - sizeof(std::atomic<qint64>)];
 };
 
 struct Graph::Link {
@@ -62,6 +76,9 @@ struct Graph::Link {
     // The producer's columns when it ended normally without a row on this
     // link: an empty table keeps its header.
     std::shared_ptr<RowSchema> declared;
+
+    // The queue between the two actions' threads, for a pipelined run.
+    std::unique_ptr<LinkQueue> queue;
 
     // Every schema seen on this link, kept for the rows that point at it.
     std::deque<std::shared_ptr<RowSchema>> schemas;
@@ -229,6 +246,7 @@ bool Graph::link(int fromId, int fromPin, int toId, int toPin, QString *error)
     if (t.in[size_t(toPin)])
         return fail(QStringLiteral("the input pin is already linked"));
     auto l = std::make_unique<Link>();
+    l->queue = std::make_unique<LinkQueue>(&t.waitsOn, &m_globals);
     l->from = &f;
     l->fromPin = fromPin;
     l->to = &t;
@@ -274,17 +292,14 @@ bool Graph::hasCycle() const
     return seen != m_nodes.size();
 }
 
-bool Graph::failed() const
-{
-    return m_globals.runStatus() == GlobalParameters::Failed;
-}
-
 OneRow *Graph::nextRow(ActionItem *a, int pin)
 {
     Node &n = node(a);
     if (pin < 0 || size_t(pin) >= n.in.size() || !n.in[size_t(pin)])
         return nullptr;
     Link *l = n.in[size_t(pin)];
+    if (m_pipelined)
+        return nextRowPiped(n, pin, *l->queue);
     l->releaseHeld();
     while (l->count == 0) {
         if (l->from->finished || failed()) {
@@ -305,9 +320,49 @@ void Graph::rowReady(ActionItem *a, int pin)
     if (pin < 0 || size_t(pin) >= n.out.size())
         return;
     const OneRow &row = *a->getOutputRowForOutputPin(pin);
-    for (Link *l : n.out[size_t(pin)])
-        l->push(row);
+    if (m_pipelined) {
+        for (Link *l : n.out[size_t(pin)])
+            l->queue->push(row);
+    } else {
+        for (Link *l : n.out[size_t(pin)])
+            l->push(row);
+    }
     countRowOut(n);
+}
+
+OneRow *Graph::nextRowPiped(Node &n, int pin, LinkQueue &q)
+{
+    OneRow &row = n.inRows[size_t(pin)];
+    for (;;) {
+        switch (q.next(row)) {
+        case LinkQueue::Pull::Row:
+            n.tookRow = true;
+            countRowIn(n, pin, &row);
+            return &row;
+        case LinkQueue::Pull::End:
+            n.tookRow = false;
+            countRowIn(n, pin, nullptr);
+            return nullptr;
+        case LinkQueue::Pull::Empty:
+            break;
+        }
+        if (m_stopRequested) {
+            m_globals.setRunStatus(GlobalParameters::Failed);
+            countRowIn(n, pin, nullptr);
+            return nullptr;
+        }
+        // What this action made so far goes on before it waits, and the
+        // producers of its other inputs may now let their queues grow.
+        for (const auto &links : n.out)
+            for (Link *out : links)
+                out->queue->flush();
+        n.waitsOn.store(&q, std::memory_order_release);
+        for (Link *other : n.in)
+            if (other && other->queue.get() != &q)
+                other->queue->wake();
+        q.waitForRows();
+        n.waitsOn.store(nullptr, std::memory_order_release);
+    }
 }
 
 void Graph::prepareCounts(Node &n)
@@ -340,9 +395,21 @@ void Graph::countRowOut(Node &n)
     if (!n.stats.source)
         return;
     ++n.stats.rowsIn;
-    const qint64 read = ++m_rowsRead;
-    if ((read & 0x3FFF) == 0 && progress)
-        progress(read, m_timer.elapsed() / 1000.0);
+    // Only this action's thread writes its count: no atomic increment.
+    n.rowsRead.store(n.stats.rowsIn, std::memory_order_relaxed);
+    if ((n.stats.rowsIn & 0x3FFF) == 0 && progress) {
+        // Sources on threads of their own take turns.
+        std::lock_guard<std::mutex> lock(m_progressMutex);
+        progress(rowsRead(), m_timer.elapsed() / 1000.0);
+    }
+}
+
+qint64 Graph::rowsRead() const
+{
+    qint64 rows = 0;
+    for (const auto &n : m_nodes)
+        rows += n->rowsRead.load(std::memory_order_relaxed);
+    return rows;
 }
 
 const OneRow *Graph::declaredColumns(ActionItem *a, int pin)
@@ -351,10 +418,11 @@ const OneRow *Graph::declaredColumns(ActionItem *a, int pin)
     if (pin < 0 || size_t(pin) >= n.in.size() || !n.in[size_t(pin)] || failed())
         return nullptr;
     const Link *l = n.in[size_t(pin)];
-    if (!l->declared)
+    const std::shared_ptr<RowSchema> declared = m_pipelined ? l->queue->declared() : l->declared;
+    if (!declared)
         return nullptr;
     OneRow &row = n.declaredRows[size_t(pin)];
-    row.setSchema(l->declared);
+    row.setSchema(declared);
     row.setAllMissing();
     return &row;
 }
@@ -406,12 +474,29 @@ void Graph::closeAll()
 bool Graph::run()
 {
     m_timer.start();
-    m_rowsRead = 0;
     m_globals.setRunStatus(GlobalParameters::Running);
     for (auto &n : m_nodes) {
         prepareCounts(*n);
         n->finished = n->closed = n->initialised = false;
+        n->rowsRead.store(0);
     }
+    m_pipelined = m_threads != 1 && m_nodes.size() > 1;
+    if (m_pipelined)
+        runPipelined();
+    else
+        runOnOneThread();
+    const bool ok = !failed();
+    m_seconds = m_timer.elapsed() / 1000.0;
+    if (progress)
+        progress(rowsRead(), m_seconds);
+    if (ok)
+        m_globals.setRunStatus(GlobalParameters::Idle);
+    m_pipelined = false;
+    return ok;
+}
+
+void Graph::runOnOneThread()
+{
     for (auto &n : m_nodes) {
         n->action->m_errorFlag = false;
         n->action->m_warningFlag = false;
@@ -447,7 +532,6 @@ bool Graph::run()
     }
     // Writers finish their files in close: a failure there fails the run.
     closeAll();
-    const bool ok = !failed();
     for (auto &l : m_links) {
         l->releaseHeld();
         l->carriedRow = false;
@@ -458,12 +542,149 @@ bool Graph::run()
         for (auto &q : l->pool)
             l->freeRows.push_back(q.get());
     }
-    m_seconds = m_timer.elapsed() / 1000.0;
-    if (progress)
-        progress(m_rowsRead.load(), m_seconds);
-    if (ok)
-        m_globals.setRunStatus(GlobalParameters::Idle);
-    return ok;
+}
+
+void Graph::runPipelined()
+{
+    for (auto &l : m_links)
+        l->queue->reset();
+    for (auto &n : m_nodes) {
+        n->action->m_errorFlag = false;
+        n->action->m_warningFlag = false;
+        int readers = 0;
+        for (const auto &pin : n->out)
+            readers += int(pin.size());
+        n->openReaders.store(readers);
+        n->tookRow = n->toldEnd = false;
+        n->waitsOn.store(nullptr);
+    }
+    m_initTurn = 0;
+    m_nodesDone = 0;
+    for (size_t i = 0; i < m_nodes.size(); ++i)
+        m_nodes[i]->thread = std::thread(&Graph::runNode, this, std::ref(*m_nodes[i]), i);
+
+    // This thread watches for a stop asked from a signal handler, which
+    // cannot wake anyone, and for a failure to pass on to waiting actions.
+    const auto step = std::chrono::milliseconds(100);
+    bool woken = false;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_runMutex);
+            if (m_runDone.wait_for(lock, step, [this] { return m_nodesDone == m_nodes.size(); }))
+                break;
+        }
+        if (m_stopRequested)
+            m_globals.setRunStatus(GlobalParameters::Failed);
+        if (failed() && !woken) {
+            wakeAllQueues();
+            woken = true;
+        }
+    }
+    for (auto &n : m_nodes)
+        n->thread.join();
+}
+
+// After a failure elsewhere, an action still takes the rows that were
+// handed to it before, as it would have on one thread, where each row is
+// taken as soon as it is handed on; then it stops. A stop asked for by the
+// user drops them.
+bool Graph::drainAfterFailure(Node &n)
+{
+    bool rowsLeft = false;
+    for (Link *l : n.in) {
+        if (!l)
+            continue;
+        while (!l->queue->waitForEnd())
+            if (m_stopRequested)
+                return false;
+        rowsLeft = rowsLeft || l->queue->hasRows();
+    }
+    if (rowsLeft)
+        return true;
+    // On one thread, the action that pulled the row that failed is told at
+    // once that its input ended; here it is given that one more call.
+    if (n.tookRow && !n.toldEnd) {
+        n.toldEnd = true;
+        return true;
+    }
+    return false;
+}
+
+void Graph::wakeAllQueues()
+{
+    for (auto &l : m_links)
+        l->queue->wake();
+}
+
+// One action's whole run on its own thread: init (in the graph's order, one
+// after the other, as on one thread), the run routine until it finishes,
+// then close. The thread lives until close has returned, so that children
+// that die with the thread that started them live as long as the action.
+void Graph::runNode(Node &n, size_t index)
+{
+    {
+        std::unique_lock<std::mutex> lock(m_runMutex);
+        m_runDone.wait(lock, [&] { return m_initTurn == index; });
+    }
+    if (!failed()) {
+        n.action->setRunRoutine();
+        n.initialised = true;
+        if (n.action->init())
+            m_globals.setRunStatus(GlobalParameters::Failed);
+    }
+    {
+        std::unique_lock<std::mutex> lock(m_runMutex);
+        ++m_initTurn;
+        m_runDone.notify_all();
+        m_runDone.wait(lock, [&] { return m_initTurn == m_nodes.size(); });
+    }
+
+    bool normalEnd = false;
+    const bool hasReaders = n.openReaders.load() > 0;
+    while (n.initialised) {
+        if (m_stopRequested) {
+            m_globals.setRunStatus(GlobalParameters::Failed);
+            break;
+        }
+        if (failed() && !drainAfterFailure(n))
+            break;
+        // Every action that read this one's rows has finished early.
+        if (hasReaders && n.openReaders.load(std::memory_order_relaxed) == 0)
+            break;
+        if (n.action->runRoutine()) {
+            normalEnd = !failed() && !n.action->m_errorFlag;
+            break;
+        }
+    }
+    n.finished = true;
+    for (Link *l : n.in)
+        if (l && l->queue->close())
+            l->from->openReaders.fetch_sub(1);
+
+    // The columns declared for pins that carried no row, taken before close.
+    std::vector<std::shared_ptr<RowSchema>> declared(n.out.size());
+    for (size_t pin = 0; pin < n.out.size(); ++pin) {
+        const OneRow &row = *n.action->getOutputRowForOutputPin(int(pin));
+        if (row.nCol() > 0)
+            declared[pin] = row.schema();
+    }
+    if (n.initialised) {
+        n.closed = true;
+        n.action->close();
+        if (!failed())
+            countRowIn(n, 0, nullptr);
+    }
+    // A writer's rows count as ended only once its close has succeeded.
+    normalEnd = normalEnd && !failed();
+    for (size_t pin = 0; pin < n.out.size(); ++pin)
+        for (Link *l : n.out[pin])
+            l->queue->finish(normalEnd && !l->queue->carriedRow() ? declared[pin] : nullptr);
+    if (failed())
+        wakeAllQueues();
+
+    std::lock_guard<std::mutex> lock(m_runMutex);
+    ++m_nodesDone;
+    m_runDone.notify_all();
 }
 
 bool Graph::loadFile(const QString &path, QString *error)

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
+#include <future>
+
 namespace {
 
 std::vector<std::vector<Value>> numberedRows(int n)
@@ -24,15 +28,35 @@ RowSource *twoColumnSource(int n)
     return new RowSource({QStringLiteral("n"), QStringLiteral("label")}, {75, 83}, numberedRows(n));
 }
 
-// Declares its columns on its output row and ends without a row.
-class EmptyTableSource : public ActionItem {
+// What the scheduler tests' own actions share.
+class TestAction : public ActionItem {
 public:
-    EmptyTableSource() : ActionItem(XMLNode(), nullptr) {}
-    const char *getClassName() const override { return "emptySource"; }
+    TestAction() : ActionItem(XMLNode(), nullptr) {}
+    const char *getClassName() const override { return "testAction"; }
     QString getDescription() const override { return {}; }
     void saveParameters(QTextStream &) override {}
-    void setRunRoutine() override { installRunRoutine(&EmptyTableSource::declare); }
     ActionItem *createFromXML(const XMLNode &, GlobalParameters *) override { return nullptr; }
+    bool close() override
+    {
+        ++closeCount;
+        return false;
+    }
+    int closeCount = 0;
+
+protected:
+    bool fail(const QString &why)
+    {
+        MainUI::instance()->addLog(1, why);
+        globals()->setRunStatus(GlobalParameters::Failed);
+        m_errorFlag = true;
+        return true;
+    }
+};
+
+// Declares its columns on its output row and ends without a row.
+class EmptyTableSource : public TestAction {
+public:
+    void setRunRoutine() override { installRunRoutine(&EmptyTableSource::declare); }
 
 private:
     bool declare()
@@ -47,14 +71,10 @@ private:
 };
 
 // At the end of its input, keeps what the host says the columns were.
-class ColumnsSink : public ActionItem {
+class ColumnsSink : public TestAction {
 public:
-    ColumnsSink() : ActionItem(XMLNode(), nullptr) { m_nbInputPins = 1; }
-    const char *getClassName() const override { return "columnsSink"; }
-    QString getDescription() const override { return {}; }
-    void saveParameters(QTextStream &) override {}
+    ColumnsSink() { m_nbInputPins = 1; }
     void setRunRoutine() override { installRunRoutine(&ColumnsSink::take); }
-    ActionItem *createFromXML(const XMLNode &, GlobalParameters *) override { return nullptr; }
 
     bool declared = false;
     QStringList names;
@@ -78,11 +98,157 @@ private:
     }
 };
 
+// Emits numbered rows (an integer and a text) until told to stop, from one
+// buffer that it fills again for every row, as readers do.
+class CountingSource : public TestAction {
+public:
+    explicit CountingSource(qint64 rows = -1) : m_rows(rows) {}
+    void setRunRoutine() override { installRunRoutine(&CountingSource::emitRow); }
+    qint64 emitted = 0;
+
+private:
+    bool emitRow()
+    {
+        if (m_rows >= 0 && emitted == m_rows)
+            return true;
+        OneRow *row = getOutputRowForOutputPin(0);
+        if (row->nCol() == 0) {
+            row->setNumberOfColumns(2);
+            row->setColName({QStringLiteral("n"), QStringLiteral("label")});
+            row->setMetaType(0, MetaInfo(MetaTypeInteger, -1));
+        }
+        const quint32 n = quint32(emitted);
+        std::memcpy(m_buffer, &n, 4);
+        const QString label = QStringLiteral("row %1").arg(n);
+        m_buffer[4] = char(128 + label.size() + 1);
+        std::memcpy(m_buffer + 5, label.constData(), size_t(label.size()) * 2);
+        row->getAllColForWrite()[0] = m_buffer;
+        row->getAllColForWrite()[1] = m_buffer + 4;
+        ++emitted;
+        setRowReadyForOutput(0);
+        return false;
+    }
+    qint64 m_rows;
+    char m_buffer[64] = {};
+};
+
+// Takes the first row of pin 0, then every row of pin 1, then the rest of
+// pin 0 (as writeQVX does with its column types), checking each row's
+// number; asks for a stop or fails when told to.
+class TwoPinReader : public TestAction {
+public:
+    TwoPinReader() { m_nbInputPins = 2; }
+    void setRunRoutine() override { installRunRoutine(&TwoPinReader::take); }
+    qint64 rows[2] = {0, 0};
+    bool inOrder = true;
+
+private:
+    bool check(const OneRow *row, int pin)
+    {
+        quint32 n;
+        std::memcpy(&n, row->cell(0), 4);
+        inOrder = inOrder && n == quint32(rows[pin]) && row->col(1) == QStringLiteral("row %1").arg(n);
+        ++rows[pin];
+        return true;
+    }
+    bool take()
+    {
+        const OneRow *first = getNextRowFromInPin(0);
+        if (!first)
+            return true;
+        check(first, 0);
+        while (const OneRow *r = getNextRowFromInPin(1))
+            check(r, 1);
+        // The first row of pin 0 is still this action's to read.
+        inOrder = inOrder && first->col(1) == QStringLiteral("row 0");
+        while (const OneRow *r = getNextRowFromInPin(0))
+            check(r, 0);
+        return true;
+    }
+};
+
+// Reads its input and passes every row on.
+class PassOn : public TestAction {
+public:
+    PassOn() { m_nbInputPins = 1; }
+    void setRunRoutine() override { installRunRoutine(&PassOn::take); }
+
+private:
+    bool take()
+    {
+        const OneRow *in = getNextRowFromInPin(0);
+        if (!in)
+            return true;
+        getOutputRowForOutputPin(0)->copyFrom(*in);
+        setRowReadyForOutput(0);
+        return false;
+    }
+};
+
+// A sink that counts its rows, and can stop the run after some (as an
+// interrupt does), fail in init, or fail in close.
+class CountingSink : public TestAction {
+public:
+    CountingSink() { m_nbInputPins = 1; }
+    void setRunRoutine() override { installRunRoutine(&CountingSink::take); }
+    bool init() override
+    {
+        ++initCount;
+        return failInit ? fail(QStringLiteral("init failed")) : false;
+    }
+    bool close() override
+    {
+        TestAction::close();
+        if (failClose)
+            fail(QStringLiteral("close failed"));
+        return false;
+    }
+    Graph *stopGraphAfter = nullptr;
+    qint64 stopAfter = 0;
+    bool failInit = false;
+    bool failClose = false;
+    int initCount = 0;
+    int runs = 0;
+    qint64 rows = 0;
+
+private:
+    bool take()
+    {
+        ++runs;
+        if (!getNextRowFromInPin(0))
+            return true;
+        if (++rows == stopAfter && stopGraphAfter)
+            stopGraphAfter->requestStop();
+        return false;
+    }
+};
+
+// Runs the graph; a graph that does not finish within a minute is stopped
+// and reported, so that a deadlock fails the test instead of hanging it.
+bool runOrReport(Graph &g, bool *finished)
+{
+    auto run = std::async(std::launch::async, [&g] { return g.run(); });
+    *finished = run.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    if (!*finished)
+        g.requestStop();
+    return run.get();
+}
+
+class Scheduler : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { g.setThreads(GetParam()); }
+    RecordingUI ui;
+    Graph g;
+};
+
 } // namespace
 
-TEST(Scheduler, AnEmptyTableHandsItsColumnsDownEveryLinkOfThePin)
+INSTANTIATE_TEST_SUITE_P(Threads, Scheduler, ::testing::Values(1, 0), [](const ::testing::TestParamInfo<int> &info) {
+    return info.param == 1 ? std::string("OneThread") : std::string("Pipelined");
+});
+
+TEST_P(Scheduler, AnEmptyTableHandsItsColumnsDownEveryLinkOfThePin)
 {
-    Graph g;
     g.addAction(new EmptyTableSource, 1);
     auto *a = new ColumnsSink;
     auto *b = new ColumnsSink;
@@ -101,29 +267,29 @@ TEST(Scheduler, AnEmptyTableHandsItsColumnsDownEveryLinkOfThePin)
     }
 }
 
-TEST(Scheduler, WriteCsvWritesTheHeaderOfAnEmptyTableAndPassesItsColumnsOn)
+TEST_P(Scheduler, WriteCsvWritesTheHeaderOfAnEmptyTableAndPassesItsColumnsOn)
 {
     QTemporaryDir dir;
     ActionRegistry registry;
     registry.addHostActions();
-    Graph g(&registry);
+    Graph csv(&registry);
+    csv.setThreads(GetParam());
     QString err;
-    ASSERT_TRUE(g.loadText("<graph><writeCSV id='2' fileName='out.csv'/></graph>", dir.path(), &err))
+    ASSERT_TRUE(csv.loadText("<graph><writeCSV id='2' fileName='out.csv'/></graph>", dir.path(), &err))
         << err.toStdString();
-    g.addAction(new EmptyTableSource, 1);
+    csv.addAction(new EmptyTableSource, 1);
     auto *sink = new ColumnsSink;
-    g.addAction(sink, 3);
-    ASSERT_TRUE(g.link(1, 0, 2, 0, &err)) << err.toStdString();
-    ASSERT_TRUE(g.link(2, 0, 3, 0, &err)) << err.toStdString();
-    ASSERT_TRUE(g.run());
+    csv.addAction(sink, 3);
+    ASSERT_TRUE(csv.link(1, 0, 2, 0, &err)) << err.toStdString();
+    ASSERT_TRUE(csv.link(2, 0, 3, 0, &err)) << err.toStdString();
+    ASSERT_TRUE(csv.run());
     EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("out.csv"))), QByteArray("n,x,label\n"));
     EXPECT_TRUE(sink->declared);
     EXPECT_EQ(sink->names, (QStringList{QStringLiteral("n"), QStringLiteral("x"), QStringLiteral("label")}));
 }
 
-TEST(Scheduler, ATableWithRowsDeclaresNoColumnsAtItsEnd)
+TEST_P(Scheduler, ATableWithRowsDeclaresNoColumnsAtItsEnd)
 {
-    Graph g;
     g.addAction(twoColumnSource(3), 1);
     auto *sink = new ColumnsSink;
     g.addAction(sink, 2);
@@ -133,10 +299,8 @@ TEST(Scheduler, ATableWithRowsDeclaresNoColumnsAtItsEnd)
     EXPECT_FALSE(sink->declared);
 }
 
-TEST(Scheduler, FansOneOutputPinOutToTwoActionsAndEndsTheirInput)
+TEST_P(Scheduler, FansOneOutputPinOutToTwoActionsAndEndsTheirInput)
 {
-    RecordingUI ui;
-    Graph g;
     auto *src = twoColumnSource(5000);
     auto *a = new RowSink;
     auto *b = new RowSink;
@@ -149,8 +313,13 @@ TEST(Scheduler, FansOneOutputPinOutToTwoActionsAndEndsTheirInput)
     ASSERT_TRUE(g.run());
     ASSERT_EQ(a->rows.size(), 5000u);
     ASSERT_EQ(b->rows.size(), 5000u);
-    EXPECT_EQ(a->rows[4999], (QStringList{QStringLiteral("4999"), QStringLiteral("row 4999")}));
-    EXPECT_EQ(b->rows[0], (QStringList{QStringLiteral("0"), QStringLiteral("row 0")}));
+    // The source fills the same storage again for every row: each row must
+    // still be the one it handed on.
+    for (int i = 0; i < 5000; ++i) {
+        const QStringList expected{QString::number(i), QStringLiteral("row %1").arg(i)};
+        ASSERT_EQ(a->rows[size_t(i)], expected);
+        ASSERT_EQ(b->rows[size_t(i)], expected);
+    }
     EXPECT_EQ(a->names, (QStringList{QStringLiteral("n"), QStringLiteral("label")}));
     EXPECT_EQ(a->metas, (std::vector<int>{75, 83}));
     EXPECT_EQ(src->closeCount, 1);
@@ -160,12 +329,10 @@ TEST(Scheduler, FansOneOutputPinOutToTwoActionsAndEndsTheirInput)
     EXPECT_EQ(g.stats(a).rowsIn, 5000);
 }
 
-TEST(Scheduler, AFailingActionStopsTheRunAndEveryActionIsClosedOnce)
+TEST_P(Scheduler, AFailingActionStopsTheRunAndEveryActionIsClosedOnce)
 {
-    RecordingUI ui;
-    Graph g;
-    auto *src = twoColumnSource(100);
-    src->failAt = 10;
+    auto *src = twoColumnSource(3000);
+    src->failAt = 1400;
     auto *a = new RowSink;
     auto *b = new RowSink;
     g.addAction(src, 1);
@@ -175,29 +342,136 @@ TEST(Scheduler, AFailingActionStopsTheRunAndEveryActionIsClosedOnce)
     ASSERT_TRUE(g.link(1, 0, 3, 0, nullptr));
     EXPECT_FALSE(g.run());
     EXPECT_EQ(g.globals().runStatus(), GlobalParameters::Failed);
-    EXPECT_LE(a->rows.size(), 10u);
+    // The rows handed on before the failure reach the readers, as they
+    // would one by one.
+    EXPECT_EQ(a->rows.size(), 1400u);
+    EXPECT_EQ(b->rows.size(), 1400u);
     EXPECT_EQ(src->closeCount, 1);
     EXPECT_EQ(a->closeCount, 1);
     EXPECT_EQ(b->closeCount, 1);
     EXPECT_TRUE(ui.has(1, QStringLiteral("source failed")));
 }
 
-TEST(Scheduler, AnActionThatFinishesEarlyLeavesItsSourceClosedToo)
+TEST_P(Scheduler, AFailedInitStopsTheRunBeforeAnyRowAndClosesWhatWasInitialised)
 {
-    Graph g;
-    auto *src = twoColumnSource(100);
+    auto *src = new CountingSource;
+    auto *failing = new CountingSink;
+    failing->failInit = true;
+    auto *after = new CountingSink;
+    g.addAction(src, 1);
+    g.addAction(failing, 2);
+    g.addAction(after, 3);
+    ASSERT_TRUE(g.link(1, 0, 2, 0, nullptr));
+    EXPECT_FALSE(g.run());
+    EXPECT_EQ(src->emitted, 0);
+    EXPECT_EQ(failing->runs, 0);
+    EXPECT_EQ(src->closeCount, 1);
+    EXPECT_EQ(failing->closeCount, 1);
+    EXPECT_EQ(after->initCount, 0);
+    EXPECT_EQ(after->closeCount, 0);
+}
+
+TEST_P(Scheduler, AWriterThatFailsInCloseFailsTheRun)
+{
+    g.addAction(new CountingSource(10000), 1);
+    auto *sink = new CountingSink;
+    sink->failClose = true;
+    g.addAction(sink, 2);
+    ASSERT_TRUE(g.link(1, 0, 2, 0, nullptr));
+    EXPECT_FALSE(g.run());
+    EXPECT_EQ(sink->rows, 10000);
+    EXPECT_TRUE(ui.has(1, QStringLiteral("close failed")));
+}
+
+TEST_P(Scheduler, AnActionThatFinishesEarlyStopsItsSource)
+{
+    auto *src = new CountingSource(10'000'000);
     auto *a = new RowSink;
     a->stopAfter = 3;
     g.addAction(src, 1);
     g.addAction(a, 2);
     ASSERT_TRUE(g.link(1, 0, 2, 0, nullptr));
-    EXPECT_TRUE(g.run());
+    bool finished = false;
+    EXPECT_TRUE(runOrReport(g, &finished));
+    ASSERT_TRUE(finished) << "the source was not stopped";
     EXPECT_EQ(a->rows.size(), 3u);
+    EXPECT_LT(src->emitted, 10'000'000);
     EXPECT_EQ(src->closeCount, 1);
     EXPECT_EQ(a->closeCount, 1);
 }
 
-TEST(Scheduler, RefusesLinksThatCannotWork)
+TEST_P(Scheduler, AStopEndsTheRunAsAFailureAndClosesEveryActionOnce)
+{
+    auto *src = new CountingSource; // endless
+    auto *pass = new PassOn;
+    auto *sink = new CountingSink;
+    sink->stopGraphAfter = &g;
+    sink->stopAfter = 5000;
+    g.addAction(src, 1);
+    g.addAction(pass, 2);
+    g.addAction(sink, 3);
+    ASSERT_TRUE(g.link(1, 0, 2, 0, nullptr));
+    ASSERT_TRUE(g.link(2, 0, 3, 0, nullptr));
+    bool finished = false;
+    EXPECT_FALSE(runOrReport(g, &finished));
+    EXPECT_TRUE(finished);
+    EXPECT_GE(sink->rows, 5000);
+    EXPECT_EQ(src->closeCount, 1);
+    EXPECT_EQ(pass->closeCount, 1);
+    EXPECT_EQ(sink->closeCount, 1);
+}
+
+// One source feeds both pins of an action that reads all of its second pin
+// while it holds the first row of its first: the rows for the first pin
+// wait, however many they are.
+TEST_P(Scheduler, AnActionFedTwiceByOneSourceReadsAllOfOnePinFirst)
+{
+    struct Case {
+        const char *name;
+        bool throughAnotherAction;
+    } cases[] = {{"straight", false}, {"through another action", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Graph diamond;
+        diamond.setThreads(GetParam());
+        const qint64 n = 200'000;
+        diamond.addAction(new CountingSource(n), 1);
+        auto *reader = new TwoPinReader;
+        diamond.addAction(reader, 2);
+        if (c.throughAnotherAction) {
+            diamond.addAction(new PassOn, 3);
+            ASSERT_TRUE(diamond.link(1, 0, 3, 0, nullptr));
+            ASSERT_TRUE(diamond.link(3, 0, 2, 0, nullptr));
+        } else {
+            ASSERT_TRUE(diamond.link(1, 0, 2, 0, nullptr));
+        }
+        ASSERT_TRUE(diamond.link(1, 0, 2, 1, nullptr));
+        bool finished = false;
+        EXPECT_TRUE(runOrReport(diamond, &finished));
+        ASSERT_TRUE(finished) << "the run was stuck";
+        EXPECT_EQ(reader->rows[0], n);
+        EXPECT_EQ(reader->rows[1], n);
+        EXPECT_TRUE(reader->inOrder);
+    }
+}
+
+TEST_P(Scheduler, TwoSourcesFeedOneActionAndEveryRowArrivesInOrder)
+{
+    g.addAction(new CountingSource(50'000), 1);
+    g.addAction(new CountingSource(70'000), 2);
+    auto *reader = new TwoPinReader;
+    g.addAction(reader, 3);
+    ASSERT_TRUE(g.link(1, 0, 3, 0, nullptr));
+    ASSERT_TRUE(g.link(2, 0, 3, 1, nullptr));
+    bool finished = false;
+    EXPECT_TRUE(runOrReport(g, &finished));
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(reader->rows[0], 50'000);
+    EXPECT_EQ(reader->rows[1], 70'000);
+    EXPECT_TRUE(reader->inOrder);
+}
+
+TEST(Links, RefusesLinksThatCannotWork)
 {
     Graph g;
     g.addAction(new RowSink, 1);

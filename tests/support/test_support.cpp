@@ -51,11 +51,14 @@ RecordingUI::~RecordingUI()
 
 void RecordingUI::addLog(int level, const QString &text)
 {
+    // Actions log from threads of their own.
+    std::lock_guard<std::mutex> lock(m_mutex);
     lines.push_back({level, text});
 }
 
 bool RecordingUI::displayOutOfDiskSpace(const QString &, qint64, bool)
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     ++diskPrompts;
     return giveUpOnDiskFull;
 }

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <vector>
 
@@ -36,7 +37,8 @@ QString distDir();
 QByteArray readFileBytes(const QString &path);
 void writeFileBytes(const QString &path, const QByteArray &bytes);
 
-// Captures log lines and answers the out-of-disk-space prompt as told.
+// Captures log lines and answers the out-of-disk-space prompt as told. The
+// lines are read once the run is over.
 class RecordingUI : public MainUI {
 public:
     RecordingUI();
@@ -58,6 +60,7 @@ public:
 
 private:
     MainUI *m_previous;
+    std::mutex m_mutex;
 };
 
 // A value for a source row: integer, float, text or missing of a kind.

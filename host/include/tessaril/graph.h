@@ -8,14 +8,16 @@
 #include <QStringList>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class ActionItem;
 class ActionRegistry;
 class OneRow;
-struct LinkQueue;
+class LinkQueue;
 
 // A graph of actions and the single-threaded scheduler that pulls rows
 // through it.
@@ -57,6 +59,12 @@ public:
     bool run();
     double seconds() const { return m_seconds; }
 
+    // 1 (the default): the whole graph on one thread, each action pulling
+    // rows from the one before it, with a fixed order of log lines. Any other
+    // number: each action on a thread of its own, rows moving in batches.
+    void setThreads(int threads) { m_threads = threads; }
+    int threads() const { return m_threads; }
+
     // Called now and then while running with the number of rows the
     // sources have read (each row once, however many actions it crosses).
     std::function<void(qint64 rows, double seconds)> progress;
@@ -80,11 +88,18 @@ private:
     void step(Node &n);
     void finish(Node &n);
     void closeAll();
-    bool failed() const;
+    bool failed() const { return m_globals.runStatus() == GlobalParameters::Failed; }
     bool hasCycle() const;
     void prepareCounts(Node &n);
     void countRowIn(Node &n, int pin, const OneRow *row);
     void countRowOut(Node &n);
+    qint64 rowsRead() const;
+    void runOnOneThread();
+    void runPipelined();
+    void runNode(Node &n, size_t index);
+    void wakeAllQueues();
+    bool drainAfterFailure(Node &n);
+    OneRow *nextRowPiped(Node &n, int pin, LinkQueue &q);
 
     const ActionRegistry *m_registry;
     GlobalParameters m_globals;
@@ -95,6 +110,12 @@ private:
     QString m_versionAttr; // the root's version attribute, kept for saving
     QElapsedTimer m_timer;
     double m_seconds = 0;
-    std::atomic<qint64> m_rowsRead{0}; // sources may count from threads of their own
-    volatile int m_stopRequested = 0;
+    std::atomic<int> m_stopRequested{0};
+    int m_threads = 1;
+    bool m_pipelined = false;
+    std::mutex m_runMutex;
+    std::mutex m_progressMutex;
+    std::condition_variable m_runDone;
+    size_t m_initTurn = 0;
+    size_t m_nodesDone = 0;
 };

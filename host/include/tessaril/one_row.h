@@ -42,6 +42,7 @@ public:
 
     char **getAllColForWrite() { return m_cells.data(); }
     const char *cell(int i) const { return m_cells[size_t(i)]; }
+    const char *const *cells() const { return m_cells.data(); }
 
     // The cell as text: integers in unsigned decimal, floats in the shortest
     // form that reads back to the same double, a null text when missing.

@@ -1,0 +1,296 @@
+#include "link_queue.h"
+
+#include "tessaril/global_parameters.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+enum CellKind : uint8_t { KindInteger, KindFloat, KindText };
+
+// Short, so that a stop asked from a signal handler (which cannot notify)
+// is seen soon by every waiting side.
+constexpr std::chrono::milliseconds waitStep(100);
+
+} // namespace
+
+struct LinkQueue::Batch {
+    std::shared_ptr<RowSchema> schema;
+    size_t nCol = 0;
+    size_t rows = 0;
+    std::vector<char *> cells; // nCol per row, row after row
+    std::unique_ptr<char[]> bytes;
+    size_t capacity = 0;
+    size_t used = 0;
+
+    void clear()
+    {
+        schema.reset();
+        rows = 0;
+        used = 0;
+    }
+};
+
+LinkQueue::LinkQueue(const std::atomic<const LinkQueue *> *consumerWaitsOn, const GlobalParameters *globals)
+    : m_consumerWaitsOn(consumerWaitsOn), m_globals(globals)
+{
+}
+
+LinkQueue::~LinkQueue() = default;
+
+void LinkQueue::reset()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_free.clear();
+    for (auto &b : m_pool) {
+        b->clear();
+        m_free.push_back(b.get());
+    }
+    m_head = m_count = 0;
+    m_ended = false;
+    m_closed.store(false);
+    m_wakes = 0;
+    m_declared.reset();
+    m_filling = nullptr;
+    m_carriedRow = false;
+    m_kindsOf.reset();
+    m_reading = nullptr;
+    m_next = 0;
+}
+
+bool LinkQueue::mayGrow() const
+{
+    const LinkQueue *waitsOn = m_consumerWaitsOn ? m_consumerWaitsOn->load(std::memory_order_acquire) : nullptr;
+    return waitsOn && waitsOn != this;
+}
+
+bool LinkQueue::stopping() const
+{
+    return m_globals && m_globals->runStatus() == GlobalParameters::Failed;
+}
+
+LinkQueue::Batch *LinkQueue::takeFree()
+{
+    if (m_free.empty()) {
+        m_pool.push_back(std::make_unique<Batch>());
+        return m_pool.back().get();
+    }
+    Batch *b = m_free.back();
+    m_free.pop_back();
+    return b;
+}
+
+void LinkQueue::startBatch(const OneRow &row)
+{
+    Batch *b = m_filling;
+    b->schema = row.schema();
+    b->nCol = size_t(row.nCol());
+    if (b->cells.size() < batchRows * b->nCol)
+        b->cells.resize(batchRows * b->nCol);
+}
+
+namespace {
+
+// The byte size of a text cell: its length prefix (one byte for texts of
+// up to 126 units, the common case, inline) and two bytes a unit.
+inline size_t textCellSize(const char *cell)
+{
+    const auto b = static_cast<unsigned char>(*cell);
+    if (b >= 128)
+        return b > 128 ? 1 + size_t(b - 129) * 2 : 1;
+    return hostCellSize(MetaTypeText, cell);
+}
+
+} // namespace
+
+void LinkQueue::push(const OneRow &row)
+{
+    if (m_closed.load(std::memory_order_relaxed))
+        return;
+    m_carriedRow = true;
+    const size_t n = size_t(row.nCol());
+    if (m_kindsOf.get() != row.schema().get()) {
+        // A batch holds the rows of one schema.
+        flush();
+        const auto &metas = row.getMetaDataDeep();
+        m_kinds.assign(n, KindText);
+        for (size_t i = 0; i < n && i < metas.size(); ++i)
+            m_kinds[i] = metas[i].type == MetaTypeInteger ? KindInteger
+                         : metas[i].type == MetaTypeFloat ? KindFloat
+                                                          : KindText;
+        m_sizes.resize(n);
+        m_kindsOf = row.schema();
+    }
+    const char *const *src = row.cells();
+    const uint8_t *kinds = m_kinds.data();
+    uint32_t *sizes = m_sizes.data();
+    size_t total = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t k = kinds[i];
+        const size_t size = k == KindInteger ? 4 : k == KindFloat ? 8 : textCellSize(src[i]);
+        sizes[i] = uint32_t(size);
+        total += size;
+    }
+    Batch *b = m_filling;
+    if (!b) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        b = m_filling = takeFree();
+    }
+    if (b->rows && (b->rows == batchRows || b->used + total > b->capacity)) {
+        handOver();
+        b = m_filling;
+    }
+    if (b->rows == 0) {
+        startBatch(row);
+        if (b->capacity < total) {
+            b->capacity = std::max(total, batchBytes);
+            b->bytes = std::make_unique<char[]>(b->capacity);
+        }
+    }
+    char *dst = b->bytes.get() + b->used;
+    char **cells = b->cells.data() + b->rows * n;
+    // Numbers are copied with a size known here, so that no call is made.
+    for (size_t i = 0; i < n; ++i) {
+        cells[i] = dst;
+        switch (kinds[i]) {
+        case KindInteger:
+            std::memcpy(dst, src[i], 4);
+            dst += 4;
+            break;
+        case KindFloat:
+            std::memcpy(dst, src[i], 8);
+            dst += 8;
+            break;
+        default:
+            std::memcpy(dst, src[i], sizes[i]);
+            dst += sizes[i];
+        }
+    }
+    b->used += total;
+    ++b->rows;
+}
+
+void LinkQueue::handOver()
+{
+    Batch *b = m_filling;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (m_count >= boundBatches && !m_closed.load(std::memory_order_relaxed) && !mayGrow() && !stopping())
+        m_notFull.wait_for(lock, waitStep);
+    if (m_closed.load(std::memory_order_relaxed)) {
+        b->clear();
+        return;
+    }
+    if (m_count == m_ring.size()) {
+        std::vector<Batch *> bigger(std::max<size_t>(8, m_ring.size() * 2));
+        for (size_t i = 0; i < m_count; ++i)
+            bigger[i] = m_ring[(m_head + i) % m_ring.size()];
+        m_ring.swap(bigger);
+        m_head = 0;
+    }
+    m_ring[(m_head + m_count) % m_ring.size()] = b;
+    ++m_count;
+    m_filling = takeFree();
+    m_notEmpty.notify_one();
+}
+
+void LinkQueue::flush()
+{
+    if (m_filling && m_filling->rows)
+        handOver();
+}
+
+void LinkQueue::finish(const std::shared_ptr<RowSchema> &declared)
+{
+    flush();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ended = true;
+    m_declared = declared;
+    m_notEmpty.notify_all();
+}
+
+LinkQueue::Pull LinkQueue::next(OneRow &into)
+{
+    if (!m_reading || m_next == m_reading->rows) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_reading) {
+            m_reading->clear();
+            m_free.push_back(m_reading);
+            m_reading = nullptr;
+        }
+        if (m_count == 0)
+            return m_ended || m_closed.load(std::memory_order_relaxed) ? Pull::End : Pull::Empty;
+        m_reading = m_ring[m_head];
+        m_head = (m_head + 1) % m_ring.size();
+        --m_count;
+        m_next = 0;
+        m_notFull.notify_one();
+    }
+    const Batch *b = m_reading;
+    if (into.schema().get() != b->schema.get())
+        into.setSchema(b->schema);
+    const size_t n = std::min(b->nCol, size_t(into.nCol()));
+    std::memcpy(into.getAllColForWrite(), b->cells.data() + m_next * b->nCol, n * sizeof(char *));
+    ++m_next;
+    return Pull::Row;
+}
+
+void LinkQueue::waitForRows()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const unsigned wakes = m_wakes;
+    m_notEmpty.wait_for(lock, waitStep, [this, wakes] {
+        return m_count > 0 || m_ended || m_closed.load(std::memory_order_relaxed) || m_wakes != wakes;
+    });
+}
+
+bool LinkQueue::waitForEnd()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_notEmpty.wait_for(lock, waitStep, [this] { return m_ended || m_closed.load(std::memory_order_relaxed); });
+}
+
+bool LinkQueue::hasRows()
+{
+    if (m_reading && m_next < m_reading->rows)
+        return true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_count > 0;
+}
+
+std::shared_ptr<RowSchema> LinkQueue::declared()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_declared;
+}
+
+bool LinkQueue::close()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed.load(std::memory_order_relaxed))
+        return false;
+    m_closed.store(true, std::memory_order_release);
+    for (size_t i = 0; i < m_count; ++i) {
+        Batch *b = m_ring[(m_head + i) % m_ring.size()];
+        b->clear();
+        m_free.push_back(b);
+    }
+    m_head = m_count = 0;
+    if (m_reading) {
+        m_reading->clear();
+        m_free.push_back(m_reading);
+        m_reading = nullptr;
+    }
+    m_notFull.notify_all();
+    m_notEmpty.notify_all();
+    return true;
+}
+
+void LinkQueue::wake()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_wakes;
+    m_notFull.notify_all();
+    m_notEmpty.notify_all();
+}

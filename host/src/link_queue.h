@@ -1,0 +1,107 @@
+#pragma once
+
+#include "tessaril/one_row.h"
+
+class GlobalParameters;
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+// Rows of one link in transit between two actions that run on threads of
+// their own. The producer copies each row's cells once, into a batch; the
+// consumer's row points into that batch until it asks for the next row
+// after the batch's last. Batches change hands under the lock, so that the
+// lock is paid per batch, not per row; a warm queue allocates nothing.
+//
+// The queue holds a bounded number of batches. A producer that finds it
+// full waits, unless the consumer is itself waiting for rows on another
+// link: then the queue grows, since the consumer may need those other rows
+// before it reads this link again (a writer that reads its whole second pin
+// while it holds the first row of its first one, fed by one source).
+class LinkQueue {
+public:
+    struct Batch;
+
+    // consumerWaitsOn is the consumer's "waiting on" slot: the queue grows
+    // while it names a link other than this one. A failed run status ends
+    // every wait.
+    LinkQueue(const std::atomic<const LinkQueue *> *consumerWaitsOn, const GlobalParameters *globals);
+    ~LinkQueue();
+    LinkQueue(const LinkQueue &) = delete;
+    LinkQueue &operator=(const LinkQueue &) = delete;
+
+    // Empties the queue for another run; batches are kept for reuse.
+    void reset();
+
+    // Producer side. push copies the row's cells; flush hands a partly
+    // filled batch over; finish flushes and ends the link, with the columns
+    // that the producer declared when no row was sent (null otherwise).
+    void push(const OneRow &row);
+    void flush();
+    void finish(const std::shared_ptr<RowSchema> &declared);
+    bool carriedRow() const { return m_carriedRow; }
+    bool isClosed() const { return m_closed.load(std::memory_order_acquire); }
+
+    // Consumer side.
+    enum class Pull { Row, Empty, End };
+    // The next row into the given row, or Empty (nothing queued yet) or End.
+    Pull next(OneRow &into);
+    // Waits a little for rows, the end, or a wake-up.
+    void waitForRows();
+    // Waits a little for the producer to end the link; true once it has.
+    bool waitForEnd();
+    // Rows are left to read (queued, or in the batch being read).
+    bool hasRows();
+    // The producer's declared columns, once next has said End.
+    std::shared_ptr<RowSchema> declared();
+    // The consumer reads no more: queued rows are dropped, and so is every
+    // row pushed from now on. Returns false when it was closed already.
+    bool close();
+
+    // Wakes both sides, so that they look at the run's state again.
+    void wake();
+
+    // Rows per batch and bytes of cells per batch before it is handed over,
+    // and how many batches may wait in the queue.
+    static constexpr size_t batchRows = 256;
+    static constexpr size_t batchBytes = 64 * 1024;
+    static constexpr size_t boundBatches = 8;
+
+private:
+    void handOver();
+    Batch *takeFree(); // under the lock
+    bool mayGrow() const;
+    bool stopping() const;
+    void startBatch(const OneRow &row);
+
+    const std::atomic<const LinkQueue *> *m_consumerWaitsOn;
+    const GlobalParameters *m_globals;
+
+    alignas(64) std::mutex m_mutex;
+    std::condition_variable m_notEmpty;
+    std::condition_variable m_notFull;
+    std::vector<std::unique_ptr<Batch>> m_pool;
+    std::vector<Batch *> m_free;
+    std::vector<Batch *> m_ring;
+    size_t m_head = 0;
+    size_t m_count = 0;
+    bool m_ended = false;
+    std::atomic<bool> m_closed{false};
+    unsigned m_wakes = 0;
+    std::shared_ptr<RowSchema> m_declared;
+
+    // The producer's own state, and then the consumer's, each on cache
+    // lines of its own: both are touched at every row.
+    alignas(64) Batch *m_filling = nullptr;
+    bool m_carriedRow = false;
+    std::shared_ptr<RowSchema> m_kindsOf; // held, so that its address stays its own
+    std::vector<uint8_t> m_kinds;
+    std::vector<uint32_t> m_sizes;
+
+    alignas(64) Batch *m_reading = nullptr;
+    size_t m_next = 0;
+    char m_padding[64 - sizeof(Batch *) - sizeof(size_t)];
+};

@@ -1,0 +1,102 @@
+// The runner on one thread and with each action on a thread of its own:
+// the same exit code, the same files and the same log.
+
+#include "qvx/qvx_files.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct RunnerRun {
+    int code = -1;
+    QByteArray out;
+    QByteArray log;
+};
+
+RunnerRun runner(const QString &dir, QStringList args)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.start(distDir() + QStringLiteral("/bin/tessaril-run"), args);
+    p.closeWriteChannel();
+    EXPECT_TRUE(p.waitForFinished(120000));
+    QByteArray log = p.readAllStandardError();
+    // Only the time taken may differ.
+    log = QString::fromUtf8(log)
+              .replace(QRegularExpression(QStringLiteral("[0-9]+\\.[0-9]+ s\\b")), QStringLiteral("T s"))
+              .toUtf8();
+    return {p.exitCode(), p.readAllStandardOutput(), log};
+}
+
+// A CSV file of many rows, so that rows cross the links in many batches.
+QByteArray bigCsv()
+{
+    QByteArray csv = "id,price,name,note\n";
+    for (int i = 0; i < 30000; ++i)
+        csv += QByteArray::number(i) + ',' + QByteArray::number(i * 0.25) + ",\"name " + QByteArray::number(i) +
+               ", quoted\"" + ',' + (i % 7 ? QByteArray("x") : QByteArray()) + '\n';
+    return csv;
+}
+
+} // namespace
+
+TEST(PipelinedRun, GivesTheSameFilesExitCodeAndLogAsOneThread)
+{
+    QTemporaryDir dir;
+    writeFileBytes(dir.filePath(QStringLiteral("big.csv")), bigCsv());
+    QFile::copy(sharedDir() + QStringLiteral("/fixtures/qvd/lego_sets.qvd"), dir.filePath(QStringLiteral("sets.qvd")));
+    QFile::copy(sharedDir() + QStringLiteral("/fixtures/qvx/etl_120rows.qvx"), dir.filePath(QStringLiteral("etl.qvx")));
+    writeFileBytes(dir.filePath(QStringLiteral("bad.qvx")),
+                   qvxFile({field(QStringLiteral("id"), QStringLiteral("QVX_SIGNED_INTEGER"),
+                                  QStringLiteral("<ByteWidth>4</ByteWidth>"))},
+                           QByteArray("\x1E\0\0\0\0\x1E\1\0\0\0\x07", 11), true));
+    struct Case {
+        const char *name;
+        QStringList args;
+        const char *output; // the file written, or null for standard output
+    } cases[] = {
+        {"CSV to CSV", {QStringLiteral("convert"), QStringLiteral("big.csv"), QStringLiteral("copy.csv")}, "copy.csv"},
+        {"CSV to QVX", {QStringLiteral("convert"), QStringLiteral("big.csv"), QStringLiteral("big.qvx")}, "big.qvx"},
+        {"QVX to CSV", {QStringLiteral("convert"), QStringLiteral("etl.qvx"), QStringLiteral("-")}, nullptr},
+        {"QVD to CSV", {QStringLiteral("convert"), QStringLiteral("sets.qvd"), QStringLiteral("sets.csv")}, "sets.csv"},
+        {"a damaged record",
+         {QStringLiteral("convert"), QStringLiteral("bad.qvx"), QStringLiteral("bad.csv")},
+         "bad.csv"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunnerRun one =
+            runner(dir.path(), QStringList{QStringLiteral("--threads"), QStringLiteral("1")} + c.args);
+        const QByteArray oneFile = c.output ? readFileBytes(dir.filePath(QLatin1String(c.output))) : one.out;
+        const RunnerRun piped =
+            runner(dir.path(), QStringList{QStringLiteral("--threads"), QStringLiteral("2")} + c.args);
+        const QByteArray pipedFile = c.output ? readFileBytes(dir.filePath(QLatin1String(c.output))) : piped.out;
+        EXPECT_EQ(piped.code, one.code) << piped.log.toStdString();
+        EXPECT_EQ(piped.log, one.log);
+        // The QVX writer puts the time of writing into its header.
+        if (QByteArray(c.output).endsWith(".qvx"))
+            EXPECT_EQ(pipedFile.size(), oneFile.size());
+        else
+            EXPECT_EQ(pipedFile, oneFile);
+        if (one.code == 0)
+            EXPECT_FALSE(oneFile.isEmpty());
+    }
+}
+
+TEST(PipelinedRun, ThreadsMustBeANumberOfOneOrMore)
+{
+    QTemporaryDir dir;
+    for (const char *bad : {"0", "x", "-3"}) {
+        SCOPED_TRACE(bad);
+        const RunnerRun r =
+            runner(dir.path(), {QStringLiteral("--threads"), QLatin1String(bad), QStringLiteral("convert"),
+                                QStringLiteral("a.csv"), QStringLiteral("b.csv")});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_TRUE(r.log.contains("--threads needs a number of 1 or more")) << r.log.toStdString();
+    }
+}
