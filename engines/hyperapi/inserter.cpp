@@ -3,6 +3,7 @@
 
 #include "hyperapi_p.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -143,7 +144,8 @@ hyper_error_t *hyper_create_inserter_buffer(hyper_inserter_t *inserter, const hy
     for (const Column &c : b->columns)
         geography = geography || c.tag == HYPER_GEOGRAPHY;
     if (geography) {
-        static int stages = 0;
+        // Inserters may be made on several threads at once.
+        static std::atomic<int> stages{0};
         inserter->stage = "tessaril_stage_" + std::to_string(++stages);
         std::string create = "CREATE TEMPORARY TABLE " + quoteIdentifier(inserter->stage) + " (";
         std::string select;

@@ -91,6 +91,9 @@ void ConsoleUI::addLog(int level, const QString &text)
     while (line.endsWith(QLatin1Char('\n')))
         line.chop(1);
     const QByteArray bytes = line.toUtf8();
+    // Actions log from threads of their own, and the progress line is
+    // written between: each line goes out whole.
+    flockfile(stderr);
     if (isatty(STDERR_FILENO))
         std::fputs("\r\033[K", stderr);
     if (startsWithLevelWord(line, word))
@@ -98,11 +101,14 @@ void ConsoleUI::addLog(int level, const QString &text)
     else
         std::fprintf(stderr, "%s: %s\n", word, bytes.constData());
     std::fflush(stderr);
+    funlockfile(stderr);
 }
 
 bool ConsoleUI::displayOutOfDiskSpace(const QString &file, qint64 bytes, bool canSkip)
 {
     Q_UNUSED(canSkip);
+    // Two writers that run out of space together ask one after the other.
+    std::lock_guard<std::mutex> prompt(m_promptLock);
     const QByteArray name = file.toUtf8();
     std::fprintf(stderr, "Out of disk space writing '%s' (%lld bytes still to write).\n", name.constData(),
                  static_cast<long long>(bytes));

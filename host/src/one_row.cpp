@@ -32,7 +32,7 @@ RowSchema &OneRow::writableSchema()
 {
     if (m_schema.use_count() > 1)
         m_schema = std::make_shared<RowSchema>(*m_schema);
-    m_schema->indexed = false;
+    m_schema->indexed.store(false);
     m_schema->index.clear();
     return *m_schema;
 }
@@ -72,13 +72,17 @@ void OneRow::setSortInfos(const QStringList &keys)
 
 int OneRow::getIndexOfColumn(const QString &name) const
 {
-    if (!m_schema->indexed) {
-        m_schema->index.clear();
-        for (int i = m_schema->names.size() - 1; i >= 0; --i)
-            m_schema->index.insert(m_schema->names[i], i);
-        m_schema->indexed = true;
+    const RowSchema &s = *m_schema;
+    if (!s.indexed.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(s.indexLock);
+        if (!s.indexed.load(std::memory_order_relaxed)) {
+            s.index.clear();
+            for (int i = s.names.size() - 1; i >= 0; --i)
+                s.index.insert(s.names[i], i);
+            s.indexed.store(true, std::memory_order_release);
+        }
     }
-    return m_schema->index.value(name, -1);
+    return s.index.value(name, -1);
 }
 
 QString OneRow::col(int i) const

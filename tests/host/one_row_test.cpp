@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -95,4 +97,34 @@ TEST(RowBuffer, KeepsEveryAllocationOfARecordAndReusesItsBlocks)
         EXPECT_EQ(ptrs[size_t(i)][9], char(i));
     arena.reset();
     EXPECT_EQ(arena.alloc(10), ptrs[0]);
+}
+
+TEST(OneRow, TheColumnIndexOfASharedSchemaIsBuiltOnceForReadersOnManyThreads)
+{
+    OneRow source;
+    source.setNumberOfColumns(64);
+    for (int i = 0; i < 64; ++i)
+        source.setColName(i, QStringLiteral("column %1").arg(i));
+    // The readers of one link share the schema of the rows they take.
+    std::vector<OneRow> readers(8);
+    for (OneRow &r : readers)
+        r.copyFrom(source);
+    std::vector<int> wrong(readers.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < readers.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 63; i >= 0; --i)
+                wrong[t] += readers[t].getIndexOfColumn(QStringLiteral("column %1").arg(i)) != i;
+            wrong[t] += readers[t].getIndexOfColumn(QStringLiteral("none")) != -1;
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    for (size_t t = 0; t < readers.size(); ++t)
+        EXPECT_EQ(wrong[t], 0) << t;
+    // A row that changes the shared schema gets one of its own.
+    readers[0].setColName(0, QStringLiteral("renamed"));
+    EXPECT_EQ(readers[0].getIndexOfColumn(QStringLiteral("renamed")), 0);
+    EXPECT_EQ(readers[1].getIndexOfColumn(QStringLiteral("renamed")), -1);
+    EXPECT_EQ(readers[1].getIndexOfColumn(QStringLiteral("column 0")), 0);
 }

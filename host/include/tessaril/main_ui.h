@@ -3,6 +3,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <mutex>
+
 class ActionItem;
 class ChildProcesses;
 class Graph;
@@ -55,6 +58,7 @@ public:
     int warningCount() const { return m_warnings; }
 
 private:
-    int m_errors = 0;
-    int m_warnings = 0;
+    std::atomic<int> m_errors{0};
+    std::atomic<int> m_warnings{0};
+    std::mutex m_promptLock;
 };

@@ -6,18 +6,29 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 // What the rows of one table share: column names, meta types and the sort
 // keys the table is known to be sorted on. Rows that travel along a link
 // share one instance until a row changes it.
 struct RowSchema {
+    RowSchema() = default;
+    // A copy is to be changed: it builds its own index.
+    RowSchema(const RowSchema &other) : names(other.names), metas(other.metas), sortKeys(other.sortKeys) {}
+    RowSchema &operator=(const RowSchema &) = delete;
+
     QStringList names;
     std::vector<MetaInfo> metas;
     QStringList sortKeys;
-    mutable QHash<QString, int> index; // built on first look-up
-    mutable bool indexed = false;
+
+    // Built on the first look-up. The readers of one link may look up from
+    // threads of their own, so it is built under a lock and published once.
+    mutable std::mutex indexLock;
+    mutable std::atomic<bool> indexed{false};
+    mutable QHash<QString, int> index;
 };
 
 // One row: a schema and one cell pointer per column. The cells belong to
