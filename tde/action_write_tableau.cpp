@@ -5,6 +5,8 @@
 #include "plugin/param_xml.h"
 #include "plugin/row_cells.h"
 
+#include "ui/interface_action_write_tableau.h"
+
 #include "tessaril/global_parameters.h"
 #include "tessaril/host_helpers.h"
 #include "tessaril/main_ui.h"
@@ -38,6 +40,11 @@ ActionWriteTableau::~ActionWriteTableau() = default;
 ActionItem *ActionWriteTableau::createFromXML(const XMLNode &node, GlobalParameters *globals)
 {
     return new ActionWriteTableau(node, globals);
+}
+
+UpdateClassWidget *ActionWriteTableau::createEditor(QWidget *parent)
+{
+    return new Interface_ActionWriteTableau(parent, this);
 }
 
 QPixmap ActionWriteTableau::getIcon(int size)

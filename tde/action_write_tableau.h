@@ -27,6 +27,7 @@ public:
     ~ActionWriteTableau() override;
 
     const char *getClassName() const override { return "writeTDE"; }
+    UpdateClassWidget *createEditor(QWidget *parent) override;
     QPixmap getIcon(int size) override;
     QString getDescription() const override;
     void showHelp() override;

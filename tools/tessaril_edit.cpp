@@ -4,6 +4,8 @@
 
 #include "tessaril_edit_window.h"
 
+#include "ui/components_installer.h"
+
 #include "tessaril/action_item.h"
 #include "tessaril/action_registry.h"
 #include "tessaril/graph.h"
@@ -23,6 +25,7 @@ namespace {
 const char usage[] = "Usage:\n"
                      "  tessaril-edit GRAPH.xml ACTION_ID [--set NAME=VALUE]... [--web]\n"
                      "                [--screenshot FILE.png [--tab N]] [--save]\n"
+                     "  tessaril-edit --install-components hyper|extract [--server URL]\n"
                      "\n"
                      "Shows the parameter editor of the action ACTION_ID of the graph file in a window.\n"
                      "Save (Ctrl+S) writes the graph file; closing asks before changes are lost.\n"
@@ -31,6 +34,11 @@ const char usage[] = "Usage:\n"
                      "  --screenshot FILE  shows the editor, writes the window as a PNG image and exits\n"
                      "  --tab N            with --screenshot: tab N (from 0) of the editor\n"
                      "  --save             saves the graph through the editor, without a window\n"
+                     "\n"
+                     "--install-components downloads and installs the Hyper or the Extract API\n"
+                     "components beside this program's folder, as the editors' download links do;\n"
+                     "--server overrides the download server of the setting \"downloadServer\".\n"
+                     "It exits 0 when they were installed, 1 when not.\n"
                      "\n"
                      "Exit code: 0 done, 1 the file could not be written, 2 bad arguments, a bad graph\n"
                      "file, an unknown action id or an action without an editor.\n";
@@ -112,6 +120,39 @@ void waitUntilShown(QWidget &window)
     QApplication::processEvents();
 }
 
+// The components installer without an editor: its messages go to the
+// standard error.
+int installComponents(int argc, char **argv, const QStringList &args)
+{
+    QString kindName;
+    QString server;
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--server") && i + 1 < args.size())
+            server = args[++i];
+        else if (kindName.isEmpty() && !args[i].startsWith(QLatin1Char('-')))
+            kindName = args[i];
+        else
+            return badArguments(QStringLiteral("unexpected argument '%1'").arg(args[i]));
+    }
+    using Kind = editors::ComponentsInstaller::Kind;
+    Kind kind;
+    if (kindName == QLatin1String("hyper"))
+        kind = Kind::Hyper;
+    else if (kindName == QLatin1String("extract"))
+        kind = Kind::Extract;
+    else
+        return badArguments(QStringLiteral("--install-components needs 'hyper' or 'extract'"));
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tessaril-edit"));
+    if (server.isEmpty())
+        server = editors::ComponentsInstaller::serverSetting();
+    editors::ComponentsInstaller installer(kind, QCoreApplication::applicationDirPath(), server);
+    installer.report = [](const QString &title, const QString &text) {
+        std::fprintf(stderr, "%s: %s\n", title.toUtf8().constData(), text.toUtf8().constData());
+    };
+    return installer.run() ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -123,6 +164,8 @@ int main(int argc, char **argv)
         std::fputs(usage, stdout);
         return 0;
     }
+    if (!args.isEmpty() && args.first() == QLatin1String("--install-components"))
+        return installComponents(argc, argv, args);
     Options options;
     const QString why = parse(args, &options);
     if (!why.isEmpty())

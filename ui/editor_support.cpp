@@ -1,5 +1,7 @@
 #include "editor_support.h"
 
+#include "components_installer.h"
+
 #include "dialogs.h"
 
 #include "plugin/writer_options.h"
@@ -134,11 +136,7 @@ QString hyperComponentsFolder()
 
 void installHyperComponents(QWidget *editor)
 {
-    Q_UNUSED(editor);
-    // This build has no downloader of its own: the components come with it.
-    MainUI::instance()->addLog(
-        3, QCoreApplication::translate("editors", "The Hyper components are installed with the plug-in, in '%1'")
-               .arg(hyperComponentsFolder()));
+    installComponents(editor, ComponentsInstaller::Kind::Hyper);
 }
 
 bool hyperComponentsInstalled()
@@ -151,12 +149,7 @@ bool hyperComponentsInstalled()
 
 QString downloadServer()
 {
-    QString address = QSettings(QStringLiteral("Orvo"), QStringLiteral("Tessaril"))
-                          .value(QStringLiteral("downloadServer"), QStringLiteral("https://download.tessaril.invalid"))
-                          .toString();
-    while (address.endsWith(QLatin1Char('/')))
-        address.chop(1);
-    return address;
+    return ComponentsInstaller::serverSetting();
 }
 
 } // namespace editors
