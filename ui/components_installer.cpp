@@ -220,7 +220,7 @@ bool ComponentsInstaller::download(const QString &part)
     return true;
 }
 
-bool ComponentsInstaller::unpack(const QString &archive, QString *error)
+bool ComponentsInstaller::unpack(const QString &archive, QString *error, bool *refused)
 {
     unzFile zip = unzOpen64(QFile::encodeName(archive).constData());
     if (!zip) {
@@ -246,10 +246,12 @@ bool ComponentsInstaller::unpack(const QString &archive, QString *error)
         const bool unixMaker = (info.version >> 8) == 3;
         const unsigned type = unixMaker ? ((info.external_fa >> 16) & S_IFMT) : 0;
         if (!safeEntryName(e.name)) {
+            *refused = true;
             *error = tr("the entry '%1' would be written outside the folder").arg(e.name);
             return false;
         }
         if (type != 0 && type != S_IFREG && type != S_IFDIR) {
+            *refused = true;
             *error = tr("the entry '%1' is a link or a special file").arg(e.name);
             return false;
         }
@@ -368,7 +370,8 @@ bool ComponentsInstaller::run()
     QDir(staging).removeRecursively();
     QDir(old).removeRecursively();
     QString error;
-    bool ok = unpack(archive, &error);
+    bool refused = false;
+    bool ok = unpack(archive, &error, &refused);
     if (ok && m_kind == Kind::Hyper) {
         QFile engine(staging + QStringLiteral("/hyper/hyperd"));
         if (engine.exists())
@@ -389,6 +392,15 @@ bool ComponentsInstaller::run()
     }
     if (!ok) {
         QDir(staging).removeRecursively();
+        if (refused) {
+            // Not an archive to unpack by hand either: it goes, with no advice
+            // to install it.
+            QFile::remove(archive);
+            tell(text(n.unzipTitle), tr("ERROR: the archive downloaded from:\n  %1\nwas refused and deleted: %2.\n"
+                                        "Nothing was installed.")
+                                         .arg(downloadAddress(), error));
+            return false;
+        }
         tell(text(n.unzipTitle), tr("ERROR: nothing was installed from '%1': %2").arg(archive, error));
         failed();
         return false;

@@ -52,7 +52,9 @@ signals:
 
 private:
     bool download(const QString &part);
-    bool unpack(const QString &archive, QString *error);
+    // refused: an entry that must never be unpacked (outside the folder, a
+    // link), as opposed to an archive that could not be read or written.
+    bool unpack(const QString &archive, QString *error, bool *refused);
     bool installedIn(const QString &folder) const;
     void tell(const QString &title, const QString &text);
     void failed();

@@ -210,18 +210,21 @@ TEST_F(ComponentsInstall, DownloadsAndArchivesThatInstallNothing)
         QStringList entries; // empty: nothing served
         enum { Match, Mismatch, Damaged } digest;
         const char *message;
+        bool refused = false; // an archive never to unpack, by hand either
     };
     const Case cases[] = {
         {"a digest that does not match", good, Case::Mismatch, "failed its integrity check"},
         {"an HTTP 404", {}, Case::Match, "Please unzip manually the zip file downloaded from"},
-        {"a ../ entry", good + QStringList{QStringLiteral("../evil.txt=x")}, Case::Match, "outside the folder"},
-        {"an absolute path", good + QStringList{outside + QStringLiteral("=x")}, Case::Match, "outside the folder"},
+        {"a ../ entry", good + QStringList{QStringLiteral("../evil.txt=x")}, Case::Match, "outside the folder", true},
+        {"an absolute path", good + QStringList{outside + QStringLiteral("=x")}, Case::Match, "outside the folder",
+         true},
         {"a backslash", good + QStringList{QStringLiteral("hyper\\..\\..\\evil.txt=x")}, Case::Match,
-         "outside the folder"},
+         "outside the folder", true},
         {"a link",
          {QStringLiteral("libtableauhyperapi.so=new library"), QStringLiteral("link:hyper/hyperd=/bin/sh")},
          Case::Match,
-         "is a link"},
+         "is a link",
+         true},
         {"a damaged entry", good, Case::Damaged, "is damaged"},
         {"no components in it", {QStringLiteral("readme.txt=nothing")}, Case::Match, "does not hold the components"},
     };
@@ -256,6 +259,10 @@ TEST_F(ComponentsInstall, DownloadsAndArchivesThatInstallNothing)
         EXPECT_FALSE(QFileInfo::exists(app() + QStringLiteral("/evil.txt")));
         EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("evil.txt"))));
         EXPECT_FALSE(QFileInfo::exists(outside));
+        if (c.refused) {
+            EXPECT_FALSE(r.err.contains(QLatin1String("unzip manually"))) << r.err.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(hyperFolder() + QStringLiteral("/TableauHyper.zip")));
+        }
         if (c.digest == Case::Mismatch) {
             // Never the "unzip manually" advice for a file that failed its check.
             EXPECT_FALSE(r.err.contains(QLatin1String("unzip manually"))) << r.err.toStdString();
