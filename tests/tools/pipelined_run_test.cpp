@@ -45,11 +45,45 @@ QByteArray bigCsv()
 
 } // namespace
 
+namespace {
+
+// Runs both ways and compares; output names the file written, or is null
+// for standard output.
+void expectTheSameBothWays(const QString &dir, const QStringList &args, const char *output)
+{
+    const RunnerRun one = runner(dir, QStringList{QStringLiteral("--threads"), QStringLiteral("1")} + args);
+    const QByteArray oneFile = output ? readFileBytes(dir + QLatin1Char('/') + QLatin1String(output)) : one.out;
+    const RunnerRun piped = runner(dir, QStringList{QStringLiteral("--threads"), QStringLiteral("2")} + args);
+    const QByteArray pipedFile = output ? readFileBytes(dir + QLatin1Char('/') + QLatin1String(output)) : piped.out;
+    EXPECT_EQ(piped.code, one.code) << piped.log.toStdString();
+    EXPECT_EQ(piped.log, one.log);
+    // The QVX writer puts the time of writing into its header.
+    if (QByteArray(output).endsWith(".qvx"))
+        EXPECT_EQ(pipedFile.size(), oneFile.size());
+    else
+        EXPECT_EQ(pipedFile, oneFile);
+    if (one.code == 0)
+        EXPECT_FALSE(oneFile.isEmpty());
+}
+
+} // namespace
+
+// The converter is started by the reader, on the reader's thread. Left out
+// of the ThreadSanitizer run: it cannot follow the way Qt starts a child
+// process, and reports what the starting thread wrote before as racing
+// with the main thread after it was joined.
+TEST(PipelinedRun, AQvdFileConvertedOnTheReadersThreadGivesTheSameCsv)
+{
+    QTemporaryDir dir;
+    QFile::copy(sharedDir() + QStringLiteral("/fixtures/qvd/lego_sets.qvd"), dir.filePath(QStringLiteral("sets.qvd")));
+    expectTheSameBothWays(dir.path(), {QStringLiteral("convert"), QStringLiteral("sets.qvd"), QStringLiteral("sets.csv")},
+                          "sets.csv");
+}
+
 TEST(PipelinedRun, GivesTheSameFilesExitCodeAndLogAsOneThread)
 {
     QTemporaryDir dir;
     writeFileBytes(dir.filePath(QStringLiteral("big.csv")), bigCsv());
-    QFile::copy(sharedDir() + QStringLiteral("/fixtures/qvd/lego_sets.qvd"), dir.filePath(QStringLiteral("sets.qvd")));
     QFile::copy(sharedDir() + QStringLiteral("/fixtures/qvx/etl_120rows.qvx"), dir.filePath(QStringLiteral("etl.qvx")));
     writeFileBytes(dir.filePath(QStringLiteral("bad.qvx")),
                    qvxFile({field(QStringLiteral("id"), QStringLiteral("QVX_SIGNED_INTEGER"),
@@ -63,28 +97,13 @@ TEST(PipelinedRun, GivesTheSameFilesExitCodeAndLogAsOneThread)
         {"CSV to CSV", {QStringLiteral("convert"), QStringLiteral("big.csv"), QStringLiteral("copy.csv")}, "copy.csv"},
         {"CSV to QVX", {QStringLiteral("convert"), QStringLiteral("big.csv"), QStringLiteral("big.qvx")}, "big.qvx"},
         {"QVX to CSV", {QStringLiteral("convert"), QStringLiteral("etl.qvx"), QStringLiteral("-")}, nullptr},
-        {"QVD to CSV", {QStringLiteral("convert"), QStringLiteral("sets.qvd"), QStringLiteral("sets.csv")}, "sets.csv"},
         {"a damaged record",
          {QStringLiteral("convert"), QStringLiteral("bad.qvx"), QStringLiteral("bad.csv")},
          "bad.csv"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const RunnerRun one =
-            runner(dir.path(), QStringList{QStringLiteral("--threads"), QStringLiteral("1")} + c.args);
-        const QByteArray oneFile = c.output ? readFileBytes(dir.filePath(QLatin1String(c.output))) : one.out;
-        const RunnerRun piped =
-            runner(dir.path(), QStringList{QStringLiteral("--threads"), QStringLiteral("2")} + c.args);
-        const QByteArray pipedFile = c.output ? readFileBytes(dir.filePath(QLatin1String(c.output))) : piped.out;
-        EXPECT_EQ(piped.code, one.code) << piped.log.toStdString();
-        EXPECT_EQ(piped.log, one.log);
-        // The QVX writer puts the time of writing into its header.
-        if (QByteArray(c.output).endsWith(".qvx"))
-            EXPECT_EQ(pipedFile.size(), oneFile.size());
-        else
-            EXPECT_EQ(pipedFile, oneFile);
-        if (one.code == 0)
-            EXPECT_FALSE(oneFile.isEmpty());
+        expectTheSameBothWays(dir.path(), c.args, c.output);
     }
 }
 
