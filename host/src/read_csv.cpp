@@ -561,6 +561,17 @@ bool ActionReadCSV::convertText(size_t column, const char *record, const Field &
     m_slot += 4 + 2 * size_t(f.length);
     size_t invalid = 0;
     const size_t n = cells::utf8ToUtf16(b.data(), b.size(), reinterpret_cast<char16_t *>(room + 4), invalid);
+    // The length prefix cannot count more: the text would come out cut.
+    if (n > cells::maxTextUnits) {
+        failHostAction(this, QStringLiteral("CSV file '%1': line %2, column '%3': the text on row %4 is longer than a "
+                                            "cell can hold (%5 characters)")
+                                 .arg(m_name)
+                                 .arg(m_currentLine)
+                                 .arg(getOutputRowForOutputPin(0)->colName(int(column)))
+                                 .arg(m_rowNumber + 1)
+                                 .arg(cells::maxTextUnits));
+        return false;
+    }
     *cell = cells::writePrefixBefore(room + 4, uint32_t(n) + 1);
     if (invalid)
         noteInvalidUtf8(column);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -393,6 +394,38 @@ TEST_F(Csv, AFieldLargerThanTheReadBufferIsReadWhole)
     ASSERT_EQ(sink->rows.size(), 2u);
     EXPECT_EQ(sink->rows[0][1], QString::fromLatin1(QByteArray("ab\"\n").repeated(600000)));
     EXPECT_EQ(sink->rows[1], (QStringList{QStringLiteral("2"), QStringLiteral("x")}));
+}
+
+TEST_F(Csv, ATextLongerThanACellCanHoldFailsTheRun)
+{
+    // One character more than a cell's prefix can count, gzip-compressed so
+    // that the file stays small; a cut text would read as a shorter one.
+    const QString path = dir.filePath(QStringLiteral("long.csv.gz"));
+    gzFile gz = gzopen(path.toLocal8Bit().constData(), "wb1");
+    ASSERT_NE(gz, nullptr);
+    const QByteArray head = "n,s\n1,a\n2,";
+    ASSERT_EQ(gzwrite(gz, head.constData(), unsigned(head.size())), int(head.size()));
+    const QByteArray chunk(1 << 20, 'a');
+    for (uint32_t left = cells::maxTextUnits + 1; left > 0;) {
+        const unsigned n = unsigned(std::min<uint32_t>(left, uint32_t(chunk.size())));
+        ASSERT_EQ(gzwrite(gz, chunk.constData(), n), int(n));
+        left -= n;
+    }
+    ASSERT_EQ(gzwrite(gz, "\n", 1), 1);
+    ASSERT_EQ(gzclose(gz), Z_OK);
+
+    auto *sink = new RowSink;
+    graph = std::make_unique<Graph>(&registry);
+    QString err;
+    ASSERT_TRUE(graph->loadText("<graph><readCSV id='1' fileName='long.csv.gz'/></graph>", dir.path(), &err))
+        << err.toStdString();
+    graph->addAction(sink, 2);
+    ASSERT_TRUE(graph->link(1, 0, 2, 0, &err));
+    EXPECT_FALSE(graph->run());
+    EXPECT_EQ(sink->rows.size(), 1u);
+    EXPECT_EQ(ui.texts(1), QStringList{QStringLiteral("CSV file '%1': line 3, column 's': the text on row 2 is longer "
+                                                      "than a cell can hold (268435454 characters)")
+                                           .arg(path)});
 }
 
 TEST_F(Csv, EveryValueWrittenReadsBackTheSame)

@@ -21,6 +21,10 @@ constexpr int metaText = 83;
 
 constexpr uint32_t missingInteger = 0xFFFFFFFFu;
 
+// Four prefix bytes hold 28 bits: L is at most 2^28 - 1, so a text cell
+// holds at most 2^28 - 2 code units.
+constexpr uint32_t maxTextUnits = (1u << 28) - 2;
+
 // 8 bytes all set: a missing float cell, and (its first 4) a missing integer.
 extern const unsigned char missingNumber[8];
 // The one byte 0x80: a missing text cell.
