@@ -299,8 +299,12 @@ bool ActionReadQVX::setUpRun()
         return true;
     QvxTableHeader header;
     QString error;
-    if (!parseQvxHeader(headerText, params.fileName, &header, &error))
-        return plugin::failAction(this, error);
+    QString reason;
+    if (!parseQvxHeader(headerText, params.fileName, &header, &error, &reason)) {
+        plugin::failAction(this, error);
+        plugin::logInfo(reason); // the reason, on the line after
+        return true;
+    }
     m_separators = header.usesSeparatorByte;
 
     const int n = int(header.fields.size());

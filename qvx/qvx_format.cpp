@@ -54,11 +54,19 @@ QvxExtent extentOf(const QByteArray &t)
 
 } // namespace
 
-bool parseQvxHeader(const QByteArray &text, const QString &fileName, QvxTableHeader *header, QString *error)
+bool parseQvxHeader(const QByteArray &text, const QString &fileName, QvxTableHeader *header, QString *error,
+                    QString *reason)
 {
-    const XMLNode root = XMLNode::parseString(text, "QvxTableHeader");
+    XMLResults results;
+    const XMLNode root = XMLNode::parseString(text, "QvxTableHeader", &results);
     if (root.isEmpty()) {
         *error = QStringLiteral("Cannot open file '%1': corrupted header.").arg(fileName);
+        if (reason)
+            *reason = results.line > 0 ? QStringLiteral("its header does not parse: line %1, column %2: %3")
+                                             .arg(results.line)
+                                             .arg(results.column)
+                                             .arg(results.message)
+                                       : QStringLiteral("its header does not parse: %1").arg(results.message);
         return false;
     }
     header->usesSeparatorByte = childText(root, "UsesSeparatorByte").startsWith('t');

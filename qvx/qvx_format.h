@@ -32,4 +32,7 @@ struct QvxTableHeader {
 // Parses the header text (everything before the first 0 byte of the file).
 // On failure returns false and sets error to the message for the file
 // named fileName.
-bool parseQvxHeader(const QByteArray &text, const QString &fileName, QvxTableHeader *header, QString *error);
+// On failure, error is the message and reason (when given) says where the
+// XML text is broken.
+bool parseQvxHeader(const QByteArray &text, const QString &fileName, QvxTableHeader *header, QString *error,
+                    QString *reason = nullptr);

@@ -110,4 +110,9 @@ TEST(XmlNode, AGraphFileAndAQvxFileNestedTooDeeplyFailTheirLoad)
         XMLNode::parseString(QStringLiteral("<readQVX fileName='%1'/>").arg(file).toUtf8(), "readQVX"), nullptr));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.errors, QStringList{QStringLiteral("Cannot open file '%1': corrupted header.").arg(file)});
+    // The reason follows the message.
+    ASSERT_EQ(r.infos.size(), 1);
+    EXPECT_TRUE(r.infos[0].startsWith(QStringLiteral("its header does not parse: line ")) &&
+                r.infos[0].endsWith(QStringLiteral(": elements are nested deeper than 1000 levels")))
+        << r.infos[0].toStdString();
 }
