@@ -69,6 +69,10 @@ volatile sig_atomic_t caughtSignal = 0;
 
 void onSignal(int sig)
 {
+    // A second signal ends the process at once: an action may be blocked in a
+    // call that a stop request cannot reach (opening a FIFO that nothing reads).
+    if (caughtSignal)
+        _exit(128 + sig);
     caughtSignal = sig;
     if (runningGraph)
         runningGraph->requestStop();

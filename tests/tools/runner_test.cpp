@@ -172,6 +172,36 @@ TEST(Runner, AnInterruptedRunStopsAsAFailureAndEndsTheConverter)
     }
 }
 
+// An action can be blocked where a stop request does not reach it (writeCSV
+// opening a FIFO that nothing reads); a second signal still ends the run.
+TEST(Runner, ASecondSignalEndsARunBlockedInAnAction)
+{
+    QTemporaryDir dir;
+    writeFileBytes(dir.filePath(QStringLiteral("in.csv")), "a,b\n1,2\n");
+    const QByteArray fifo = dir.filePath(QStringLiteral("out.csv")).toLocal8Bit();
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.start(distDir() + QStringLiteral("/bin/tessaril-run"),
+            {QStringLiteral("convert"), QStringLiteral("in.csv"), QStringLiteral("out.csv")});
+    ASSERT_TRUE(p.waitForStarted());
+    // Signal only once the runner waits in the FIFO's open, where a stop
+    // request cannot reach it.
+    const QString wchan = QStringLiteral("/proc/%1/wchan").arg(p.processId());
+    for (int i = 0; i < 400 && readFileBytes(wchan) != "wait_for_partner"; ++i)
+        QThread::msleep(25);
+    ASSERT_EQ(readFileBytes(wchan), QByteArray("wait_for_partner"));
+    ::kill(pid_t(p.processId()), SIGTERM);
+    if (!p.waitForFinished(3000))
+        ::kill(pid_t(p.processId()), SIGTERM);
+    const bool ended = p.waitForFinished(10000);
+    if (!ended)
+        p.kill();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 128 + SIGTERM);
+}
+
 #include <cerrno>
 #include <pty.h>
 #include <sys/wait.h>
