@@ -6,6 +6,8 @@
 #include <cctype>
 #include <new>
 
+#include <unistd.h>
+
 using namespace extract;
 
 namespace {
@@ -95,7 +97,15 @@ bool release(Extract *x, bool keep)
         }
     }
     x->tables.clear();
+    // What was committed reaches the file only when the engine lets the
+    // file go: a full disk shows here, not at the commit.
+    if (keep && ok && failed(hyper_detach_all_databases(x->connection)))
+        ok = false;
     hyper_disconnect(x->connection);
+    // A file that this extract made and that holds nothing it was to keep
+    // must not look like a result.
+    if (x->created && (!keep || !ok))
+        ::unlink(x->file.c_str());
     delete x;
     return ok;
 }
@@ -199,7 +209,7 @@ TAB_RESULT TabExtractCreate(TAB_HANDLE *extract, TableauConstString path)
         if (!extract || !path || !*path)
             return BadArgument;
         *extract = nullptr;
-        const std::string file = utf8(path);
+        std::string file = utf8(path);
         if (tdeName(file))
             return NotSupported;
         Engine &e = engine();
@@ -209,18 +219,21 @@ TAB_RESULT TabExtractCreate(TAB_HANDLE *extract, TableauConstString path)
         hyper_parameters_t *p = nullptr;
         if (failed(hyper_create_connection_parameters(e.instance, &p)))
             return EngineFailed;
+        const bool existed = ::access(file.c_str(), F_OK) == 0;
         hyper_connection_t *connection = nullptr;
         const bool connected = !failed(hyper_parameters_set(p, "dbname", file.c_str())) &&
                                !failed(hyper_connect(p, &connection, HYPER_CREATE_IF_NOT_EXISTS));
         hyper_parameters_destroy(p);
-        if (!connected)
-            return EngineFailed;
-        auto *x = new (std::nothrow) Extract;
+        auto *x = connected ? new (std::nothrow) Extract : nullptr;
         if (!x) {
             hyper_disconnect(connection);
-            return NoMemory;
+            if (!existed)
+                ::unlink(file.c_str());
+            return connected ? NoMemory : EngineFailed;
         }
         x->connection = connection;
+        x->file = std::move(file);
+        x->created = !existed;
         x->handle = handles().add(Kind::Extract, x);
         if (!x->handle) {
             release(x, false);

@@ -35,6 +35,9 @@ struct Table : Object {
 
 struct Extract : Object {
     hyper_connection_t *connection = nullptr;
+    std::string file;
+    // The file was made by this extract: it does not outlive a failure.
+    bool created = false;
     TAB_HANDLE handle = nullptr;
     std::vector<TAB_HANDLE> tables;
     Table *inserting = nullptr; // the table whose COPY is open, if any

@@ -9,8 +9,11 @@
 #include <QCoreApplication>
 #include <QDir>
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
+
+#include <sys/mount.h>
 
 namespace {
 
@@ -454,6 +457,73 @@ TEST_F(WriteTde, AFailedRunCommitsNoRows)
                     .ok);
     EXPECT_EQ(readBack(file, QStringLiteral("SELECT count(*) FROM \"Extract\".\"Extract\"")).rows.at(0).at(0),
               QStringLiteral("2"));
+}
+
+// The engine writes a file out only when it lets it go, after the last
+// row has gone in: a full disk must still fail the run, and a file that the
+// run created must not stay behind looking like a result.
+TEST_F(WriteTde, AFullDiskFailsTheRunAndLeavesNoFile)
+{
+    QTemporaryDir mountDir;
+    ASSERT_TRUE(mountDir.isValid());
+    const QByteArray mountPoint = QFile::encodeName(mountDir.path());
+    ASSERT_EQ(::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=1m,mode=0700"), 0)
+        << "this test makes a small file system and must run as root: " << std::strerror(errno);
+    struct Unmount {
+        QByteArray at;
+        ~Unmount() { ::umount2(at.constData(), MNT_DETACH); }
+    } unmount{mountPoint};
+    // Room enough to create the file, far too little for its rows.
+    {
+        QFile fill(mountDir.filePath(QStringLiteral("fill")));
+        ASSERT_TRUE(fill.open(QIODevice::WriteOnly));
+        fill.write(QByteArray((1024 - 192) * 1024, 'x'));
+    }
+    std::vector<std::vector<Value>> rows;
+    quint64 x = 88172645463325252ull;
+    for (int i = 0; i < 40000; ++i) {
+        QString s;
+        for (int k = 0; k < 4; ++k) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            s += QString::number(x, 16);
+        }
+        rows.push_back({Value::integer(quint32(i)), Value::text(s)});
+    }
+    for (const char *mode : {"0", "1"}) {
+        SCOPED_TRACE(mode);
+        const QString file = mountDir.filePath(QStringLiteral("full%1.hyper").arg(QLatin1String(mode)));
+        const WriteResult w =
+            write(new RowSource({QStringLiteral("n"), QStringLiteral("t")}, {75, 83}, rows),
+                  QStringLiteral("engine='1' mode='%1' filename='%2'>")
+                      .arg(QLatin1String(mode), ToXMLStringTool::toXML(file)));
+        EXPECT_FALSE(w.ok);
+        EXPECT_EQ(w.errors, QStringList{QStringLiteral("ERROR: Cannot finalize Tableau file in Tableau engine")});
+        EXPECT_FALSE(QFileInfo::exists(file));
+        EXPECT_EQ(engineChildren(), 0);
+        QFile::remove(file); // the next case needs the room
+    }
+}
+
+// A file that a failed run created holds nothing of it: it is removed. A
+// file that was there before keeps what it had.
+TEST_F(WriteTde, AFailedRunRemovesTheFileItCreated)
+{
+    std::vector<std::vector<Value>> rows;
+    for (int i = 0; i < 100; ++i)
+        rows.push_back({Value::integer(quint32(i))});
+    for (const char *mode : {"0", "1"}) {
+        SCOPED_TRACE(mode);
+        const QString name = QStringLiteral("failed%1.hyper").arg(QLatin1String(mode));
+        auto *src = new RowSource({QStringLiteral("n")}, {75}, rows);
+        src->failAt = 50;
+        EXPECT_FALSE(write(src, QStringLiteral("mode='%1' ").arg(QLatin1String(mode)) + at(name) + QStringLiteral(">")).ok);
+        EXPECT_FALSE(QFileInfo::exists(path(name)));
+        EXPECT_EQ(engineChildren(), 0);
+    }
+    const WriteResult w = write(column(QStringLiteral("g"), 83, {Value::text(QStringLiteral("POINT(1"))}),
+                                at(QStringLiteral("bad.hyper")) + QStringLiteral("><Spatial><s>g</s></Spatial>"));
+    EXPECT_FALSE(w.ok);
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("bad.hyper"))));
 }
 
 TEST_F(WriteTde, UpdateModeAddsTheTableOrAppendsRowsAndRefusesWhatItCannotWrite)
