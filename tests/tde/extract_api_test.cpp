@@ -2,6 +2,7 @@
 // calls them, with the Hyper engine library linked and the others opened
 // from their folders.
 #include "hyper/hyper_test_env.h"
+#include "nearly_full_disk.h"
 
 #include "tableau_extract.h"
 
@@ -246,17 +247,65 @@ TEST_F(ExtractApi, ARowIsNullAgainAfterEachInsertAndRowsAreCommittedByClose)
 
 TEST_F(ExtractApi, ABadCommitFailsTheCloseAndInsertsNothing)
 {
-    makeTable("wkt.hyper", {{"g", TAB_TYPE_Spatial}});
-    ASSERT_EQ(TabRowSetSpatial(row, 0, "POINT(1 2)"), TAB_RESULT_Success);
-    ASSERT_EQ(TabTableInsert(table, row), TAB_RESULT_Success);
-    ASSERT_EQ(TabRowSetSpatial(row, 0, "POINT(1"), TAB_RESULT_Success);
-    ASSERT_EQ(TabTableInsert(table, row), TAB_RESULT_Success);
+    // A file that the extract made goes with it; one that was there keeps
+    // its rows.
+    for (bool existed : {false, true}) {
+        SCOPED_TRACE(existed);
+        const char *name = existed ? "old.hyper" : "wkt.hyper";
+        if (existed) {
+            makeTable(name, {{"g", TAB_TYPE_Spatial}});
+            ASSERT_EQ(TabRowSetSpatial(row, 0, "POINT(3 4)"), TAB_RESULT_Success);
+            ASSERT_EQ(TabTableInsert(table, row), TAB_RESULT_Success);
+            closeAll();
+            ASSERT_EQ(TabExtractCreate(&extract, file(name).c_str()), TAB_RESULT_Success);
+            ASSERT_EQ(TabExtractOpenTable(extract, u"Extract", &table), TAB_RESULT_Success);
+            ASSERT_EQ(TabTableGetTableDefinition(table, &definition), TAB_RESULT_Success);
+            ASSERT_EQ(TabRowCreate(&row, definition), TAB_RESULT_Success);
+        } else {
+            makeTable(name, {{"g", TAB_TYPE_Spatial}});
+        }
+        ASSERT_EQ(TabRowSetSpatial(row, 0, "POINT(1 2)"), TAB_RESULT_Success);
+        ASSERT_EQ(TabTableInsert(table, row), TAB_RESULT_Success);
+        ASSERT_EQ(TabRowSetSpatial(row, 0, "POINT(1"), TAB_RESULT_Success);
+        ASSERT_EQ(TabTableInsert(table, row), TAB_RESULT_Success);
+        EXPECT_EQ(TabRowClose(row), TAB_RESULT_Success);
+        EXPECT_EQ(TabTableDefinitionClose(definition), TAB_RESULT_Success);
+        EXPECT_NE(TabExtractClose(extract), TAB_RESULT_Success);
+        // Released all the same.
+        EXPECT_NE(TabExtractClose(extract), TAB_RESULT_Success);
+        EXPECT_EQ(QFileInfo::exists(dir.filePath(QLatin1String(name))), existed);
+        if (existed)
+            EXPECT_EQ(psql(name, "SELECT count(*) FROM \"Extract\".\"Extract\""), QStringLiteral("1"));
+    }
+}
+
+// The engine writes a file out only when it lets it go: a full disk shows
+// at the close, after every row went in.
+TEST_F(ExtractApi, AFullDiskFailsTheCloseAndLeavesNoFile)
+{
+    const NearlyFullDisk disk;
+    ASSERT_TRUE(disk.error().isEmpty()) << disk.error().toStdString();
+    const QString path = disk.filePath(QStringLiteral("full.hyper"));
+    ASSERT_EQ(TabExtractCreate(&extract, path.toStdU16String().c_str()), TAB_RESULT_Success);
+    ASSERT_EQ(TabTableDefinitionCreate(&definition), TAB_RESULT_Success);
+    ASSERT_EQ(TabTableDefinitionAddColumn(definition, u"n", TAB_TYPE_Integer), TAB_RESULT_Success);
+    ASSERT_EQ(TabTableDefinitionAddColumn(definition, u"t", TAB_TYPE_UnicodeString), TAB_RESULT_Success);
+    ASSERT_EQ(TabExtractAddTable(extract, u"Extract", definition, &table), TAB_RESULT_Success);
+    ASSERT_EQ(TabRowCreate(&row, definition), TAB_RESULT_Success);
+    uint64_t x = 88172645463325252ull;
+    for (int i = 0; i < 40000; ++i) {
+        ASSERT_EQ(TabRowSetInteger(row, 0, i), TAB_RESULT_Success);
+        ASSERT_EQ(TabRowSetString(row, 1, NearlyFullDisk::noise(x).toStdU16String().c_str()), TAB_RESULT_Success);
+        ASSERT_EQ(TabTableInsert(table, row), TAB_RESULT_Success);
+    }
     EXPECT_EQ(TabRowClose(row), TAB_RESULT_Success);
     EXPECT_EQ(TabTableDefinitionClose(definition), TAB_RESULT_Success);
     EXPECT_NE(TabExtractClose(extract), TAB_RESULT_Success);
-    // Released all the same.
-    EXPECT_NE(TabExtractClose(extract), TAB_RESULT_Success);
-    EXPECT_EQ(psql("wkt.hyper", "SELECT count(*) FROM \"Extract\".\"Extract\""), QStringLiteral("0"));
+    // Neither the running engine nor its end brings the file back.
+    EXPECT_FALSE(QFileInfo::exists(path));
+    ASSERT_EQ(TabExtractAPICleanup(), TAB_RESULT_Success);
+    EXPECT_FALSE(QFileInfo::exists(path));
+    ASSERT_EQ(TabExtractAPIInitialize(), TAB_RESULT_Success); // for TearDown
 }
 
 TEST_F(ExtractApi, TheLastCleanUpEndsTheEngineAndDropsWhatWasNotClosed)
@@ -276,7 +325,8 @@ TEST_F(ExtractApi, TheLastCleanUpEndsTheEngineAndDropsWhatWasNotClosed)
     TAB_HANDLE x = nullptr;
     EXPECT_NE(TabExtractCreate(&x, file("later.hyper").c_str()), TAB_RESULT_Success);
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("later.hyper"))));
-    EXPECT_EQ(psql("open.hyper", "SELECT count(*) FROM \"Extract\".\"Extract\""), QStringLiteral("0"));
+    // Nothing of the dropped extract is left, not even the file it made.
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("open.hyper"))));
     ASSERT_EQ(TabExtractAPIInitialize(), TAB_RESULT_Success); // for TearDown
 }
 

@@ -1,4 +1,5 @@
 #include "hyper/hyper_test_env.h"
+#include "nearly_full_disk.h"
 
 #include "hyper/action_read_hyper.h"
 #include "hyper/action_write_hyper.h"
@@ -9,11 +10,8 @@
 #include <QCoreApplication>
 #include <QDir>
 
-#include <cerrno>
 #include <cstring>
 #include <limits>
-
-#include <sys/mount.h>
 
 namespace {
 
@@ -464,38 +462,18 @@ TEST_F(WriteTde, AFailedRunCommitsNoRows)
 // run created must not stay behind looking like a result.
 TEST_F(WriteTde, AFullDiskFailsTheRunAndLeavesNoFile)
 {
-    QTemporaryDir mountDir;
-    ASSERT_TRUE(mountDir.isValid());
-    const QByteArray mountPoint = QFile::encodeName(mountDir.path());
-    ASSERT_EQ(::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=1m,mode=0700"), 0)
-        << "this test makes a small file system and must run as root: " << std::strerror(errno);
-    struct Unmount {
-        QByteArray at;
-        ~Unmount() { ::umount2(at.constData(), MNT_DETACH); }
-    } unmount{mountPoint};
-    // Room enough to create the file, far too little for its rows.
-    {
-        QFile fill(mountDir.filePath(QStringLiteral("fill")));
-        ASSERT_TRUE(fill.open(QIODevice::WriteOnly));
-        fill.write(QByteArray((1024 - 192) * 1024, 'x'));
-    }
+    const NearlyFullDisk disk;
+    ASSERT_TRUE(disk.error().isEmpty()) << disk.error().toStdString();
     std::vector<std::vector<Value>> rows;
-    quint64 x = 88172645463325252ull;
-    for (int i = 0; i < 40000; ++i) {
-        QString s;
-        for (int k = 0; k < 4; ++k) {
-            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-            s += QString::number(x, 16);
-        }
-        rows.push_back({Value::integer(quint32(i)), Value::text(s)});
-    }
+    uint64_t x = 88172645463325252ull;
+    for (int i = 0; i < 40000; ++i)
+        rows.push_back({Value::integer(quint32(i)), Value::text(NearlyFullDisk::noise(x))});
     for (const char *mode : {"0", "1"}) {
         SCOPED_TRACE(mode);
-        const QString file = mountDir.filePath(QStringLiteral("full%1.hyper").arg(QLatin1String(mode)));
-        const WriteResult w =
-            write(new RowSource({QStringLiteral("n"), QStringLiteral("t")}, {75, 83}, rows),
-                  QStringLiteral("engine='1' mode='%1' filename='%2'>")
-                      .arg(QLatin1String(mode), ToXMLStringTool::toXML(file)));
+        const QString file = disk.filePath(QStringLiteral("full%1.hyper").arg(QLatin1String(mode)));
+        const WriteResult w = write(new RowSource({QStringLiteral("n"), QStringLiteral("t")}, {75, 83}, rows),
+                                    QStringLiteral("engine='1' mode='%1' filename='%2'>")
+                                        .arg(QLatin1String(mode), ToXMLStringTool::toXML(file)));
         EXPECT_FALSE(w.ok);
         EXPECT_EQ(w.errors, QStringList{QStringLiteral("ERROR: Cannot finalize Tableau file in Tableau engine")});
         EXPECT_FALSE(QFileInfo::exists(file));
@@ -504,8 +482,7 @@ TEST_F(WriteTde, AFullDiskFailsTheRunAndLeavesNoFile)
     }
 }
 
-// A file that a failed run created holds nothing of it: it is removed. A
-// file that was there before keeps what it had.
+// A file that a failed run created holds nothing of it: it is removed.
 TEST_F(WriteTde, AFailedRunRemovesTheFileItCreated)
 {
     std::vector<std::vector<Value>> rows;
@@ -516,7 +493,8 @@ TEST_F(WriteTde, AFailedRunRemovesTheFileItCreated)
         const QString name = QStringLiteral("failed%1.hyper").arg(QLatin1String(mode));
         auto *src = new RowSource({QStringLiteral("n")}, {75}, rows);
         src->failAt = 50;
-        EXPECT_FALSE(write(src, QStringLiteral("mode='%1' ").arg(QLatin1String(mode)) + at(name) + QStringLiteral(">")).ok);
+        EXPECT_FALSE(
+            write(src, QStringLiteral("mode='%1' ").arg(QLatin1String(mode)) + at(name) + QStringLiteral(">")).ok);
         EXPECT_FALSE(QFileInfo::exists(path(name)));
         EXPECT_EQ(engineChildren(), 0);
     }
