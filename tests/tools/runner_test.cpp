@@ -157,11 +157,10 @@ TEST(Runner, AnInterruptedRunStopsAsAFailureAndEndsTheConverter)
             QThread::msleep(25);
         const pid_t converter = pid_t(readFileBytes(dir.filePath(QStringLiteral("pid"))).trimmed().toInt());
         ASSERT_GT(converter, 0);
-        QElapsedTimer t;
-        t.start();
         ::kill(pid_t(p.processId()), sig);
-        ASSERT_TRUE(p.waitForFinished(5000));
-        EXPECT_LT(t.elapsed(), 1500);
+        // The converter sleeps for a minute: ending well before that shows the
+        // stop reached it, without a bound that a loaded machine could miss.
+        ASSERT_TRUE(p.waitForFinished(20000));
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), 128 + sig);
         EXPECT_NE(::kill(converter, 0), 0); // the converter is gone
