@@ -8,6 +8,8 @@
 
 #include "plugin/row_cells.h"
 #include "tessaril/action_item.h"
+#include "tessaril/one_row.h"
+#include "tessaril/row_buffer.h"
 
 #include <QElapsedTimer>
 
@@ -112,6 +114,83 @@ inline std::vector<char> textCell(const QString &s)
     c.erase(c.begin(), c.begin() + (start - c.data()));
     return c;
 }
+
+// A source of a given number of rows. Derived (through CRTP, so that no
+// virtual call weighs on the figures) names its columns in describe(row),
+// called once, and writes row number m_row in fill(cells), after the arena
+// is cleared for it.
+template <class Derived> class RowSource : public BenchAction {
+public:
+    explicit RowSource(long rows) : m_left(rows) {}
+    void setRunRoutine() override { installRunRoutine(&RowSource::emitRow); }
+
+protected:
+    // A cell of the arena holding v.
+    template <class T> char *numberCell(T v)
+    {
+        char *c = m_arena.alloc(sizeof v);
+        std::memcpy(c, &v, sizeof v);
+        return c;
+    }
+
+    long m_row = 0;
+    RowBuffer m_arena;
+    std::vector<std::vector<char>> m_texts;
+
+private:
+    bool emitRow()
+    {
+        if (m_left-- <= 0)
+            return true;
+        OneRow *row = getOutputRowForOutputPin(0);
+        if (row->nCol() == 0)
+            static_cast<Derived *>(this)->describe(row);
+        m_arena.reset();
+        static_cast<Derived *>(this)->fill(row->getAllColForWrite());
+        ++m_row;
+        setRowReadyForOutput(0);
+        return false;
+    }
+
+    long m_left;
+};
+
+// Rows of (integer, float, text, date text, timestamp text), the texts made
+// once so that the figures are the writer's.
+class DatedTextSource : public RowSource<DatedTextSource> {
+public:
+    using RowSource::RowSource;
+
+    void describe(OneRow *row)
+    {
+        row->setNumberOfColumns(5);
+        const char *names[] = {"id", "amount", "label", "day", "at"};
+        const int metas[] = {75, 70, 83, 83, 83};
+        for (int i = 0; i < 5; ++i) {
+            row->setColName(i, QString::fromLatin1(names[i]));
+            row->setMetaType(i, MetaInfo(metas[i], -1));
+        }
+        for (int k = 0; k < 4096; ++k) {
+            m_texts.push_back(textCell(QStringLiteral("customer %1").arg(k * 37)));
+            m_texts.push_back(textCell(QStringLiteral("2024-%1-%2")
+                                           .arg(1 + k % 12, 2, 10, QLatin1Char('0'))
+                                           .arg(1 + k % 28, 2, 10, QLatin1Char('0'))));
+            m_texts.push_back(textCell(QStringLiteral("2024-03-%1 %2:%3:00")
+                                           .arg(1 + k % 28, 2, 10, QLatin1Char('0'))
+                                           .arg(k % 24, 2, 10, QLatin1Char('0'))
+                                           .arg(k % 60, 2, 10, QLatin1Char('0'))));
+        }
+    }
+
+    void fill(char **cells)
+    {
+        cells[0] = numberCell(uint32_t(m_row));
+        cells[1] = numberCell(double(m_row) * 0.25);
+        const size_t k = size_t(m_row % 4096) * 3;
+        for (int i = 0; i < 3; ++i)
+            cells[2 + i] = m_texts[k + size_t(i)].data();
+    }
+};
 
 inline long peakRssMiB()
 {

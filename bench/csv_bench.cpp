@@ -29,45 +29,34 @@ namespace {
 
 // 4 doubles (short and long decimals), 2 integers, 3 texts (plain, some
 // needing quotes, some not ASCII), one missing value in 16 rows.
-class Source : public BenchAction {
+class Source : public RowSource<Source> {
 public:
-    explicit Source(long rows) : m_left(rows) {}
-    void setRunRoutine() override { installRunRoutine(&Source::emitRow); }
+    using RowSource::RowSource;
 
-private:
-    bool emitRow()
+    void describe(OneRow *row)
     {
-        if (m_left-- <= 0)
-            return true;
-        OneRow *row = getOutputRowForOutputPin(0);
-        if (row->nCol() == 0) {
-            row->setNumberOfColumns(9);
-            const char *names[] = {"price", "ratio", "weight", "score", "id", "count", "customer", "product", "note"};
-            for (int i = 0; i < 9; ++i) {
-                row->setColName(i, QString::fromLatin1(names[i]));
-                row->setMetaType(i, MetaInfo(i < 4 ? 70 : i < 6 ? 75 : 83, -1));
-            }
-            for (int k = 0; k < 4096; ++k) {
-                m_texts.push_back(textCell(QStringLiteral("customer %1").arg(k * 37)));
-                m_texts.push_back(textCell(k % 5 ? QStringLiteral("product line %1 of the shop").arg(k % 977)
-                                                 : QStringLiteral("line %1, \"special\"").arg(k)));
-                m_texts.push_back(
-                    textCell(k % 3 ? QStringLiteral("Käse und Brötchen %1").arg(k) : QStringLiteral("ok")));
-            }
+        row->setNumberOfColumns(9);
+        const char *names[] = {"price", "ratio", "weight", "score", "id", "count", "customer", "product", "note"};
+        for (int i = 0; i < 9; ++i) {
+            row->setColName(i, QString::fromLatin1(names[i]));
+            row->setMetaType(i, MetaInfo(i < 4 ? 70 : i < 6 ? 75 : 83, -1));
         }
-        m_arena.reset();
-        char **cells = row->getAllColForWrite();
+        for (int k = 0; k < 4096; ++k) {
+            m_texts.push_back(textCell(QStringLiteral("customer %1").arg(k * 37)));
+            m_texts.push_back(textCell(k % 5 ? QStringLiteral("product line %1 of the shop").arg(k % 977)
+                                             : QStringLiteral("line %1, \"special\"").arg(k)));
+            m_texts.push_back(textCell(k % 3 ? QStringLiteral("Käse und Brötchen %1").arg(k) : QStringLiteral("ok")));
+        }
+    }
+
+    void fill(char **cells)
+    {
         const double d[4] = {double(m_row % 100000) * 0.25, double(m_row) / 7.0, 1e-3 * double(m_row % 9973),
                              double(m_row) * 1e17};
-        for (int i = 0; i < 4; ++i) {
-            cells[i] = m_arena.alloc(8);
-            std::memcpy(cells[i], &d[i], 8);
-        }
-        for (int i = 4; i < 6; ++i) {
-            const uint32_t v = uint32_t((m_row * (i == 4 ? 1 : 7919)) % 2000000000);
-            cells[i] = m_arena.alloc(4);
-            std::memcpy(cells[i], &v, 4);
-        }
+        for (int i = 0; i < 4; ++i)
+            cells[i] = numberCell(d[i]);
+        for (int i = 4; i < 6; ++i)
+            cells[i] = numberCell(uint32_t((m_row * (i == 4 ? 1 : 7919)) % 2000000000));
         const size_t k = size_t(m_row % 4096) * 3;
         for (int i = 0; i < 3; ++i)
             cells[6 + i] = m_texts[k + size_t(i)].data();
@@ -75,14 +64,7 @@ private:
             cells[2] = cells::missingNumberCell();
         if (m_row % 16 == 9)
             cells[8] = cells::missingTextCell();
-        ++m_row;
-        setRowReadyForOutput(0);
-        return false;
     }
-    long m_left;
-    long m_row = 0;
-    RowBuffer m_arena;
-    std::vector<std::vector<char>> m_texts;
 };
 
 // Seconds to read the file with plain read() calls of 1 MiB.

@@ -86,64 +86,12 @@ template <class T> void put(std::string &s, T v)
     s.append(reinterpret_cast<const char *>(&v), sizeof v);
 }
 
-// Rows of (integer, float, text, date text, timestamp text) for WriteHyper.
-class Source : public BenchAction {
-public:
-    explicit Source(long rows) : m_left(rows) {}
-    void setRunRoutine() override { installRunRoutine(&Source::emitRow); }
-
-private:
-    bool emitRow()
-    {
-        if (m_left-- <= 0)
-            return true;
-        OneRow *row = getOutputRowForOutputPin(0);
-        if (row->nCol() == 0) {
-            row->setNumberOfColumns(5);
-            const char *names[] = {"id", "amount", "label", "day", "at"};
-            const int metas[] = {75, 70, 83, 83, 83};
-            for (int i = 0; i < 5; ++i) {
-                row->setColName(i, QString::fromLatin1(names[i]));
-                row->setMetaType(i, MetaInfo(metas[i], -1));
-            }
-            for (int k = 0; k < 4096; ++k) {
-                m_texts.push_back(textCell(QStringLiteral("customer %1").arg(k * 37)));
-                m_texts.push_back(textCell(QStringLiteral("2024-%1-%2")
-                                               .arg(1 + k % 12, 2, 10, QLatin1Char('0'))
-                                               .arg(1 + k % 28, 2, 10, QLatin1Char('0'))));
-                m_texts.push_back(textCell(QStringLiteral("2024-03-%1 %2:%3:00")
-                                               .arg(1 + k % 28, 2, 10, QLatin1Char('0'))
-                                               .arg(k % 24, 2, 10, QLatin1Char('0'))
-                                               .arg(k % 60, 2, 10, QLatin1Char('0'))));
-            }
-        }
-        m_arena.reset();
-        char **cells = row->getAllColForWrite();
-        const uint32_t id = uint32_t(m_row);
-        const double amount = double(m_row) * 0.25;
-        cells[0] = m_arena.alloc(4);
-        std::memcpy(cells[0], &id, 4);
-        cells[1] = m_arena.alloc(8);
-        std::memcpy(cells[1], &amount, 8);
-        const size_t k = size_t(m_row % 4096) * 3;
-        for (int i = 0; i < 3; ++i)
-            cells[2 + i] = m_texts[k + size_t(i)].data();
-        ++m_row;
-        setRowReadyForOutput(0);
-        return false;
-    }
-    long m_left;
-    long m_row = 0;
-    RowBuffer m_arena;
-    std::vector<std::vector<char>> m_texts;
-};
-
 double writeThroughHost(const QString &file, long rows, int rowBuffSz)
 {
     QElapsedTimer t;
     t.start();
     Graph g;
-    g.addAction(new Source(rows), 1);
+    g.addAction(new DatedTextSource(rows), 1);
     const QByteArray xml = "<WriteHyper filename='" + file.toUtf8() + "' rowBuffSz='" + QByteArray::number(rowBuffSz) +
                            "' dateFormat='yyyy-MM-dd' dateTimeFormat='yyyy-MM-dd hh:mm:ss'><Date><s>day</s></Date>"
                            "<DateTime><s>at</s></DateTime></WriteHyper>";

@@ -27,59 +27,45 @@ namespace {
 
 // Rows of 4 doubles and 2 integers, and for the mixed table 2 texts and a
 // date as text; the values change from row to row.
-class Source : public BenchAction {
+class Source : public RowSource<Source> {
 public:
-    Source(long rows, bool mixed) : m_left(rows), m_mixed(mixed) {}
-    void setRunRoutine() override { installRunRoutine(&Source::emitRow); }
+    Source(long rows, bool mixed) : RowSource(rows), m_mixed(mixed) {}
 
-private:
-    bool emitRow()
+    void describe(OneRow *row)
     {
-        if (m_left-- <= 0)
-            return true;
-        OneRow *row = getOutputRowForOutputPin(0);
         const int n = m_mixed ? 9 : 6;
-        if (row->nCol() == 0) {
-            row->setNumberOfColumns(n);
-            for (int i = 0; i < n; ++i) {
-                row->setColName(i, i == 8 ? QStringLiteral("day") : QStringLiteral("c%1").arg(i));
-                row->setMetaType(i, MetaInfo(i < 4 ? 70 : i < 6 ? 75 : 83, -1));
-            }
+        row->setNumberOfColumns(n);
+        for (int i = 0; i < n; ++i) {
+            row->setColName(i, i == 8 ? QStringLiteral("day") : QStringLiteral("c%1").arg(i));
+            row->setMetaType(i, MetaInfo(i < 4 ? 70 : i < 6 ? 75 : 83, -1));
         }
-        m_arena.reset();
-        char **cells = row->getAllColForWrite();
-        for (int i = 0; i < 4; ++i) {
-            const double v = double(m_row) * 0.5 + i;
-            cells[i] = m_arena.alloc(8);
-            std::memcpy(cells[i], &v, 8);
-        }
-        for (int i = 4; i < 6; ++i) {
-            const uint32_t v = uint32_t(m_row * 3 + i);
-            cells[i] = m_arena.alloc(4);
-            std::memcpy(cells[i], &v, 4);
-        }
+    }
+
+    void fill(char **cells)
+    {
+        for (int i = 0; i < 4; ++i)
+            cells[i] = numberCell(double(m_row) * 0.5 + i);
+        for (int i = 4; i < 6; ++i)
+            cells[i] = numberCell(uint32_t(m_row * 3 + i));
         if (m_mixed) {
             // Texts made once, so that the figure is the writer's.
             if (m_texts.empty()) {
                 for (int k = 0; k < 4096; ++k) {
                     m_texts.push_back(textCell(QStringLiteral("customer %1").arg(k * 37)));
                     m_texts.push_back(textCell(QStringLiteral("product line %1 of the shop").arg(k % 977)));
-                    m_texts.push_back(textCell(QStringLiteral("2024-%1-%2").arg(1 + k % 12, 2, 10, QLatin1Char('0')).arg(1 + k % 28, 2, 10, QLatin1Char('0'))));
+                    m_texts.push_back(textCell(QStringLiteral("2024-%1-%2")
+                                                   .arg(1 + k % 12, 2, 10, QLatin1Char('0'))
+                                                   .arg(1 + k % 28, 2, 10, QLatin1Char('0'))));
                 }
             }
             const size_t k = size_t(m_row % 4096) * 3;
             for (int i = 0; i < 3; ++i)
                 cells[6 + i] = m_texts[k + size_t(i)].data();
         }
-        ++m_row;
-        setRowReadyForOutput(0);
-        return false;
     }
-    long m_left;
-    long m_row = 0;
+
+private:
     bool m_mixed;
-    RowBuffer m_arena;
-    std::vector<std::vector<char>> m_texts;
 };
 
 } // namespace
