@@ -3,12 +3,14 @@
 // combos, the file dialogs and the download label.
 #pragma once
 
+#include "plugin/writer_options.h"
+
+#include <QLineEdit>
 #include <QString>
 #include <QStringList>
 
 class ActionItem;
 class QComboBox;
-class QLineEdit;
 class QPushButton;
 class QWidget;
 
@@ -62,6 +64,33 @@ QString dateFormatForCode(int code, const QString &customText);
 // Code 0: the custom text, editable; 1 to 6: the system format, read-only;
 // other codes leave the field alone.
 void setDateFormatField(QLineEdit *field, int code, const QString &customText);
+
+// Shows the options every writer shares in the widgets of those names, which
+// the WriteHyper and writeQVX forms both have; the reference date's field
+// is passed apart, as its name differs between them.
+template <class Form> void showWriterOptions(Form *ui, QLineEdit *refDateField, const WriterOptions &c)
+{
+    ui->leFilename->setText(c.fileName);
+    ui->cbCheckNameCollision->setChecked(c.checkNameCollision);
+    ui->cbCreateDir->setChecked(c.createDir);
+    (c.writeAllColumns ? ui->rbProcessAllColumns : ui->rbProcessSelectedColumns)->setChecked(true);
+    showColumns(ui->pbColumnSelectionList, c.toWrite);
+    showColumns(ui->pbDateColumn, c.dateCols);
+    showColumns(ui->pbDateTimeColumn, c.dateTimeCols);
+    showColumns(ui->pbDateETColumn, c.dateETCols);
+    showColumns(ui->pbDateTimeETColumn, c.dateTimeETCols);
+    (c.writeAllRows ? ui->rbWriteAllRows : ui->rbWriteSelectedRows)->setChecked(true);
+    ui->pbTestVar->setText(c.testCol);
+    ui->leEqualValue->setText(c.testValue);
+    ui->cbDateFormat->setCurrentIndex(c.dft);
+    ui->cbDateTimeFormat->setCurrentIndex(c.dtft);
+    ui->cbETUnitDate->setCurrentIndex(c.elapsedDateUnit);
+    ui->cbETUnitDateTime->setCurrentIndex(c.elapsedDateTimeUnit);
+    refDateField->setText(c.refDate);
+    ui->leRefDateTime->setText(c.refDateTime);
+    setDateFormatField(ui->leDateFormat, c.dft, c.dateFormat);
+    setDateFormatField(ui->leDateTimeFormat, c.dtft, c.dateTimeFormat);
+}
 
 // File dialogs. The start is the stored name expanded, else the fallback
 // folder; a chosen file comes back shortened as the graph saves names

@@ -17,7 +17,7 @@ Interface_ActionWriteHyper::Interface_ActionWriteHyper(QWidget *parent, ActionWr
     const ActionWriteHyper::Params &p = m_action->params;
     const WriterOptions &c = p.common;
     m_ui->labelDownload->setText(editors::downloadLabelText(editors::hyperComponentsInstalled(), tr("Write Hyper")));
-    m_ui->leFilename->setText(c.fileName);
+    editors::showWriterOptions(m_ui, m_ui->leRefTime, c);
     m_ui->leTableName->setText(p.tableName);
     m_ui->leSchema->setText(p.schema);
     if (p.mode == 0)
@@ -25,26 +25,7 @@ Interface_ActionWriteHyper::Interface_ActionWriteHyper(QWidget *parent, ActionWr
     else if (p.mode == 1)
         m_ui->rbUpdateHyper->setChecked(true);
     m_ui->sbRowBuffer->setValue(p.rowBuffSz);
-    m_ui->cbCheckNameCollision->setChecked(c.checkNameCollision);
-    m_ui->cbCreateDir->setChecked(c.createDir);
-    (c.writeAllColumns ? m_ui->rbProcessAllColumns : m_ui->rbProcessSelectedColumns)->setChecked(true);
-    editors::showColumns(m_ui->pbColumnSelectionList, c.toWrite);
-    editors::showColumns(m_ui->pbDateColumn, c.dateCols);
-    editors::showColumns(m_ui->pbDateTimeColumn, c.dateTimeCols);
-    editors::showColumns(m_ui->pbDateETColumn, c.dateETCols);
-    editors::showColumns(m_ui->pbDateTimeETColumn, c.dateTimeETCols);
     editors::showColumns(m_ui->pbSpatialColumn, p.spatialCols);
-    (c.writeAllRows ? m_ui->rbWriteAllRows : m_ui->rbWriteSelectedRows)->setChecked(true);
-    m_ui->pbTestVar->setText(c.testCol);
-    m_ui->leEqualValue->setText(c.testValue);
-    m_ui->cbDateFormat->setCurrentIndex(c.dft);
-    m_ui->cbDateTimeFormat->setCurrentIndex(c.dtft);
-    m_ui->cbETUnitDate->setCurrentIndex(c.elapsedDateUnit);
-    m_ui->cbETUnitDateTime->setCurrentIndex(c.elapsedDateTimeUnit);
-    m_ui->leRefTime->setText(c.refDate);
-    m_ui->leRefDateTime->setText(c.refDateTime);
-    editors::setDateFormatField(m_ui->leDateFormat, c.dft, c.dateFormat);
-    editors::setDateFormatField(m_ui->leDateTimeFormat, c.dtft, c.dateTimeFormat);
     m_ui->wWeb->setVisible(MainUI::instance()->isWebOn());
 }
 
