@@ -1,16 +1,25 @@
 // What the editor tests share: a host that counts change notices and answers
-// the column chooser, dialogs that answer as told, and a catcher of Qt's
-// warnings.
+// the column chooser, dialogs that answer as told, a catcher of Qt's
+// warnings, and the fixture that opens an action's editor.
 #pragma once
 
 #include "support/test_support.h"
 
 #include "ui/dialogs.h"
 
+#include "tessaril/global_parameters.h"
+
+#include <QAbstractButton>
 #include <QStringList>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QUrl>
 
+#include <gtest/gtest.h>
+
 #include <functional>
+#include <memory>
 
 class EditorTestUI : public RecordingUI {
 public:
@@ -96,4 +105,57 @@ public:
     QtMessages();
     ~QtMessages();
     QStringList texts;
+};
+
+// An editor test: the action read from XML whose root element is the tag
+// given, with globals whose graph folder is a temporary one, and its editor
+// opened on the host and dialogs above.
+template <class Action, class Editor> class EditorFixture : public ::testing::Test {
+protected:
+    explicit EditorFixture(const char *tag) : m_tag(tag) {}
+
+    void SetUp() override { globals.setGraphDir(dir.path()); }
+
+    std::unique_ptr<Action> makeAction(const char *xml)
+    {
+        return std::make_unique<Action>(XMLNode::parseString(xml, m_tag), &globals);
+    }
+
+    // The editor in a window of its own, shown and active, so that keys
+    // and focus changes reach it as they reach a user's.
+    void open(Action *action)
+    {
+        editor.reset(static_cast<Editor *>(action->createEditor(nullptr)));
+        ASSERT_TRUE(editor);
+        editor->show();
+        editor->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(editor.get()));
+    }
+
+    template <class W> W *widget(const char *name)
+    {
+        W *w = editor->template findChild<W *>(QString::fromLatin1(name));
+        EXPECT_TRUE(w) << name;
+        return w;
+    }
+
+    // Radio buttons and check boxes take a click on their mark or text only.
+    static void click(QAbstractButton *button)
+    {
+        QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(8, button->height() / 2));
+    }
+
+    void showTab(int index)
+    {
+        editor->template findChild<QTabWidget *>(QStringLiteral("tabWidget"))->setCurrentIndex(index);
+    }
+
+    QTemporaryDir dir;
+    GlobalParameters globals;
+    EditorTestUI ui;
+    FakeDialogs dialogs;
+    std::unique_ptr<Editor> editor;
+
+private:
+    const char *m_tag;
 };

@@ -25,8 +25,10 @@
 
 namespace {
 
-class ReadHyperEditor : public ::testing::Test {
+class ReadHyperEditor : public EditorFixture<ActionReadHyper, Interface_ActionReadHyper> {
 protected:
+    ReadHyperEditor() : EditorFixture("ReadHyper") {}
+
     static void SetUpTestSuite()
     {
         files = new QTemporaryDir;
@@ -59,27 +61,6 @@ protected:
         globals.setGraphDir(files->path());
     }
 
-    std::unique_ptr<ActionReadHyper> makeAction(const char *xml)
-    {
-        return std::make_unique<ActionReadHyper>(XMLNode::parseString(xml, "ReadHyper"), &globals);
-    }
-
-    void open(ActionReadHyper *action)
-    {
-        editor.reset(static_cast<Interface_ActionReadHyper *>(action->createEditor(nullptr)));
-        ASSERT_TRUE(editor);
-        editor->show();
-        editor->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(editor.get()));
-    }
-
-    template <class W> W *widget(const char *name)
-    {
-        W *w = editor->findChild<W *>(QString::fromLatin1(name));
-        EXPECT_TRUE(w) << name;
-        return w;
-    }
-
     static QStringList items(const QComboBox *combo)
     {
         QStringList out;
@@ -99,10 +80,6 @@ protected:
 
     static QTemporaryDir *files;
     static bool made;
-    GlobalParameters globals;
-    EditorTestUI ui;
-    FakeDialogs dialogs;
-    std::unique_ptr<Interface_ActionReadHyper> editor;
 };
 
 QTemporaryDir *ReadHyperEditor::files = nullptr;

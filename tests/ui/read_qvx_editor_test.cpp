@@ -24,8 +24,10 @@
 
 namespace {
 
-class ReadQvxEditor : public ::testing::Test {
+class ReadQvxEditor : public EditorFixture<ActionReadQVX, Interface_ActionReadQVX> {
 protected:
+    ReadQvxEditor() : EditorFixture("readQVX") {}
+
     static void SetUpTestSuite()
     {
         // The user's own settings stay untouched.
@@ -40,31 +42,8 @@ protected:
 
     void SetUp() override
     {
+        EditorFixture::SetUp();
         Interface_ActionReadQVX::setConverterSetting(QString());
-        globals.setGraphDir(dir.path());
-    }
-
-    std::unique_ptr<ActionReadQVX> makeAction(const char *xml)
-    {
-        return std::make_unique<ActionReadQVX>(XMLNode::parseString(xml, "readQVX"), &globals);
-    }
-
-    // The editor in a window of its own, shown and active, so that keys
-    // and focus changes reach it as they reach a user's.
-    void open(ActionReadQVX *action)
-    {
-        editor.reset(static_cast<Interface_ActionReadQVX *>(action->createEditor(nullptr)));
-        ASSERT_TRUE(editor);
-        editor->show();
-        editor->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(editor.get()));
-    }
-
-    template <class W> W *widget(const char *name)
-    {
-        W *w = editor->findChild<W *>(QString::fromLatin1(name));
-        EXPECT_TRUE(w) << name;
-        return w;
     }
 
     void retype(QLineEdit *field, const QString &text)
@@ -75,11 +54,6 @@ protected:
     }
 
     static QTemporaryDir *settingsDir;
-    QTemporaryDir dir;
-    GlobalParameters globals;
-    EditorTestUI ui;
-    FakeDialogs dialogs;
-    std::unique_ptr<Interface_ActionReadQVX> editor;
 };
 
 QTemporaryDir *ReadQvxEditor::settingsDir = nullptr;

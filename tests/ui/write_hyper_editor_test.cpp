@@ -24,42 +24,9 @@
 
 namespace {
 
-class WriteHyperEditor : public ::testing::Test {
+class WriteHyperEditor : public EditorFixture<ActionWriteHyper, Interface_ActionWriteHyper> {
 protected:
-    void SetUp() override { globals.setGraphDir(dir.path()); }
-
-    std::unique_ptr<ActionWriteHyper> makeAction(const char *xml)
-    {
-        return std::make_unique<ActionWriteHyper>(XMLNode::parseString(xml, "WriteHyper"), &globals);
-    }
-
-    void open(ActionWriteHyper *action)
-    {
-        editor.reset(static_cast<Interface_ActionWriteHyper *>(action->createEditor(nullptr)));
-        ASSERT_TRUE(editor);
-        editor->show();
-        editor->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(editor.get()));
-    }
-
-    template <class W> W *widget(const char *name)
-    {
-        W *w = editor->findChild<W *>(QString::fromLatin1(name));
-        EXPECT_TRUE(w) << name;
-        return w;
-    }
-
-    static void click(QAbstractButton *button)
-    {
-        QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(8, button->height() / 2));
-    }
-    void showTab(int index) { editor->findChild<QTabWidget *>(QStringLiteral("tabWidget"))->setCurrentIndex(index); }
-
-    QTemporaryDir dir;
-    GlobalParameters globals;
-    EditorTestUI ui;
-    FakeDialogs dialogs;
-    std::unique_ptr<Interface_ActionWriteHyper> editor;
+    WriteHyperEditor() : EditorFixture("WriteHyper") {}
 };
 
 const char fullXml[] = "<WriteHyper id='5' version='2.22' mode='1' rowBuffSz='5000' schema='Sales' tableName='Orders' "

@@ -22,44 +22,9 @@
 
 namespace {
 
-class WriteQvxEditor : public ::testing::Test {
+class WriteQvxEditor : public EditorFixture<ActionWriteQVX, interface_actionWriteQVX> {
 protected:
-    void SetUp() override { globals.setGraphDir(dir.path()); }
-
-    std::unique_ptr<ActionWriteQVX> makeAction(const char *xml)
-    {
-        return std::make_unique<ActionWriteQVX>(XMLNode::parseString(xml, "writeQVX"), &globals);
-    }
-
-    void open(ActionWriteQVX *action)
-    {
-        editor.reset(static_cast<interface_actionWriteQVX *>(action->createEditor(nullptr)));
-        ASSERT_TRUE(editor);
-        editor->show();
-        editor->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(editor.get()));
-    }
-
-    template <class W> W *widget(const char *name)
-    {
-        W *w = editor->findChild<W *>(QString::fromLatin1(name));
-        EXPECT_TRUE(w) << name;
-        return w;
-    }
-
-    // Radio buttons and check boxes take a click on their mark or text only.
-    static void click(QAbstractButton *button)
-    {
-        QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(8, button->height() / 2));
-    }
-
-    void showTab(int index) { editor->findChild<QTabWidget *>(QStringLiteral("tabWidget"))->setCurrentIndex(index); }
-
-    QTemporaryDir dir;
-    GlobalParameters globals;
-    EditorTestUI ui;
-    FakeDialogs dialogs;
-    std::unique_ptr<interface_actionWriteQVX> editor;
+    WriteQvxEditor() : EditorFixture("writeQVX") {}
 };
 
 const char fullXml[] =
