@@ -3,13 +3,13 @@
 #include "plugin/action_support.h"
 
 #include "tessaril/action_item.h"
+#include "tessaril/file_replacement.h"
 #include "tessaril/main_ui.h"
 #include "tessaril/one_row.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstring>
@@ -101,10 +101,7 @@ QString QvxOutputFile::fileNameFor(const QString &splitValue) const
 // regular file (a device or a FIFO cannot be replaced).
 bool QvxOutputFile::openOutput()
 {
-    QString target = m_name;
-    const QFileInfo info(m_name);
-    if (info.isSymLink()) // the file the link points to is the one replaced
-        target = info.exists() ? info.canonicalFilePath() : info.symLinkTarget();
+    const QString target = replacedFile(m_name);
     m_current = Finished{QString(), target, m_name};
     m_ended = false;
     struct stat st;
@@ -113,31 +110,17 @@ bool QvxOutputFile::openOutput()
         m_file.setFileName(target);
         return m_file.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
     }
-    const QFileInfo t(target);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const QString temp = QStringLiteral("%1/.%2.%3.tmp")
-                                 .arg(t.absolutePath(), t.fileName())
-                                 .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
-        const QByteArray path = QFile::encodeName(temp);
-        // 0666 less the umask, as any new file; a replaced file keeps its mode.
-        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                continue;
-            return false;
-        }
-        if (exists)
-            (void)::fchmod(fd, st.st_mode & 07777);
-        if (!m_file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-            ::close(fd);
-            ::unlink(path.constData());
-            return false;
-        }
-        m_current.temp = temp;
-        return true;
+    QString temp;
+    const int fd = openTempBeside(target, exists ? &st : nullptr, &temp);
+    if (fd < 0)
+        return false;
+    if (!m_file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        ::unlink(QFile::encodeName(temp).constData());
+        return false;
     }
-    errno = EEXIST;
-    return false;
+    m_current.temp = temp;
+    return true;
 }
 
 QvxOutputFile::Finished QvxOutputFile::takeFinished()

@@ -2,12 +2,12 @@
 
 #include "host_action_support.h"
 
+#include "tessaril/file_replacement.h"
 #include "tessaril/text_cell.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 
 #include <algorithm>
 #include <cerrno>
@@ -113,11 +113,7 @@ bool ActionWriteCSV::openOutput()
         m_ownsFd = false;
         return true;
     }
-    // Through a link, the file it points to is the one replaced.
-    m_target = m_name;
-    QFileInfo info(m_name);
-    if (info.isSymLink())
-        m_target = info.exists() ? info.canonicalFilePath() : info.symLinkTarget();
+    m_target = replacedFile(m_name);
     const QByteArray target = QFile::encodeName(m_target);
     struct stat st;
     const bool exists = ::stat(target.constData(), &st) == 0;
@@ -127,29 +123,14 @@ bool ActionWriteCSV::openOutput()
         m_ownsFd = m_fd >= 0;
         return m_ownsFd;
     }
-    const QString folder = QFileInfo(m_target).absolutePath();
-    const QString base = QFileInfo(m_target).fileName();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const QString temp = QStringLiteral("%1/.%2.%3.tmp")
-                                 .arg(folder, base)
-                                 .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
-        const QByteArray t = QFile::encodeName(temp);
-        // 0666 less the umask, as for any new file; a replaced file keeps its mode.
-        const int fd = ::open(t.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                continue;
-            return false;
-        }
-        if (exists)
-            (void)::fchmod(fd, st.st_mode & 07777);
-        m_fd = fd;
-        m_ownsFd = true;
-        m_temp = temp;
-        return true;
-    }
-    errno = EEXIST;
-    return false;
+    QString temp;
+    const int fd = openTempBeside(m_target, exists ? &st : nullptr, &temp);
+    if (fd < 0)
+        return false;
+    m_fd = fd;
+    m_ownsFd = true;
+    m_temp = temp;
+    return true;
 }
 
 bool ActionWriteCSV::drain()
