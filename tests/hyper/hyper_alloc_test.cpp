@@ -68,14 +68,10 @@ TEST(HyperAllocation, WriteHyperFailsTheRunWhenAnAllocationFails)
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("big.hyper"));
     RecordingUI ui;
-    Graph g;
-    g.addAction(new RowSource({QStringLiteral("t")}, {83}, {{Value::text(QString(textUnits, QLatin1Char('x')))}}), 1);
-    g.addAction(
-        new ActionWriteHyper(
-            XMLNode::parseString(QStringLiteral("<WriteHyper filename='%1'/>").arg(file).toUtf8(), "WriteHyper"),
-            nullptr),
-        2);
-    g.link(1, 0, 2, 0, nullptr);
+    auto *source = new RowSource({QStringLiteral("t")}, {83}, {{Value::text(QString(textUnits, QLatin1Char('x')))}});
+    auto *writer = new ActionWriteHyper(
+        XMLNode::parseString(QStringLiteral("<WriteHyper filename='%1'/>").arg(file).toUtf8(), "WriteHyper"), nullptr);
+    WriterGraph g(source, writer);
     bool ok = true;
     {
         FailLargeAllocations fail(limit);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tessaril/action_item.h"
+#include "tessaril/graph.h"
 #include "tessaril/main_ui.h"
 #include "tessaril/row_buffer.h"
 
@@ -138,3 +139,13 @@ struct ReadResult {
 
 // Runs a reader (taken over) into a sink, in a graph of its own.
 ReadResult runReader(ActionItem *reader, const QString &graphDir = QString());
+// A graph of a source (1) whose pin 0 feeds a writer (2), both taken over.
+class WriterGraph : public Graph {
+public:
+    WriterGraph(ActionItem *source, ActionItem *writer)
+    {
+        addAction(source, 1);
+        addAction(writer, 2);
+        link(1, 0, 2, 0, nullptr);
+    }
+};

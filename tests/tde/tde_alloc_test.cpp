@@ -73,18 +73,13 @@ TEST(TdeAlloc, AStagingBufferThatCannotGrowFailsTheRun)
     // 20 million units: three areas of one and a half times that do not fit.
     const QString big(20'000'000, QLatin1Char('x'));
     RecordingUI ui;
-    Graph g;
-    g.addAction(
+    WriterGraph g(
         new RowSource(
             {QStringLiteral("c")}, {83},
             {{Value::text(QStringLiteral("small"))}, {Value::text(big)}, {Value::text(QStringLiteral("after"))}}),
-        1);
-    g.addAction(
         new ActionWriteTableau(
             XMLNode::parseString(QStringLiteral("<writeTDE engine='1' filename='%1'/>").arg(file).toUtf8(), "writeTDE"),
-            nullptr),
-        2);
-    g.link(1, 0, 2, 0, nullptr);
+            nullptr));
     EXPECT_FALSE(g.run());
     EXPECT_EQ(ui.texts(1), QStringList{QStringLiteral(
                                "ERROR Cannot allocate the text buffer of writeTDE for column 'c'. Aborting...")});

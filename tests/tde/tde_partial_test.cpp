@@ -20,14 +20,11 @@ TEST(TdePartial, ALibraryWithoutEveryEntryPointOrConstantIsNotLoaded)
                             "/../Tableau/hyper/libTableauCommon.so"})
         ASSERT_TRUE(QFileInfo::exists(base + QLatin1String(lib))) << "the test's layout lacks " << lib;
     RecordingUI ui;
-    Graph g;
-    g.addAction(new RowSource({QStringLiteral("c")}, {83}, {{Value::text(QStringLiteral("x"))}}), 1);
-    g.addAction(
+    WriterGraph g(
+        new RowSource({QStringLiteral("c")}, {83}, {{Value::text(QStringLiteral("x"))}}),
         new ActionWriteTableau(
             XMLNode::parseString(QStringLiteral("<writeTDE engine='0' filename='%1'/>").arg(file).toUtf8(), "writeTDE"),
-            nullptr),
-        2);
-    g.link(1, 0, 2, 0, nullptr);
+            nullptr));
     EXPECT_FALSE(g.run());
     // Both files are there: the failure is the libraries', told once.
     ASSERT_EQ(ui.texts(1).size(), 1) << ui.texts(1).join('\n').toStdString();
