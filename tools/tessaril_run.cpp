@@ -440,8 +440,13 @@ int main(int argc, char **argv)
          registry.loadPlugins(QCoreApplication::applicationDirPath() + QStringLiteral("/plugins")))
         ui.addLog(2, problem);
 
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    // Without SA_RESTART, so that a call blocked in an action (such as opening
+    // a FIFO) returns on the first signal instead of waiting on.
+    struct sigaction stop = {};
+    stop.sa_handler = onSignal;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
 
     Graph graph(&registry);
     if (threads > 0)

@@ -172,8 +172,9 @@ TEST(Runner, AnInterruptedRunStopsAsAFailureAndEndsTheConverter)
 }
 
 // An action can be blocked where a stop request does not reach it (writeCSV
-// opening a FIFO that nothing reads); a second signal still ends the run.
-TEST(Runner, ASecondSignalEndsARunBlockedInAnAction)
+// opening a FIFO that nothing reads); an interrupt, or at the latest a second
+// one, still ends the run.
+TEST(Runner, AnInterruptEndsARunBlockedInAnAction)
 {
     QTemporaryDir dir;
     writeFileBytes(dir.filePath(QStringLiteral("in.csv")), "a,b\n1,2\n");
@@ -191,9 +192,11 @@ TEST(Runner, ASecondSignalEndsARunBlockedInAnAction)
         QThread::msleep(25);
     ASSERT_EQ(readFileBytes(wchan), QByteArray("wait_for_partner"));
     ::kill(pid_t(p.processId()), SIGTERM);
-    if (!p.waitForFinished(3000))
+    bool ended = p.waitForFinished(3000);
+    if (!ended) {
         ::kill(pid_t(p.processId()), SIGTERM);
-    const bool ended = p.waitForFinished(10000);
+        ended = p.waitForFinished(10000);
+    }
     if (!ended)
         p.kill();
     ASSERT_TRUE(ended);
