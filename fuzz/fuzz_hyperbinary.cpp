@@ -29,8 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const char *next = hyperbinary::parseRows(layout, p, p, limit, c, 7);
             c.bytes.assign(p, next);
             c.finish();
+            const auto *lo = reinterpret_cast<const unsigned char *>(c.bytes.data());
+            const auto *hi = lo + c.bytes.size();
             for (size_t i = 0; i < c.values.size(); ++i) {
-                if (c.values[i] && (c.values[i] < c.bytes.data() || c.values[i] + c.sizes[i] > c.bytes.data() + c.bytes.size()))
+                if (c.values[i] && (c.values[i] < lo || c.values[i] + c.sizes[i] > hi))
                     std::abort();
             }
             if (next == p)
