@@ -123,6 +123,8 @@ void Interface_ActionReadHyper::on_labelDownload_linkActivated(const QString &li
 {
     Q_UNUSED(link);
     editors::installHyperComponents(this);
+    // After a success the link offers an update; a failure leaves what was there.
+    m_ui->labelDownload->setText(editors::downloadLabelText(editors::hyperComponentsInstalled(), tr("Read Hyper")));
 }
 
 void Interface_ActionReadHyper::on_cbExtractMillis_clicked(bool checked)

@@ -187,6 +187,8 @@ void Interface_ActionWriteHyper::on_labelDownload_linkActivated(const QString &l
 {
     Q_UNUSED(link);
     editors::installHyperComponents(this);
+    // After a success the link offers an update; a failure leaves what was there.
+    m_ui->labelDownload->setText(editors::downloadLabelText(editors::hyperComponentsInstalled(), tr("Write Hyper")));
 }
 
 void Interface_ActionWriteHyper::on_sbRowBuffer_valueChanged(int value)
