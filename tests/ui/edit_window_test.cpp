@@ -43,6 +43,24 @@ protected:
         return graph;
     }
 
+    // Types a new table name and picks the date column (through the host's
+    // chooser) in the editor of action 2, then saves the graph; returns
+    // whether the window counted that as a change.
+    bool renameTableAndPickDateColumn(Graph *graph, EditorHostUI *host, const QString &table)
+    {
+        EditorWindow window(graph, graph->action(2), path(QStringLiteral("g.xml")), host);
+        window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+        auto *edit = window.editor()->findChild<QLineEdit *>(QStringLiteral("leTableName"));
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClicks(edit, table);
+        QTest::mouseClick(window.editor()->findChild<QPushButton *>(QStringLiteral("pbDateColumn")), Qt::LeftButton);
+        const bool modified = window.isWindowModified();
+        EXPECT_TRUE(window.save());
+        return modified;
+    }
+
     QTemporaryDir dir;
     ActionRegistry registry;
     RecordingUI log;
@@ -230,18 +248,7 @@ TEST_F(EditorHost, AWriteQvxEditSavedAndRunGivesAFileWithTheChange)
         *chosen = {QStringLiteral("OrderDate")};
         return true;
     };
-    {
-        EditorWindow window(graph.get(), graph->action(2), path(QStringLiteral("g.xml")), &host);
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-        auto *table = window.editor()->findChild<QLineEdit *>(QStringLiteral("leTableName"));
-        table->setFocus();
-        table->selectAll();
-        QTest::keyClicks(table, QStringLiteral("Orders"));
-        QTest::mouseClick(window.editor()->findChild<QPushButton *>(QStringLiteral("pbDateColumn")), Qt::LeftButton);
-        EXPECT_TRUE(window.isWindowModified());
-        ASSERT_TRUE(window.save());
-    }
+    EXPECT_TRUE(renameTableAndPickDateColumn(graph.get(), &host, QStringLiteral("Orders")));
     MainUI::setInstance(&log);
     EXPECT_TRUE(offered.contains(QStringLiteral("OrderDate"))) << "the chooser offered the CSV file's names";
 
@@ -275,17 +282,7 @@ TEST_F(EditorHost, AWriteHyperEditSavedAndRunGivesATableWithTheChange)
         *chosen = {QStringLiteral("OrderDate")};
         return true;
     };
-    {
-        EditorWindow window(graph.get(), graph->action(2), path(QStringLiteral("g.xml")), &host);
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-        auto *table = window.editor()->findChild<QLineEdit *>(QStringLiteral("leTableName"));
-        table->setFocus();
-        table->selectAll();
-        QTest::keyClicks(table, QStringLiteral("Orders"));
-        QTest::mouseClick(window.editor()->findChild<QPushButton *>(QStringLiteral("pbDateColumn")), Qt::LeftButton);
-        ASSERT_TRUE(window.save());
-    }
+    renameTableAndPickDateColumn(graph.get(), &host, QStringLiteral("Orders"));
     MainUI::setInstance(&log);
 
     auto runner = [&](const QStringList &args, QByteArray *out) {
