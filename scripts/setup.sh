@@ -8,7 +8,7 @@ TESSARIL_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ncompress unzip zip python3 libarchive-tools
   libpq-dev postgresql-client openssl libcurl4-openssl-dev
-  qt6-base-dev-tools xvfb xdotool fonts-dejavu-core
+  qt6-base-dev-tools xvfb xdotool fonts-dejavu-core curl
 )
 
 ensure_packages() {
