@@ -12,7 +12,6 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSettings>
 
 #include "tessaril/child_processes.h"
@@ -166,40 +165,26 @@ bool ActionReadQVX::convert(const QString &qvxName)
     QString program = params.convertorPath;
     if (program.isEmpty())
         program = QCoreApplication::applicationDirPath() + QStringLiteral("/qvd2qvx");
-    QProcess process;
-    process.setProgram(program);
-    process.setArguments({qvdName});
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.setStandardOutputFile(QProcess::nullDevice());
-    ChildProcesses::prepare(process);
-    process.start();
-    if (!process.waitForStarted(30000)) {
+    ChildProcesses *registry = MainUI::instance()->getJobHandle();
+    ChildProcesses &jobs = registry ? *registry : ChildProcesses::instance();
+    QString why;
+    const qint64 pid = jobs.start(program, {qvdName}, &why);
+    if (pid < 0) {
         plugin::warnAction(this, QStringLiteral("could not run qvd2qvx: Check your path"));
+        plugin::logInfo(QStringLiteral("'%1': %2").arg(program, why));
         return false;
     }
-    ChildProcesses *jobs = MainUI::instance()->getJobHandle();
-    const qint64 pid = process.processId();
-    if (jobs)
-        jobs->add(pid);
-    while (!process.waitForFinished(1000)) {
-        if (process.state() == QProcess::NotRunning)
-            break;
+    int code = -1;
+    while (!jobs.waitFor(pid, 1000, &code)) {
         if (m_globals && m_globals->runStatus() != GlobalParameters::Running) {
-            process.kill();
-            process.waitForFinished(-1);
-            if (jobs)
-                jobs->remove(pid);
+            jobs.kill(pid);
             return false;
         }
     }
-    if (jobs)
-        jobs->remove(pid);
     // A converter that failed may leave an older QVX file behind: reading
     // it would pass stale data off as the converted table.
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        plugin::failAction(this, QStringLiteral("qvd2qvx could not convert '%1' (exit code %2)")
-                                     .arg(qvdName)
-                                     .arg(process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1));
+    if (code != 0) {
+        plugin::failAction(this, QStringLiteral("qvd2qvx could not convert '%1' (exit code %2)").arg(qvdName).arg(code));
         return false;
     }
     return true;

@@ -14,7 +14,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QRegularExpression>
 #include <QSet>
@@ -367,30 +366,23 @@ void warnAboutGraph(Graph &graph, const QList<QPair<QString, QString>> &sets)
 bool convertQvd(const QString &qvd, const QString &qvx)
 {
     MainUI::instance()->addLog(3, QStringLiteral("converting '%1' with qvd2qvx into a temporary folder").arg(qvd));
-    QProcess process;
-    process.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/qvd2qvx"));
-    process.setArguments({qvd, QStringLiteral("-o"), qvx});
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.setStandardOutputFile(QProcess::nullDevice());
-    ChildProcesses::prepare(process);
-    process.start();
-    if (!process.waitForStarted(30000)) {
-        MainUI::instance()->addLog(1, QStringLiteral("cannot run qvd2qvx: %1").arg(process.errorString()));
+    ChildProcesses &jobs = ChildProcesses::instance();
+    QString why;
+    const qint64 pid =
+        jobs.start(QCoreApplication::applicationDirPath() + QStringLiteral("/qvd2qvx"), {qvd, QStringLiteral("-o"), qvx}, &why);
+    if (pid < 0) {
+        MainUI::instance()->addLog(1, QStringLiteral("cannot run qvd2qvx: %1").arg(why));
         return false;
     }
-    ChildProcesses::instance().add(process.processId());
-    while (!process.waitForFinished(100) && process.state() != QProcess::NotRunning) {
+    int code = -1;
+    while (!jobs.waitFor(pid, 100, &code)) {
         if (caughtSignal) {
-            process.kill();
-            process.waitForFinished(-1);
+            jobs.kill(pid);
             return false;
         }
     }
-    ChildProcesses::instance().remove(process.processId());
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        MainUI::instance()->addLog(1, QStringLiteral("qvd2qvx could not convert '%1' (exit code %2)")
-                                          .arg(qvd)
-                                          .arg(process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1));
+    if (code != 0) {
+        MainUI::instance()->addLog(1, QStringLiteral("qvd2qvx could not convert '%1' (exit code %2)").arg(qvd).arg(code));
         return false;
     }
     return true;

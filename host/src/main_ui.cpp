@@ -3,9 +3,7 @@
 
 #include <QTextStream>
 
-#include <csignal>
 #include <cstdio>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -122,36 +120,3 @@ bool ConsoleUI::displayOutOfDiskSpace(const QString &file, qint64 bytes, bool ca
     return answer[0] == 'q' || answer[0] == 'Q';
 }
 
-ChildProcesses &ChildProcesses::instance()
-{
-    static ChildProcesses registry;
-    return registry;
-}
-
-void ChildProcesses::prepare(QProcess &process)
-{
-    process.setChildProcessModifier([] {
-        // The child dies with the host, however the host ends.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-    });
-}
-
-void ChildProcesses::add(qint64 pid)
-{
-    QMutexLocker lock(&m_mutex);
-    m_pids.insert(pid);
-}
-
-void ChildProcesses::remove(qint64 pid)
-{
-    QMutexLocker lock(&m_mutex);
-    m_pids.remove(pid);
-}
-
-void ChildProcesses::killAll()
-{
-    QMutexLocker lock(&m_mutex);
-    for (qint64 pid : std::as_const(m_pids))
-        ::kill(pid_t(pid), SIGKILL);
-    m_pids.clear();
-}

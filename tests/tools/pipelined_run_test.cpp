@@ -68,16 +68,22 @@ void expectTheSameBothWays(const QString &dir, const QStringList &args, const ch
 
 } // namespace
 
-// The converter is started by the reader, on the reader's thread. Left out
-// of the ThreadSanitizer run: it cannot follow the way Qt starts a child
-// process, and reports what the starting thread wrote before as racing
-// with the main thread after it was joined.
-TEST(PipelinedRun, AQvdFileConvertedOnTheReadersThreadGivesTheSameCsv)
+// A QVD file is converted by the runner before the run, or by the reader on
+// its own thread when the reader is given converter settings.
+TEST(PipelinedRun, AQvdFileConvertedBeforeTheRunOrByTheReaderGivesTheSameCsv)
 {
     QTemporaryDir dir;
     QFile::copy(sharedDir() + QStringLiteral("/fixtures/qvd/lego_sets.qvd"), dir.filePath(QStringLiteral("sets.qvd")));
+    SCOPED_TRACE("by the runner");
     expectTheSameBothWays(dir.path(), {QStringLiteral("convert"), QStringLiteral("sets.qvd"), QStringLiteral("sets.csv")},
                           "sets.csv");
+    SCOPED_TRACE("by the reader");
+    expectTheSameBothWays(dir.path(),
+                          {QStringLiteral("convert"), QStringLiteral("--reader"), QStringLiteral("convertorOptions=2"),
+                           QStringLiteral("sets.qvd"), QStringLiteral("byreader.csv")},
+                          "byreader.csv");
+    EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("byreader.csv"))),
+              readFileBytes(dir.filePath(QStringLiteral("sets.csv"))));
 }
 
 TEST(PipelinedRun, GivesTheSameFilesExitCodeAndLogAsOneThread)

@@ -1,18 +1,35 @@
 #pragma once
 
 #include <QMutex>
-#include <QProcess>
 #include <QSet>
+#include <QString>
+#include <QStringList>
 
-// The host's registry of child processes. A child that is prepared before it
-// starts is killed by the kernel when the host dies; every registered child
-// still running is killed when the host ends normally.
+// The host's registry of child processes. A child started here is killed by
+// the kernel when the thread that started it ends (and so when the host
+// dies, however it dies); every registered child still running is killed
+// when the host ends normally.
+//
+// Children are started with fork and exec rather than QProcess: QProcess
+// runs its child-side code in memory shared with the parent until exec,
+// which the thread checker cannot follow once actions run on threads of
+// their own.
 class ChildProcesses {
 public:
     static ChildProcesses &instance();
 
-    // Call before QProcess::start: the child gets the host's death signal.
-    static void prepare(QProcess &process);
+    // Starts a program with its arguments and registers it. Its standard
+    // input and output are /dev/null, its standard error is the host's.
+    // The starting thread must outlive the child: wait for it there.
+    // Returns the child's process id, or -1 with the reason in error.
+    qint64 start(const QString &program, const QStringList &arguments, QString *error);
+    // Waits at most ms milliseconds for a child that start gave. True once
+    // it has ended, with its exit code, or -1 when a signal ended it; it is
+    // then no longer registered.
+    bool waitFor(qint64 pid, int ms, int *exitCode);
+    // Kills a child that start gave and waits for it to end.
+    void kill(qint64 pid);
+
     void add(qint64 pid);
     void remove(qint64 pid);
     void killAll();

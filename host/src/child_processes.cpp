@@ -1,0 +1,132 @@
+#include "tessaril/child_processes.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+ChildProcesses &ChildProcesses::instance()
+{
+    static ChildProcesses registry;
+    return registry;
+}
+
+qint64 ChildProcesses::start(const QString &program, const QStringList &arguments, QString *error)
+{
+    // Everything the child needs is made before the fork: between fork and
+    // exec it may only make calls that are safe in a signal handler.
+    std::vector<std::string> words;
+    words.push_back(QFile::encodeName(program).toStdString());
+    for (const QString &a : arguments)
+        words.push_back(QFile::encodeName(a).toStdString());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    // The child writes its errno here when exec fails; the pipe closes
+    // empty when exec succeeds.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+        return -1;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent ended before the signal was asked for.
+        if (::getppid() != parent)
+            ::_exit(127);
+        const int nul = ::open("/dev/null", O_RDWR);
+        if (nul >= 0) {
+            ::dup2(nul, STDIN_FILENO);
+            ::dup2(nul, STDOUT_FILENO);
+        }
+        ::execv(argv[0], argv.data());
+        const int why = errno;
+        [[maybe_unused]] const ssize_t n = ::write(report[1], &why, sizeof why);
+        ::_exit(127);
+    }
+    const int forkErrno = errno;
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(forkErrno));
+        return -1;
+    }
+    int why = 0;
+    ssize_t n;
+    do
+        n = ::read(report[0], &why, sizeof why);
+    while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == sizeof why) {
+        ::waitpid(pid, nullptr, 0);
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(why));
+        return -1;
+    }
+    add(pid);
+    return pid;
+}
+
+bool ChildProcesses::waitFor(qint64 pid, int ms, int *exitCode)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid_t(pid), &status, WNOHANG);
+        if (r == pid_t(pid) || (r < 0 && errno != EINTR)) {
+            remove(pid);
+            if (exitCode)
+                *exitCode = r == pid_t(pid) && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+}
+
+void ChildProcesses::kill(qint64 pid)
+{
+    ::kill(pid_t(pid), SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_t(pid), &status, 0) < 0 && errno == EINTR) {
+    }
+    remove(pid);
+}
+
+void ChildProcesses::add(qint64 pid)
+{
+    QMutexLocker lock(&m_mutex);
+    m_pids.insert(pid);
+}
+
+void ChildProcesses::remove(qint64 pid)
+{
+    QMutexLocker lock(&m_mutex);
+    m_pids.remove(pid);
+}
+
+void ChildProcesses::killAll()
+{
+    QMutexLocker lock(&m_mutex);
+    for (qint64 pid : std::as_const(m_pids))
+        ::kill(pid_t(pid), SIGKILL);
+    m_pids.clear();
+}
