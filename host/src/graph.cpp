@@ -618,8 +618,9 @@ void Graph::wakeAllQueues()
 
 // One action's whole run on its own thread: init (in the graph's order, one
 // after the other, as on one thread), the run routine until it finishes,
-// then close. The thread lives until close has returned, so that children
-// that die with the thread that started them live as long as the action.
+// then close. The thread lives until every action has closed, so that
+// children that die with the thread that started them outlive every action
+// that may use them.
 void Graph::runNode(Node &n, size_t index)
 {
     {
@@ -682,9 +683,13 @@ void Graph::runNode(Node &n, size_t index)
     if (failed())
         wakeAllQueues();
 
-    std::lock_guard<std::mutex> lock(m_runMutex);
+    // A child process that this action started for others (an engine that
+    // several actions share) dies with the thread that started it: the
+    // thread ends only with the run.
+    std::unique_lock<std::mutex> lock(m_runMutex);
     ++m_nodesDone;
     m_runDone.notify_all();
+    m_runDone.wait(lock, [this] { return m_nodesDone == m_nodes.size(); });
 }
 
 bool Graph::loadFile(const QString &path, QString *error)

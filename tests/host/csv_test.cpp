@@ -218,6 +218,10 @@ TEST_F(Csv, AFailedRunLeavesTheEarlierFileAsItWasAndNoTemporaryFile)
         RowSource *src = threeRows();
         src->failAt = c.failAt;
         graph = std::make_unique<Graph>(&registry);
+        // On threads of their own, the writer may have finished its file
+        // before the action behind it sees the rows that stop the run.
+        if (c.interrupted)
+            graph->setThreads(1);
         QString err;
         ASSERT_TRUE(graph->loadText("<graph><writeCSV id='2' fileName='out.csv'/></graph>", dir.path(), &err));
         graph->addAction(src, 1);

@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -186,11 +187,18 @@ TEST(Runner, AnInterruptEndsARunBlockedInAnAction)
             {QStringLiteral("convert"), QStringLiteral("in.csv"), QStringLiteral("out.csv")});
     ASSERT_TRUE(p.waitForStarted());
     // Signal only once the runner waits in the FIFO's open, where a stop
-    // request cannot reach it.
-    const QString wchan = QStringLiteral("/proc/%1/wchan").arg(p.processId());
-    for (int i = 0; i < 400 && readFileBytes(wchan) != "wait_for_partner"; ++i)
+    // request cannot reach it; the writer may wait there on a thread of its
+    // own.
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(p.processId());
+    const auto waitsForPartner = [&tasks] {
+        for (const QString &t : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            if (readFileBytes(tasks + QLatin1Char('/') + t + QStringLiteral("/wchan")) == "wait_for_partner")
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 400 && !waitsForPartner(); ++i)
         QThread::msleep(25);
-    ASSERT_EQ(readFileBytes(wchan), QByteArray("wait_for_partner"));
+    ASSERT_TRUE(waitsForPartner());
     ::kill(pid_t(p.processId()), SIGTERM);
     bool ended = p.waitForFinished(3000);
     if (!ended) {
