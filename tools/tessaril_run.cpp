@@ -441,8 +441,7 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &stop, nullptr);
 
     Graph graph(&registry);
-    if (threads > 0)
-        graph.setThreads(threads);
+    graph.setThreads(threads); // 0, unless given: each action on a thread of its own
     QString error;
     QStringList moreInputs;                   // inputs that the graph does not name itself
     std::unique_ptr<QTemporaryDir> qvdFolder; // removed when the run ends, however it ends
