@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -14,9 +17,38 @@ enum CellKind : uint8_t { KindInteger, KindFloat, KindText };
 // is seen soon by every waiting side.
 constexpr std::chrono::milliseconds waitStep(100);
 
+// A side that finds nothing to do spins this long before it sleeps: the
+// next batch is usually only microseconds away, and a sleep and its wake-up
+// cost both sides more than that.
+constexpr std::chrono::microseconds spinTime(50);
+
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+// Spins until ready() holds or the spin time is over; true when it holds.
+template <class Ready> bool spinUntil(Ready ready)
+{
+    const auto until = std::chrono::steady_clock::now() + spinTime;
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (ready())
+                return true;
+            cpuRelax();
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return ready();
+    }
+}
+
 } // namespace
 
-struct LinkQueue::Batch {
+// On cache lines of its own: the producer writes the batch it fills at
+// every row while the consumer reads another one at every row.
+struct alignas(64) LinkQueue::Batch {
     std::shared_ptr<RowSchema> schema;
     size_t nCol = 0;
     size_t rows = 0;
@@ -49,12 +81,17 @@ void LinkQueue::reset()
         m_free.push_back(b.get());
     }
     m_head = m_count = 0;
+    m_queued.store(0);
     m_ended = false;
+    m_endedFlag.store(false);
     m_closed.store(false);
     m_wakes = 0;
+    m_wakesSeen.store(0);
+    m_producerWaits = m_consumerWaits = false;
     m_declared.reset();
     m_filling = nullptr;
     m_carriedRow = false;
+    m_dropping = false;
     m_kindsOf.reset();
     m_reading = nullptr;
     m_next = 0;
@@ -107,7 +144,9 @@ inline size_t textCellSize(const char *cell)
 
 void LinkQueue::push(const OneRow &row)
 {
-    if (m_closed.load(std::memory_order_relaxed))
+    // Seen at the last hand-over: the flag itself sits on the consumer's
+    // side of the queue, and reading it at every row would cost a cache miss.
+    if (m_dropping)
         return;
     m_carriedRow = true;
     const size_t n = size_t(row.nCol());
@@ -175,11 +214,24 @@ void LinkQueue::push(const OneRow &row)
 void LinkQueue::handOver()
 {
     Batch *b = m_filling;
+    if (m_queued.load(std::memory_order_acquire) >= boundBatches)
+        spinUntil([this] {
+            return m_queued.load(std::memory_order_acquire) < boundBatches ||
+                   m_closed.load(std::memory_order_relaxed) || mayGrow();
+        });
     std::unique_lock<std::mutex> lock(m_mutex);
-    while (m_count >= boundBatches && !m_closed.load(std::memory_order_relaxed) && !mayGrow() && !stopping())
-        m_notFull.wait_for(lock, waitStep);
+    if (m_count >= boundBatches) {
+        // Once full, the producer sleeps until half of the queue has been
+        // read, so that the consumer wakes it once per many batches.
+        while (m_count > boundBatches / 2 && !m_closed.load(std::memory_order_relaxed) && !mayGrow() && !stopping()) {
+            m_producerWaits = true;
+            m_notFull.wait_for(lock, waitStep);
+            m_producerWaits = false;
+        }
+    }
     if (m_closed.load(std::memory_order_relaxed)) {
         b->clear();
+        m_dropping = true;
         return;
     }
     if (m_count == m_ring.size()) {
@@ -191,8 +243,10 @@ void LinkQueue::handOver()
     }
     m_ring[(m_head + m_count) % m_ring.size()] = b;
     ++m_count;
+    m_queued.store(m_count, std::memory_order_release);
     m_filling = takeFree();
-    m_notEmpty.notify_one();
+    if (m_consumerWaits)
+        m_notEmpty.notify_one();
 }
 
 void LinkQueue::flush()
@@ -206,6 +260,7 @@ void LinkQueue::finish(const std::shared_ptr<RowSchema> &declared)
     flush();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_ended = true;
+    m_endedFlag.store(true, std::memory_order_release);
     m_declared = declared;
     m_notEmpty.notify_all();
 }
@@ -224,8 +279,10 @@ LinkQueue::Pull LinkQueue::next(OneRow &into)
         m_reading = m_ring[m_head];
         m_head = (m_head + 1) % m_ring.size();
         --m_count;
+        m_queued.store(m_count, std::memory_order_release);
         m_next = 0;
-        m_notFull.notify_one();
+        if (m_producerWaits && m_count <= boundBatches / 2)
+            m_notFull.notify_one();
     }
     const Batch *b = m_reading;
     if (into.schema().get() != b->schema.get())
@@ -238,17 +295,29 @@ LinkQueue::Pull LinkQueue::next(OneRow &into)
 
 void LinkQueue::waitForRows()
 {
+    const unsigned wakesBefore = m_wakesSeen.load(std::memory_order_acquire);
+    if (spinUntil([this, wakesBefore] {
+            return m_queued.load(std::memory_order_acquire) > 0 || m_endedFlag.load(std::memory_order_acquire) ||
+                   m_closed.load(std::memory_order_relaxed) ||
+                   m_wakesSeen.load(std::memory_order_acquire) != wakesBefore;
+        }))
+        return;
     std::unique_lock<std::mutex> lock(m_mutex);
-    const unsigned wakes = m_wakes;
-    m_notEmpty.wait_for(lock, waitStep, [this, wakes] {
-        return m_count > 0 || m_ended || m_closed.load(std::memory_order_relaxed) || m_wakes != wakes;
+    m_consumerWaits = true;
+    m_notEmpty.wait_for(lock, waitStep, [this, wakesBefore] {
+        return m_count > 0 || m_ended || m_closed.load(std::memory_order_relaxed) || m_wakes != wakesBefore;
     });
+    m_consumerWaits = false;
 }
 
 bool LinkQueue::waitForEnd()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_notEmpty.wait_for(lock, waitStep, [this] { return m_ended || m_closed.load(std::memory_order_relaxed); });
+    m_consumerWaits = true;
+    const bool ended =
+        m_notEmpty.wait_for(lock, waitStep, [this] { return m_ended || m_closed.load(std::memory_order_relaxed); });
+    m_consumerWaits = false;
+    return ended;
 }
 
 bool LinkQueue::hasRows()
@@ -277,6 +346,7 @@ bool LinkQueue::close()
         m_free.push_back(b);
     }
     m_head = m_count = 0;
+    m_queued.store(0, std::memory_order_release);
     if (m_reading) {
         m_reading->clear();
         m_free.push_back(m_reading);
@@ -291,6 +361,7 @@ void LinkQueue::wake()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_wakes;
+    m_wakesSeen.store(m_wakes, std::memory_order_release);
     m_notFull.notify_all();
     m_notEmpty.notify_all();
 }

@@ -44,7 +44,7 @@ public:
     void setMetaType(int i, const MetaInfo &meta);
     void setSortInfos(const QStringList &keys);
 
-    const QString &colName(int i) const { return m_schema->names[i]; }
+    const QString &colName(int i) const { return m_schema->names.at(i); }
     MetaInfo getMetaType(int i) const { return m_schema->metas[size_t(i)]; }
     const std::vector<MetaInfo> &getMetaDataDeep() const { return m_schema->metas; }
     const QStringList &getColNamesDeep() const { return m_schema->names; }
