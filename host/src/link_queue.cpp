@@ -52,7 +52,10 @@ struct alignas(64) LinkQueue::Batch {
     std::shared_ptr<RowSchema> schema;
     size_t nCol = 0;
     size_t rows = 0;
-    std::vector<char *> cells; // nCol per row, row after row
+    // Each cell's offset in bytes, nCol per row, row after row: half the
+    // size of pointers, and these lines travel from the producer's cache to
+    // the consumer's and back at every batch.
+    std::vector<uint32_t> offsets;
     std::unique_ptr<char[]> bytes;
     size_t capacity = 0;
     size_t used = 0;
@@ -124,8 +127,8 @@ void LinkQueue::startBatch(const OneRow &row)
     Batch *b = m_filling;
     b->schema = row.schema();
     b->nCol = size_t(row.nCol());
-    if (b->cells.size() < batchRows * b->nCol)
-        b->cells.resize(batchRows * b->nCol);
+    if (b->offsets.size() < batchRows * b->nCol)
+        b->offsets.resize(batchRows * b->nCol);
 }
 
 namespace {
@@ -189,10 +192,11 @@ void LinkQueue::push(const OneRow &row)
         }
     }
     char *dst = b->bytes.get() + b->used;
-    char **cells = b->cells.data() + b->rows * n;
+    char *const base = b->bytes.get();
+    uint32_t *offsets = b->offsets.data() + b->rows * n;
     // Numbers are copied with a size known here, so that no call is made.
     for (size_t i = 0; i < n; ++i) {
-        cells[i] = dst;
+        offsets[i] = uint32_t(dst - base);
         switch (kinds[i]) {
         case KindInteger:
             std::memcpy(dst, src[i], 4);
@@ -288,7 +292,11 @@ LinkQueue::Pull LinkQueue::next(OneRow &into)
     if (into.schema().get() != b->schema.get())
         into.setSchema(b->schema);
     const size_t n = std::min(b->nCol, size_t(into.nCol()));
-    std::memcpy(into.getAllColForWrite(), b->cells.data() + m_next * b->nCol, n * sizeof(char *));
+    char **cells = into.getAllColForWrite();
+    char *const base = b->bytes.get();
+    const uint32_t *offsets = b->offsets.data() + m_next * b->nCol;
+    for (size_t i = 0; i < n; ++i)
+        cells[i] = base + offsets[i];
     ++m_next;
     return Pull::Row;
 }

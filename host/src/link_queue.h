@@ -66,8 +66,8 @@ public:
 
     // Rows per batch and bytes of cells per batch before it is handed over,
     // and how many batches may wait in the queue.
-    static constexpr size_t batchRows = 256;
-    static constexpr size_t batchBytes = 64 * 1024;
+    static constexpr size_t batchRows = 1024;
+    static constexpr size_t batchBytes = 256 * 1024;
     static constexpr size_t boundBatches = 8;
 
 private:
