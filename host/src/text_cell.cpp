@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 
 namespace cells {
 
@@ -141,6 +143,55 @@ size_t utf16ToUtf8(const char *units, size_t count, char *out)
     return size_t(o - reinterpret_cast<unsigned char *>(out));
 }
 
+namespace {
+
+// The powers of ten up to 10^15, all of them exact doubles.
+constexpr double exactPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// The text of a positive double that is not whole, from 1e-7 up, when it is
+// a decimal of at most 15 places whose digits stay below 2^50; null when it
+// is not one. Such a d is m / 10^k for the smallest k where m, the integer
+// nearest d * 10^k, divided by 10^k gives d back: m and 10^k are exact and
+// the division rounds correctly, so the digits of m read back to d, as a
+// parser's correctly rounded result. The digits below 2^50 leave d's whole
+// rounding interval narrower than a quarter of 10^-k, so no other text with
+// k places, nor one with fewer digits, reads back to d: this is the text
+// the general shortest search gives.
+char *shortDecimalText(char *out, double a)
+{
+    constexpr double limit = 1125899906842624.0; // 2^50
+    for (int k = 1; k < int(std::size(exactPowersOfTen)); ++k) {
+        const double scaled = a * exactPowersOfTen[k];
+        if (!(scaled < limit))
+            return nullptr;
+        // Adding a half and truncating finds the nearest integer wherever a
+        // match is possible: a match lies within an eighth of scaled.
+        const auto m = uint64_t(scaled + 0.5);
+        if (double(m) / exactPowersOfTen[k] != a)
+            continue;
+        char digits[20];
+        const size_t n = size_t(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+        const size_t places = size_t(k);
+        if (n > places) {
+            std::memcpy(out, digits, n - places);
+            out += n - places;
+            *out++ = '.';
+            std::memcpy(out, digits + n - places, places);
+            return out + places;
+        }
+        *out++ = '0';
+        *out++ = '.';
+        std::memset(out, '0', places - n);
+        out += places - n;
+        std::memcpy(out, digits, n);
+        return out + n;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 char *floatToText(char *out, double d)
 {
     if (std::isnan(d)) {
@@ -161,6 +212,14 @@ char *floatToText(char *out, double d)
     if (a < 9007199254740992.0 && d == std::trunc(d) && !(d == 0 && std::signbit(d)))
         return std::to_chars(out, out + floatTextRoom, int64_t(d)).ptr;
     const bool plain = a == 0 || (a >= 1e-7 && a < 1e21);
+    if (plain && a != 0) {
+        char *digits = out + (d < 0 ? 1 : 0);
+        if (char *end = shortDecimalText(digits, a)) {
+            if (d < 0)
+                *out = '-';
+            return end;
+        }
+    }
     return std::to_chars(out, out + floatTextRoom, d, plain ? std::chars_format::fixed : std::chars_format::scientific)
         .ptr;
 }

@@ -8,7 +8,10 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <bit>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <string>
 
 #include <sys/stat.h>
@@ -529,5 +532,93 @@ TEST(CsvText, WholeDoublesGetTheShortestTextThatReadsBack)
         double back = 0;
         std::from_chars(got.data(), got.data() + got.size(), back);
         EXPECT_EQ(back, d);
+    }
+}
+
+namespace {
+
+// The general shortest text, as std::to_chars gives it: plain from 1e-7 up to
+// 1e21, with an exponent beyond.
+std::string generalText(double d)
+{
+    char buf[400];
+    const double a = std::fabs(d);
+    const bool plain = a == 0 || (a >= 1e-7 && a < 1e21);
+    const auto r =
+        std::to_chars(buf, buf + sizeof buf, d, plain ? std::chars_format::fixed : std::chars_format::scientific);
+    return std::string(buf, size_t(r.ptr - buf));
+}
+
+} // namespace
+
+TEST(CsvText, EveryDoubleGetsTheTextOfTheGeneralShortestSearch)
+{
+    std::vector<double> values;
+    auto addWithNeighbours = [&values](double d, int steps) {
+        values.push_back(d);
+        double up = d;
+        double down = d;
+        for (int i = 0; i < steps; ++i) {
+            up = std::nextafter(up, HUGE_VAL);
+            down = std::nextafter(down, -HUGE_VAL);
+            values.push_back(up);
+            values.push_back(down);
+        }
+    };
+    // The bounds of plain notation, the powers of ten around them and
+    // between, and the integers from 2^50 to 2^53 where the digits stop
+    // fitting, on both sides and scaled down to decimals.
+    addWithNeighbours(0, 3);
+    addWithNeighbours(1e-7, 3);
+    addWithNeighbours(1e21, 3);
+    for (int e = -20; e <= 25; ++e)
+        addWithNeighbours(std::pow(10.0, e), 4);
+    for (int e = 49; e <= 54; ++e) {
+        for (int k = 0; k <= 16; ++k) {
+            addWithNeighbours(std::ldexp(1.0, e) / std::pow(10.0, k), 3);
+            addWithNeighbours((std::ldexp(1.0, e) - 1) / std::pow(10.0, k), 3);
+        }
+    }
+    for (double d :
+         {0.1, 0.2, 0.3, 0.7, 1.1, 2.675, 1.005, 0.015625, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308})
+        addWithNeighbours(d, 2);
+
+    uint64_t state = 987654321;
+    auto next = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state;
+    };
+    for (int i = 0; i < 200000; ++i) {
+        // Any bit pattern but a NaN's.
+        uint64_t bits = next();
+        double d;
+        std::memcpy(&d, &bits, 8);
+        if (std::isfinite(d))
+            values.push_back(d);
+        // A decimal of up to 15 places and up to 17 digits, as a parser
+        // reads it.
+        const int places = int(next() >> 60) % 16;
+        const int digits = 1 + int((next() >> 32) % 17);
+        const uint64_t m = (next() >> 8) % uint64_t(std::pow(10.0, digits));
+        const std::string text = std::to_string(m) + "e-" + std::to_string(places);
+        double parsed = 0;
+        std::from_chars(text.data(), text.data() + text.size(), parsed);
+        values.push_back(i % 2 ? -parsed : parsed);
+        // Steps of a quarter, thousandths and sevenths.
+        values.push_back(double(i) * 0.25);
+        values.push_back(1e-3 * double(i % 9973));
+        values.push_back(double(i) / 7.0);
+    }
+
+    int failures = 0;
+    for (double d : values) {
+        char out[cells::floatTextRoom];
+        const std::string got(out, size_t(cells::floatToText(out, d) - out));
+        const std::string want = generalText(d);
+        if (got != want) {
+            ADD_FAILURE() << "bits " << std::hex << std::bit_cast<uint64_t>(d) << ": " << got << " instead of " << want;
+            if (++failures == 20)
+                break;
+        }
     }
 }
