@@ -1,5 +1,6 @@
 #include "tessaril/text_cell.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -161,13 +162,27 @@ constexpr double exactPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1
 char *shortDecimalText(char *out, double a)
 {
     constexpr double limit = 1125899906842624.0; // 2^50
-    for (int k = 1; k < int(std::size(exactPowersOfTen)); ++k) {
+    // The most places worth trying, from the binary exponent: with a below
+    // 2^(e + 1), a * 10^k stays below 2^50 up to k = (49 - e) * log10(2).
+    uint64_t bits;
+    std::memcpy(&bits, &a, 8);
+    const int e = int(bits >> 52) - 1023;
+    const int most = std::min(int(std::size(exactPowersOfTen)) - 1, int(double(49 - e) * 0.30102999566));
+    if (most < 1)
+        return nullptr;
+    // A match at any k up to most leaves a * 10^most within 1.5 of its last
+    // place of a whole number: one look there turns away the long decimals.
+    // (A value turned away is only written the general way.)
+    const double top = a * exactPowersOfTen[most];
+    if (std::fabs(top - double(int64_t(top + 0.5))) > top * 0x1p-51)
+        return nullptr;
+    for (int k = 1; k <= most; ++k) {
         const double scaled = a * exactPowersOfTen[k];
         if (!(scaled < limit))
             return nullptr;
         // Adding a half and truncating finds the nearest integer wherever a
         // match is possible: a match lies within an eighth of scaled.
-        const auto m = uint64_t(scaled + 0.5);
+        const auto m = int64_t(scaled + 0.5);
         if (double(m) / exactPowersOfTen[k] != a)
             continue;
         char digits[20];

@@ -15,6 +15,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -232,17 +236,39 @@ char *putText(char *out, const char *cell, char delim)
         out[1] = '"';
         return out + 2;
     }
-    // ASCII four code units at a time, looking for bytes that need quotes
-    // on the way; the rest through the general encoder.
+    // ASCII runs are narrowed and looked at for bytes that need quotes in
+    // one pass; the rest goes through the general encoder and is scanned
+    // after it.
     const char *units = cell + n;
     const size_t count = L - 1;
+    bool special = false;
+    size_t i = 0;
+    char *o = out;
+#if defined(__SSE2__)
+    const __m128i nonAscii = _mm_set1_epi16(short(0xFF80));
+    const __m128i d = _mm_set1_epi8(delim);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    int found = 0;
+    while (count - i >= 8) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + 2 * i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(w, nonAscii), _mm_setzero_si128())) != 0xFFFF)
+            break;
+        const __m128i b = _mm_packus_epi16(w, w);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(o), b);
+        found |= _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, d), _mm_cmpeq_epi8(b, quote)),
+                                                _mm_or_si128(_mm_cmpeq_epi8(b, lf), _mm_cmpeq_epi8(b, cr))));
+        o += 8;
+        i += 8;
+    }
+    special = found != 0;
+#else
     constexpr uint32_t ones = 0x01010101u;
     constexpr uint32_t highs = 0x80808080u;
     auto hasByte = [](uint32_t x) { return (x - ones) & ~x & highs; };
     const uint32_t d = ones * static_cast<unsigned char>(delim);
-    uint32_t special = 0;
-    size_t i = 0;
-    char *o = out;
+    uint32_t found = 0;
     while (count - i >= 4) {
         uint64_t w;
         std::memcpy(&w, units + 2 * i, 8);
@@ -251,14 +277,15 @@ char *putText(char *out, const char *cell, char delim)
         const uint32_t b =
             uint32_t((w & 0xFF) | ((w >> 8) & 0xFF00) | ((w >> 16) & 0xFF0000) | ((w >> 24) & 0xFF000000));
         std::memcpy(o, &b, 4);
-        special |= hasByte(b ^ d) | hasByte(b ^ (ones * '"')) | hasByte(b ^ (ones * '\n')) | hasByte(b ^ (ones * '\r'));
+        found |= hasByte(b ^ d) | hasByte(b ^ (ones * '"')) | hasByte(b ^ (ones * '\n')) | hasByte(b ^ (ones * '\r'));
         o += 4;
         i += 4;
     }
+    special = found != 0;
+#endif
     if (i < count) {
         const size_t rest = cells::utf16ToUtf8(units + 2 * i, count - i, o);
-        if (needsQuotes(o, rest, delim))
-            special = 1;
+        special = special || needsQuotes(o, rest, delim);
         o += rest;
     }
     if (!special)
@@ -266,6 +293,7 @@ char *putText(char *out, const char *cell, char delim)
     return quoteInPlace(out, size_t(o - out));
 }
 
+// The most bytes a text cell's field takes: 3 per code unit and 2 quotes.
 size_t textRoom(const char *cell)
 {
     int n = 0;
@@ -335,10 +363,22 @@ void ActionWriteCSV::chooseWriters(const OneRow &row)
 {
     m_schema = row.schema().get();
     m_writers.clear();
-    for (const MetaInfo &m : row.getMetaDataDeep())
-        m_writers.push_back(m.type == MetaTypeInteger ? ColumnWriter{&putInteger, nullptr}
-                            : m.type == MetaTypeFloat ? ColumnWriter{&putFloat, nullptr}
-                                                      : ColumnWriter{&putText, &textRoom});
+    m_textColumns.clear();
+    // A delimiter or the line's end after each field, and one byte more for
+    // a row without columns.
+    m_fixedRoom = 1;
+    int i = 0;
+    for (const MetaInfo &m : row.getMetaDataDeep()) {
+        if (m.type == MetaTypeInteger || m.type == MetaTypeFloat) {
+            m_writers.push_back({m.type == MetaTypeInteger ? &putInteger : &putFloat});
+            m_fixedRoom += numberRoom + 1;
+        } else {
+            m_writers.push_back({&putText});
+            m_textColumns.push_back(i);
+            m_fixedRoom += 1;
+        }
+        ++i;
+    }
 }
 
 bool ActionWriteCSV::writeHeader(const OneRow &row)
@@ -373,9 +413,9 @@ bool ActionWriteCSV::writeRow()
         char *const *cells = in->getAllColForWrite();
         // The most the row can take, so that the cells are written without
         // a check each.
-        size_t room = 1;
-        for (int i = 0; i < n; ++i)
-            room += (m_writers[size_t(i)].room ? m_writers[size_t(i)].room(cells[i]) : numberRoom) + 1;
+        size_t room = m_fixedRoom;
+        for (const int i : m_textColumns)
+            room += textRoom(cells[i]);
         if (m_used + room > m_capacity && !reserve(room))
             return writeFailed(errno);
         char *out = m_buf.get() + m_used;

@@ -46,11 +46,9 @@ private:
     void chooseWriters(const OneRow &row);
 
     // How one column's cells become field bytes, chosen at the first row:
-    // put writes the field and returns its end; room is the most it can
-    // write for the cell (null: a number's fixed room).
+    // put writes the field and returns its end.
     struct ColumnWriter {
         char *(*put)(char *out, const char *cell, char delim);
-        size_t (*room)(const char *cell);
     };
 
     int m_fd = -1;
@@ -65,4 +63,8 @@ private:
     size_t m_used = 0;
     const RowSchema *m_schema = nullptr;
     std::vector<ColumnWriter> m_writers;
+    // The room a row takes apart from its texts, and the columns of texts,
+    // whose room depends on their length.
+    size_t m_fixedRoom = 0;
+    std::vector<int> m_textColumns;
 };

@@ -535,6 +535,58 @@ TEST(CsvText, WholeDoublesGetTheShortestTextThatReadsBack)
     }
 }
 
+TEST_F(Csv, TextsAreQuotedWhenTheirBytesNeedItWhereverTheyFall)
+{
+    // Each odd piece at every place of texts long and short enough to end in
+    // any part of a run of plain characters; the delimiter 0xA7 is also the
+    // last byte of the UTF-8 of U+00E7.
+    const QString odd[] = {QString(),
+                           QStringLiteral(","),
+                           QStringLiteral(";"),
+                           QStringLiteral("\t"),
+                           QStringLiteral("\""),
+                           QStringLiteral("\n"),
+                           QStringLiteral("\r"),
+                           QStringLiteral("\u00a7"),
+                           QStringLiteral("\u00e7"),
+                           QStringLiteral("\u00e9"),
+                           QStringLiteral("\u20ac"),
+                           QStringLiteral("\U0001F600"),
+                           QString(QChar(0xD800)),
+                           QString(QChar(0xDC00))};
+    for (const QString &delimiter :
+         {QStringLiteral(","), QStringLiteral(";"), QStringLiteral("tab"), QStringLiteral("\u00a7")}) {
+        SCOPED_TRACE(delimiter.toStdString());
+        const char delim = delimiter == QLatin1String("tab") ? '\t' : char(delimiter.at(0).unicode());
+        std::vector<std::vector<Value>> rows;
+        QByteArray expected = "t\n";
+        for (int length : {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 23, 33}) {
+            const QString plain = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH").left(length);
+            for (const QString &piece : odd) {
+                for (int at = 0; at <= length; at += piece.isEmpty() ? length + 1 : 1) {
+                    const QString text = plain.left(at) + piece + plain.mid(at);
+                    rows.push_back({Value::text(text)});
+                    const QByteArray bytes = text.toUtf8();
+                    if (bytes.isEmpty() || bytes.contains(delim) || bytes.contains('"') || bytes.contains('\n') ||
+                        bytes.contains('\r'))
+                        expected += '"' + QByteArray(bytes).replace('"', "\"\"") + '"';
+                    else
+                        expected += bytes;
+                    expected += '\n';
+                }
+            }
+        }
+        const QString attrs = QStringLiteral("delimiter='%1'").arg(delimiter);
+        ASSERT_TRUE(write(new RowSource({QStringLiteral("t")}, {83}, rows), QStringLiteral("out.csv"), attrs));
+        const QByteArray got = readFileBytes(dir.filePath(QStringLiteral("out.csv")));
+        ASSERT_EQ(got.size(), expected.size());
+        const QList<QByteArray> gotLines = got.split('\n');
+        const QList<QByteArray> expectedLines = expected.split('\n');
+        for (qsizetype i = 0; i < expectedLines.size(); ++i)
+            EXPECT_EQ(gotLines.value(i).toStdString(), expectedLines[i].toStdString()) << "line " << i;
+    }
+}
+
 namespace {
 
 // The general shortest text, as std::to_chars gives it: plain from 1e-7 up to
