@@ -2,10 +2,10 @@
 // layout (dist/tableau2), and each test makes its files in a folder of its own.
 #pragma once
 
+#include "support/program_run.h"
 #include "support/test_support.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QFileInfo>
@@ -23,40 +23,35 @@ public:
     SecondEngine()
     {
         m_dir.setAutoRemove(true);
-        m_process.setProgram(hyperdPath());
-        m_process.setArguments({QStringLiteral("run"), QStringLiteral("--skip-license"), QStringLiteral("--no-password"),
-                                QStringLiteral("--init-user=tableau_internal_user"),
-                                QStringLiteral("--listen-connection=tab.domain://%1/domain/.s.PGSQL.7484").arg(m_dir.path()),
-                                QStringLiteral("--log-dir=%1").arg(m_dir.path())});
-        m_process.start();
-        m_process.waitForStarted();
+        m_process.start(hyperdPath(),
+                        {QStringLiteral("run"), QStringLiteral("--skip-license"), QStringLiteral("--no-password"),
+                         QStringLiteral("--init-user=tableau_internal_user"),
+                         QStringLiteral("--listen-connection=tab.domain://%1/domain/.s.PGSQL.7484").arg(m_dir.path()),
+                         QStringLiteral("--log-dir=%1").arg(m_dir.path())});
         for (int i = 0; i < 600 && !QFile::exists(m_dir.filePath(QStringLiteral(".s.PGSQL.7484"))); ++i)
             QThread::msleep(50);
         QThread::msleep(200);
     }
-    ~SecondEngine()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished();
-    }
+    ~SecondEngine() { m_process.stop(5000); }
     // psql's unaligned output of a query on a file, or "ERROR ..." on failure.
     QString psql(const QString &file, const QString &sql)
     {
-        QProcess p;
         QString db = file;
         db.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('\''), QLatin1String("\\'"));
-        p.start(QStringLiteral("psql"), {QStringLiteral("host=%1 port=7484 user=tableau_internal_user dbname='%2'").arg(m_dir.path(), db),
-                                         QStringLiteral("-At"), QStringLiteral("-F"), QStringLiteral("|"), QStringLiteral("-c"), sql});
-        p.waitForFinished(60000);
-        if (p.exitCode() != 0)
-            return QStringLiteral("ERROR ") + QString::fromUtf8(p.readAllStandardError());
-        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+        ProgramOptions options;
+        options.timeoutMs = 60000;
+        const ProgramResult p =
+            runProgram(QStringLiteral("psql"),
+                       {QStringLiteral("host=%1 port=7484 user=tableau_internal_user dbname='%2'").arg(m_dir.path(), db),
+                        QStringLiteral("-At"), QStringLiteral("-F"), QStringLiteral("|"), QStringLiteral("-c"), sql},
+                       options);
+        if (p.exitCode != 0)
+            return QStringLiteral("ERROR ") + QString::fromUtf8(p.err) + p.error;
+        return QString::fromUtf8(p.out).trimmed();
     }
 
 private:
     QTemporaryDir m_dir;
-    QProcess m_process;
+    RunningProgram m_process;
 };
 

@@ -1,4 +1,5 @@
 #include "qvx/qvx_files.h"
+#include "support/program_run.h"
 
 #include "tessaril/graph.h"
 
@@ -10,8 +11,6 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
-#include <QProcess>
 
 #include <functional>
 
@@ -597,26 +596,26 @@ TEST_F(QvxWrite, EveryFileWrittenReadsBackWithTheReadersDefaults)
 TEST_F(QvxWrite, AnOutputBufferThatCannotBeHadFailsTheRun)
 {
     writeFileBytes(dir.filePath(QStringLiteral("in.csv")), "a,b\n1,2\n");
-    QProcess p;
-    p.setWorkingDirectory(dir.path());
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    ProgramOptions options;
+    options.workingDirectory = dir.path();
+    options.timeoutMs = 60000;
     const QString run = distDir() + QStringLiteral("/bin/tessaril-run");
     const QStringList args{QStringLiteral("convert"), QStringLiteral("--writer"), QStringLiteral("blockSize=2047"),
                            QStringLiteral("in.csv"), QStringLiteral("out.qvx")};
 #if QVX_TEST_ASAN
     // The sanitizer's allocator refuses what is over its limit.
-    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("allocator_may_return_null=1:max_allocation_size_mb=1024:detect_leaks=0"));
-    p.setProcessEnvironment(env);
-    p.start(run, args);
+    options.environment << QStringLiteral("ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1024:detect_leaks=0");
+    const ProgramResult p = runProgram(run, args, options);
 #else
     // Less address space than the 2 GiB buffer needs.
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), QStringLiteral("ulimit -v 1500000 && exec \"$0\" \"$@\""), run} + args);
+    const ProgramResult p = runProgram(
+        QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), QStringLiteral("ulimit -v 1500000 && exec \"$0\" \"$@\""), run} + args,
+        options);
 #endif
-    ASSERT_TRUE(p.waitForFinished(60000));
-    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
-    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << err.toStdString();
-    EXPECT_EQ(p.exitCode(), 1) << err.toStdString();
+    ASSERT_TRUE(p.finished) << p.error.toStdString();
+    const QString err = QString::fromLocal8Bit(p.err);
+    EXPECT_EQ(p.signal, 0) << err.toStdString();
+    EXPECT_EQ(p.exitCode, 1) << err.toStdString();
     EXPECT_TRUE(err.contains(QStringLiteral("ERROR writing to QVX file '%1': not enough memory for an output buffer of 2146435072 bytes")
                                  .arg(dir.filePath(QStringLiteral("out.qvx")))))
         << err.toStdString();

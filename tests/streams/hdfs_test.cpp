@@ -1,9 +1,9 @@
+#include "support/program_run.h"
 #include "support/test_support.h"
 
 #include "qvx/qvx_files.h"
 
 #include <QDir>
-#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
@@ -23,22 +23,17 @@ public:
         if (breaking)
             args << QStringLiteral("--break");
         m_process.start(QStringLiteral("python3"), args);
-        m_process.waitForStarted();
         for (int i = 0; i < 200 && !QFile::exists(portFile); ++i)
             QThread::msleep(25);
         const QList<QByteArray> ports = readFileBytes(portFile).trimmed().split(' ');
         if (ports.size() == 2)
             url = QStringLiteral("http://127.0.0.1:%1").arg(QString::fromLatin1(ports[0]));
     }
-    ~FakeWebHdfs()
-    {
-        m_process.kill();
-        m_process.waitForFinished();
-    }
+    ~FakeWebHdfs() { m_process.stop(); }
     QString url;
 
 private:
-    QProcess m_process;
+    RunningProgram m_process;
 };
 
 class Hdfs : public ::testing::Test {

@@ -1,10 +1,10 @@
+#include "support/program_run.h"
 #include "support/test_support.h"
 
 #include "qvx/qvx_files.h"
 #include "streams/compress_decoder.h"
 #include "streams/input_stream.h"
 
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
@@ -19,10 +19,11 @@ protected:
         ASSERT_TRUE(dir.isValid());
         // Text that makes compress clear its table, and random bytes that
         // make it grow to its widest codes.
-        QProcess seq;
-        seq.start(QStringLiteral("seq"), {QStringLiteral("1"), QStringLiteral("200000")});
-        ASSERT_TRUE(seq.waitForFinished());
-        data = seq.readAllStandardOutput();
+        ProgramOptions options;
+        options.timeoutMs = 30000;
+        const ProgramResult seq = runProgram(QStringLiteral("seq"), {QStringLiteral("1"), QStringLiteral("200000")}, options);
+        ASSERT_TRUE(seq.finished) << seq.error.toStdString();
+        data = seq.out;
         QRandomGenerator rng(42);
         QByteArray noise(100000, 0);
         rng.fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
@@ -36,11 +37,12 @@ protected:
     // Runs a shell command in the test folder.
     void sh(const QString &command)
     {
-        QProcess p;
-        p.setWorkingDirectory(dir.path());
-        p.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
-        ASSERT_TRUE(p.waitForFinished(60000));
-        ASSERT_EQ(p.exitCode(), 0) << command.toStdString() << ": " << p.readAllStandardError().toStdString();
+        ProgramOptions options;
+        options.workingDirectory = dir.path();
+        options.timeoutMs = 60000;
+        const ProgramResult p = runProgram(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, options);
+        ASSERT_TRUE(p.finished) << command.toStdString() << ": " << p.error.toStdString();
+        ASSERT_EQ(p.exitCode, 0) << command.toStdString() << ": " << p.err.toStdString();
     }
 
     // Everything the stream gives, read in odd-sized pieces.

@@ -6,8 +6,6 @@
 
 #include "tableau_extract.h"
 
-#include <QProcess>
-
 #include <dlfcn.h>
 
 #include <string>
@@ -366,11 +364,12 @@ TEST(ExtractApiLinking, EngineLibrariesTakeNothingFromTheCommonLibraryAndBindThe
     for (const QString &lib : {folder("hyper") + QStringLiteral("/libTableauHyperExtract.so"),
                                folder("tde") + QStringLiteral("/libTableauExtract.so")}) {
         SCOPED_TRACE(lib.toStdString());
-        QProcess p;
-        p.start(QStringLiteral("readelf"), {QStringLiteral("-d"), lib});
-        ASSERT_TRUE(p.waitForFinished(30000));
-        ASSERT_EQ(p.exitCode(), 0);
-        const QString dynamic = QString::fromUtf8(p.readAllStandardOutput());
+        ProgramOptions options;
+        options.timeoutMs = 30000;
+        const ProgramResult p = runProgram(QStringLiteral("readelf"), {QStringLiteral("-d"), lib}, options);
+        ASSERT_TRUE(p.finished) << p.error.toStdString();
+        ASSERT_EQ(p.exitCode, 0);
+        const QString dynamic = QString::fromUtf8(p.out);
         EXPECT_FALSE(dynamic.contains(QStringLiteral("libTableauCommon"))) << dynamic.toStdString();
         EXPECT_TRUE(dynamic.contains(QStringLiteral("SYMBOLIC"))) << dynamic.toStdString();
     }

@@ -745,12 +745,14 @@ TEST_F(WriteTde, ConvertingToATdeFileRunsTheTdeEngineAndFailsPlainly)
     writeFileBytes(existing, QByteArray("kept"));
     for (const QString &out : {existing, path(QStringLiteral("new.tde"))}) {
         SCOPED_TRACE(out.toStdString());
-        QProcess p;
-        p.setWorkingDirectory(dir.path());
-        p.start(distDir() + QStringLiteral("/bin/tessaril-run"), {QStringLiteral("convert"), fixture, out});
-        ASSERT_TRUE(p.waitForFinished(60000));
-        const QString said = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
-        EXPECT_NE(p.exitCode(), 0);
+        ProgramOptions options;
+        options.workingDirectory = dir.path();
+        options.timeoutMs = 60000;
+        const ProgramResult p =
+            runProgram(distDir() + QStringLiteral("/bin/tessaril-run"), {QStringLiteral("convert"), fixture, out}, options);
+        ASSERT_TRUE(p.finished) << p.error.toStdString();
+        const QString said = QString::fromUtf8(p.out + p.err);
+        EXPECT_NE(p.exitCode, 0);
         EXPECT_TRUE(said.contains(QStringLiteral("ERROR Cannot initialize Tableau engine"))) << said.toStdString();
     }
     EXPECT_EQ(readFileBytes(existing), QByteArray("kept"));

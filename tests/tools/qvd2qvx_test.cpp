@@ -1,3 +1,4 @@
+#include "support/program_run.h"
 #include "support/test_support.h"
 
 #include "qvd_file.h"
@@ -5,7 +6,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -28,24 +28,26 @@ struct Result {
 
 Result qvd2qvx(const QStringList &args)
 {
-    QProcess p;
-    p.start(distDir() + QStringLiteral("/bin/qvd2qvx"), args);
-    EXPECT_TRUE(p.waitForFinished(120000));
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardError()};
+    ProgramOptions options;
+    options.timeoutMs = 120000;
+    const ProgramResult p = runProgram(distDir() + QStringLiteral("/bin/qvd2qvx"), args, options);
+    EXPECT_TRUE(p.finished) << p.error.toStdString();
+    return {p.exitCode, p.err};
 }
 
 // The same with files limited to fileLimit bytes: a write past it fails.
 Result qvd2qvxLimited(const QStringList &args, rlim_t fileLimit)
 {
-    QProcess p;
-    p.setChildProcessModifier([fileLimit] {
+    ProgramOptions options;
+    options.timeoutMs = 120000;
+    options.inChild = [fileLimit] {
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{fileLimit, fileLimit};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-    });
-    p.start(distDir() + QStringLiteral("/bin/qvd2qvx"), args);
-    EXPECT_TRUE(p.waitForFinished(120000));
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardError()};
+    };
+    const ProgramResult p = runProgram(distDir() + QStringLiteral("/bin/qvd2qvx"), args, options);
+    EXPECT_TRUE(p.finished) << p.error.toStdString();
+    return {p.exitCode, p.err};
 }
 
 // RFC 4180 records of a CSV text.
@@ -114,11 +116,13 @@ protected:
     // The converted file as CSV, through readQVX and writeCSV.
     QByteArray asCsv(const QString &qvx)
     {
-        QProcess p;
-        p.start(distDir() + QStringLiteral("/bin/tessaril-run"), {QStringLiteral("convert"), qvx, QStringLiteral("-")});
-        EXPECT_TRUE(p.waitForFinished(120000));
-        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-        return p.readAllStandardOutput();
+        ProgramOptions options;
+        options.timeoutMs = 120000;
+        const ProgramResult p =
+            runProgram(distDir() + QStringLiteral("/bin/tessaril-run"), {QStringLiteral("convert"), qvx, QStringLiteral("-")}, options);
+        EXPECT_TRUE(p.finished) << p.error.toStdString();
+        EXPECT_EQ(p.exitCode, 0) << p.err.toStdString();
+        return p.out;
     }
     QTemporaryDir dir;
 };
