@@ -236,57 +236,59 @@ char *putText(char *out, const char *cell, char delim)
         out[1] = '"';
         return out + 2;
     }
-    // ASCII runs are narrowed and looked at for bytes that need quotes in
-    // one pass; the rest goes through the general encoder and is scanned
-    // after it.
+    // One pass: runs of ASCII are narrowed eight code units at a time,
+    // other ASCII and two-byte characters one at a time, each looked at
+    // for bytes that need quotes on the way; from the first character of
+    // three bytes or more on, the general encoder does the rest and its
+    // bytes are scanned after it.
     const char *units = cell + n;
     const size_t count = L - 1;
+    const auto d = static_cast<unsigned char>(delim);
     bool special = false;
     size_t i = 0;
     char *o = out;
 #if defined(__SSE2__)
     const __m128i nonAscii = _mm_set1_epi16(short(0xFF80));
-    const __m128i d = _mm_set1_epi8(delim);
+    const __m128i dv = _mm_set1_epi8(delim);
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i cr = _mm_set1_epi8('\r');
-    int found = 0;
-    while (count - i >= 8) {
-        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + 2 * i));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(w, nonAscii), _mm_setzero_si128())) != 0xFFFF)
-            break;
-        const __m128i b = _mm_packus_epi16(w, w);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(o), b);
-        found |= _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, d), _mm_cmpeq_epi8(b, quote)),
-                                                _mm_or_si128(_mm_cmpeq_epi8(b, lf), _mm_cmpeq_epi8(b, cr))));
-        o += 8;
-        i += 8;
-    }
-    special = found != 0;
-#else
-    constexpr uint32_t ones = 0x01010101u;
-    constexpr uint32_t highs = 0x80808080u;
-    auto hasByte = [](uint32_t x) { return (x - ones) & ~x & highs; };
-    const uint32_t d = ones * static_cast<unsigned char>(delim);
-    uint32_t found = 0;
-    while (count - i >= 4) {
-        uint64_t w;
-        std::memcpy(&w, units + 2 * i, 8);
-        if (w & 0xFF80FF80FF80FF80ull)
-            break;
-        const uint32_t b =
-            uint32_t((w & 0xFF) | ((w >> 8) & 0xFF00) | ((w >> 16) & 0xFF0000) | ((w >> 24) & 0xFF000000));
-        std::memcpy(o, &b, 4);
-        found |= hasByte(b ^ d) | hasByte(b ^ (ones * '"')) | hasByte(b ^ (ones * '\n')) | hasByte(b ^ (ones * '\r'));
-        o += 4;
-        i += 4;
-    }
-    special = found != 0;
 #endif
-    if (i < count) {
-        const size_t rest = cells::utf16ToUtf8(units + 2 * i, count - i, o);
-        special = special || needsQuotes(o, rest, delim);
-        o += rest;
+    while (i < count) {
+#if defined(__SSE2__)
+        if (count - i >= 8) {
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + 2 * i));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(w, nonAscii), _mm_setzero_si128())) == 0xFFFF) {
+                const __m128i b = _mm_packus_epi16(w, w);
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(o), b);
+                special |=
+                    _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, dv), _mm_cmpeq_epi8(b, quote)),
+                                                   _mm_or_si128(_mm_cmpeq_epi8(b, lf), _mm_cmpeq_epi8(b, cr)))) != 0;
+                o += 8;
+                i += 8;
+                continue;
+            }
+        }
+#endif
+        const uint32_t u = uint32_t(static_cast<unsigned char>(units[2 * i])) |
+                           uint32_t(static_cast<unsigned char>(units[2 * i + 1])) << 8;
+        if (u < 0x80) {
+            *o++ = char(u);
+            special |= u == d || u == '"' || u == '\n' || u == '\r';
+        } else if (u < 0x800) {
+            const auto b0 = static_cast<unsigned char>(0xC0 | (u >> 6));
+            const auto b1 = static_cast<unsigned char>(0x80 | (u & 0x3F));
+            o[0] = char(b0);
+            o[1] = char(b1);
+            o += 2;
+            special |= b0 == d || b1 == d;
+        } else {
+            const size_t rest = cells::utf16ToUtf8(units + 2 * i, count - i, o);
+            special = special || needsQuotes(o, rest, delim);
+            o += rest;
+            break;
+        }
+        ++i;
     }
     if (!special)
         return o;

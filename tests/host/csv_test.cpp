@@ -553,7 +553,9 @@ TEST_F(Csv, TextsAreQuotedWhenTheirBytesNeedItWhereverTheyFall)
                            QStringLiteral("\u20ac"),
                            QStringLiteral("\U0001F600"),
                            QString(QChar(0xD800)),
-                           QString(QChar(0xDC00))};
+                           QString(QChar(0xDC00)),
+                           QStringLiteral("\u00e9x\u20ac"),
+                           QStringLiteral("\u00e7\u00e7,")};
     for (const QString &delimiter :
          {QStringLiteral(","), QStringLiteral(";"), QStringLiteral("tab"), QStringLiteral("\u00a7")}) {
         SCOPED_TRACE(delimiter.toStdString());
