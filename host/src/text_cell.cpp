@@ -1,6 +1,7 @@
 #include "tessaril/text_cell.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -161,6 +162,9 @@ constexpr double exactPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1
 // the general shortest search gives.
 char *shortDecimalText(char *out, double a)
 {
+    // The proof needs each operation rounded to double once.
+    if constexpr (FLT_EVAL_METHOD != 0)
+        return nullptr;
     constexpr double limit = 1125899906842624.0; // 2^50
     // The most places worth trying, from the binary exponent: with a below
     // 2^(e + 1), a * 10^k stays below 2^50 up to k = (49 - e) * log10(2).
@@ -170,8 +174,9 @@ char *shortDecimalText(char *out, double a)
     const int most = std::min(int(std::size(exactPowersOfTen)) - 1, int(double(49 - e) * 0.30102999566));
     if (most < 1)
         return nullptr;
-    // A match at any k up to most leaves a * 10^most within 1.5 of its last
-    // place of a whole number: one look there turns away the long decimals.
+    // A match at any k up to most leaves a * 10^most within one and a half
+    // units in its last place of a whole number: one look there turns away
+    // the long decimals.
     // (A value turned away is only written the general way.)
     const double top = a * exactPowersOfTen[most];
     if (std::fabs(top - double(int64_t(top + 0.5))) > top * 0x1p-51)
