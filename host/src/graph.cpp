@@ -14,6 +14,7 @@
 #include <QTextStream>
 
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -546,6 +547,10 @@ void Graph::runOnOneThread()
 
 void Graph::runPipelined()
 {
+    // The C library reads the time zone on the first local-time conversion
+    // under a lock of its own, which the thread checker cannot see; read
+    // here, before the actions' threads, it is only compared later.
+    tzset();
     for (auto &l : m_links)
         l->queue->reset();
     for (auto &n : m_nodes) {

@@ -59,10 +59,10 @@ public:
     bool run();
     double seconds() const { return m_seconds; }
 
-    // 1 (the default): the whole graph on one thread, each action pulling
-    // rows from the one before it, with a fixed order of log lines. Any other
-    // number: each action on a thread of its own, rows moving in batches (the
-    // runner's default).
+    // 1: the whole graph on one thread, each action pulling rows from the
+    // one before it, with a fixed order of log lines. Any other number (the
+    // default is 0): each action on a thread of its own, rows moving in
+    // batches.
     void setThreads(int threads) { m_threads = threads; }
     int threads() const { return m_threads; }
 
@@ -112,7 +112,7 @@ private:
     QElapsedTimer m_timer;
     double m_seconds = 0;
     std::atomic<int> m_stopRequested{0};
-    int m_threads = 1;
+    int m_threads = 0;
     bool m_pipelined = false;
     std::mutex m_runMutex;
     std::mutex m_progressMutex;
