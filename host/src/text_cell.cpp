@@ -147,67 +147,116 @@ size_t utf16ToUtf8(const char *units, size_t count, char *out)
 
 namespace {
 
-// The powers of ten up to 10^15, all of them exact doubles.
-constexpr double exactPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+// The powers of ten up to 10^22, all of them exact doubles.
+constexpr double exactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr int64_t integerPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+constexpr double digitsLimit = 1125899906842624.0; // 2^50
 
-// The text of a positive double that is not whole, from 1e-7 up, when it is
-// a decimal of at most 15 places whose digits stay below 2^50; null when it
-// is not one. Such a d is m / 10^k for the smallest k where m, the integer
-// nearest d * 10^k, divided by 10^k gives d back: m and 10^k are exact and
-// the division rounds correctly, so the digits of m read back to d, as a
-// parser's correctly rounded result. The digits below 2^50 leave d's whole
-// rounding interval narrower than a quarter of 10^-k, so no other text with
-// k places, nor one with fewer digits, reads back to d: this is the text
-// the general shortest search gives.
+// Texts for doubles that are m * 10^k or m / 10^k with m below 2^50 and 10^k
+// exact. With both exact and one correct rounding after the product or the
+// quotient, the double is what a parser makes of the digits of m and k, so
+// they read back to it. m below 2^50 leaves the double's rounding interval
+// narrower than a quarter of 10^k (of 10^-k), so no other m reads back to it
+// for the same k, and m with the zeros it ends in moved into k has the
+// fewest digits of all: it is the text the general shortest search gives.
+// A match for some k gives one for every k that keeps m below 2^50 (m times
+// a power of ten), so one look at the k that makes m largest tells.
+
+// Drops the zeros m ends in, at most most of them; returns how many.
+int dropZeros(int64_t &m, int most)
+{
+    int dropped = 0;
+    for (const int step : {8, 4, 2, 1}) {
+        if (most - dropped >= step && m % integerPowersOfTen[step] == 0) {
+            m /= integerPowersOfTen[step];
+            dropped += step;
+        }
+    }
+    return dropped;
+}
+
+// Writes the digits of m; returns their count.
+int putDigits(char *digits, int64_t m)
+{
+    return int(std::to_chars(digits, digits + 20, m).ptr - digits);
+}
+
+// The text of a positive double from 1e-7 up that is not whole, when it is
+// a decimal of at most 15 places; null when it is not one.
 char *shortDecimalText(char *out, double a)
 {
     // The proof needs each operation rounded to double once.
     if constexpr (FLT_EVAL_METHOD != 0)
         return nullptr;
-    constexpr double limit = 1125899906842624.0; // 2^50
-    // The most places worth trying, from the binary exponent: with a below
-    // 2^(e + 1), a * 10^k stays below 2^50 up to k = (49 - e) * log10(2).
+    // The most places that keep m below 2^50, from the binary exponent: with
+    // a from 2^e to 2^(e + 1), (49 - e) * log10(2) of them, or one more.
     uint64_t bits;
     std::memcpy(&bits, &a, 8);
     const int e = int(bits >> 52) - 1023;
-    const int most = std::min(int(std::size(exactPowersOfTen)) - 1, int(double(49 - e) * 0.30102999566));
-    if (most < 1)
+    int places = std::min(15, int(double(49 - e) * 0.30102999566) + 1);
+    if (places >= 1 && !(a * exactPowersOfTen[places] < digitsLimit))
+        --places;
+    if (places < 1)
         return nullptr;
-    // A match at any k up to most leaves a * 10^most within one and a half
-    // units in its last place of a whole number: one look there turns away
-    // the long decimals.
-    // (A value turned away is only written the general way.)
-    const double top = a * exactPowersOfTen[most];
-    if (std::fabs(top - double(int64_t(top + 0.5))) > top * 0x1p-51)
+    // Adding a half and truncating finds the nearest integer wherever a
+    // match is possible: a match lies within an eighth of the product.
+    auto m = int64_t(a * exactPowersOfTen[places] + 0.5);
+    if (double(m) / exactPowersOfTen[places] != a)
         return nullptr;
-    for (int k = 1; k <= most; ++k) {
-        const double scaled = a * exactPowersOfTen[k];
-        if (!(scaled < limit))
-            return nullptr;
-        // Adding a half and truncating finds the nearest integer wherever a
-        // match is possible: a match lies within an eighth of scaled.
-        const auto m = int64_t(scaled + 0.5);
-        if (double(m) / exactPowersOfTen[k] != a)
-            continue;
-        char digits[20];
-        const size_t n = size_t(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
-        const size_t places = size_t(k);
-        if (n > places) {
-            std::memcpy(out, digits, n - places);
-            out += n - places;
-            *out++ = '.';
-            std::memcpy(out, digits + n - places, places);
-            return out + places;
-        }
-        *out++ = '0';
+    places -= dropZeros(m, places - 1);
+    char digits[20];
+    const int n = putDigits(digits, m);
+    if (n > places) {
+        std::memcpy(out, digits, size_t(n - places));
+        out += n - places;
         *out++ = '.';
-        std::memset(out, '0', places - n);
-        out += places - n;
-        std::memcpy(out, digits, n);
-        return out + n;
+        std::memcpy(out, digits + n - places, size_t(places));
+        return out + places;
     }
-    return nullptr;
+    *out++ = '0';
+    *out++ = '.';
+    std::memset(out, '0', size_t(places - n));
+    out += places - n;
+    std::memcpy(out, digits, size_t(n));
+    return out + n;
+}
+
+// The text of a double of 1e21 or more when it is m * 10^k with k up to 22;
+// null when it is not one. The form is "D.DDDe+XX".
+char *shortScientificText(char *out, double a)
+{
+    if constexpr (FLT_EVAL_METHOD != 0)
+        return nullptr;
+    // The fewest zeros that bring m below 2^50, from the binary exponent as
+    // above: (e - 49) * log10(2) of them, or one more.
+    uint64_t bits;
+    std::memcpy(&bits, &a, 8);
+    const int e = int(bits >> 52) - 1023;
+    int zeros = int(double(e - 49) * 0.30102999566);
+    if (zeros <= 22 && !(a / exactPowersOfTen[zeros] < digitsLimit))
+        ++zeros;
+    if (zeros > 22)
+        return nullptr;
+    auto m = int64_t(a / exactPowersOfTen[zeros] + 0.5);
+    if (double(m) * exactPowersOfTen[zeros] != a)
+        return nullptr;
+    zeros += dropZeros(m, 15);
+    char digits[20];
+    const int n = putDigits(digits, m);
+    const int exponent = zeros + n - 1;
+    *out++ = digits[0];
+    if (n > 1) {
+        *out++ = '.';
+        std::memcpy(out, digits + 1, size_t(n - 1));
+        out += n - 1;
+    }
+    // From 1e21 up to 2^50 * 10^22 the exponent has two digits.
+    *out++ = 'e';
+    *out++ = '+';
+    *out++ = char('0' + exponent / 10);
+    *out++ = char('0' + exponent % 10);
+    return out;
 }
 
 } // namespace
@@ -232,9 +281,9 @@ char *floatToText(char *out, double d)
     if (a < 9007199254740992.0 && d == std::trunc(d) && !(d == 0 && std::signbit(d)))
         return std::to_chars(out, out + floatTextRoom, int64_t(d)).ptr;
     const bool plain = a == 0 || (a >= 1e-7 && a < 1e21);
-    if (plain && a != 0) {
+    if (a != 0 && (plain || a >= 1e21)) {
         char *digits = out + (d < 0 ? 1 : 0);
-        if (char *end = shortDecimalText(digits, a)) {
+        if (char *end = plain ? shortDecimalText(digits, a) : shortScientificText(digits, a)) {
             if (d < 0)
                 *out = '-';
             return end;

@@ -658,10 +658,15 @@ TEST(CsvText, EveryDoubleGetsTheTextOfTheGeneralShortestSearch)
         double parsed = 0;
         std::from_chars(text.data(), text.data() + text.size(), parsed);
         values.push_back(i % 2 ? -parsed : parsed);
-        // Steps of a quarter, thousandths and sevenths.
+        // The same digits with up to 30 zeros after them.
+        const std::string large = std::to_string(m) + "e" + std::to_string(int(next() >> 59));
+        std::from_chars(large.data(), large.data() + large.size(), parsed);
+        values.push_back(i % 2 ? parsed : -parsed);
+        // Steps of a quarter, thousandths, sevenths and 10^17.
         values.push_back(double(i) * 0.25);
         values.push_back(1e-3 * double(i % 9973));
         values.push_back(double(i) / 7.0);
+        values.push_back(double(i) * 1e17);
     }
 
     int failures = 0;
