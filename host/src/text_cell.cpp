@@ -163,12 +163,12 @@ constexpr double digitsLimit = 1125899906842624.0; // 2^50
 // A match for some k gives one for every k that keeps m below 2^50 (m times
 // a power of ten), so one look at the k that makes m largest tells.
 
-// Drops the zeros m ends in, at most most of them; returns how many.
-int dropZeros(int64_t &m, int most)
+// Drops the zeros m ends in, up to limit of them; returns how many.
+int dropZeros(int64_t &m, int limit)
 {
     int dropped = 0;
     for (const int step : {8, 4, 2, 1}) {
-        if (most - dropped >= step && m % integerPowersOfTen[step] == 0) {
+        if (limit - dropped >= step && m % integerPowersOfTen[step] == 0) {
             m /= integerPowersOfTen[step];
             dropped += step;
         }
