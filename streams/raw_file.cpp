@@ -1,6 +1,8 @@
 #include "raw_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +19,10 @@ PosixRawFile::PosixRawFile(const QByteArray &name, bool sequential)
         errno = why; // for the caller's message
         return;
     }
-    ::posix_fadvise(m_fd, 0, 0, sequential ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_RANDOM);
+    m_pipe = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
+    m_keeping = m_pipe;
+    if (!m_pipe)
+        ::posix_fadvise(m_fd, 0, 0, sequential ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_RANDOM);
 }
 
 PosixRawFile::~PosixRawFile()
@@ -34,7 +39,9 @@ void PosixRawFile::close()
 
 int64_t PosixRawFile::tell()
 {
-    return m_fd < 0 ? -1 : int64_t(::lseek(m_fd, 0, SEEK_CUR));
+    if (m_fd < 0)
+        return -1;
+    return m_pipe ? m_position : int64_t(::lseek(m_fd, 0, SEEK_CUR));
 }
 
 int64_t PosixRawFile::size()
@@ -47,17 +54,63 @@ int64_t PosixRawFile::size()
 
 bool PosixRawFile::seek(int64_t offset)
 {
-    return m_fd >= 0 && offset >= 0 && ::lseek(m_fd, off_t(offset), SEEK_SET) == off_t(offset);
+    if (m_fd < 0 || offset < 0)
+        return false;
+    if (!m_pipe)
+        return ::lseek(m_fd, off_t(offset), SEEK_SET) == off_t(offset);
+    const bool kept = m_keeping || m_replay >= 0;
+    m_keeping = false;
+    if (offset < m_position) {
+        // Back: only into the bytes kept from the start.
+        if (!kept || m_position > int64_t(m_kept.size())) {
+            m_kept = QByteArray();
+            errno = ESPIPE;
+            return false;
+        }
+        m_replay = offset;
+        m_position = offset;
+        return true;
+    }
+    if (m_replay < 0)
+        m_kept = QByteArray();
+    char drop[65536];
+    while (m_position < offset) {
+        const int64_t n = read(drop, std::min<int64_t>(offset - m_position, int64_t(sizeof drop)));
+        if (n <= 0)
+            return false;
+    }
+    return true;
 }
 
 int64_t PosixRawFile::read(char *buffer, int64_t count)
 {
     if (m_fd < 0)
         return -1;
+    if (m_replay >= 0) {
+        const int64_t n = std::min<int64_t>(count, int64_t(m_kept.size()) - m_replay);
+        std::memcpy(buffer, m_kept.constData() + m_replay, size_t(n));
+        m_replay += n;
+        m_position += n;
+        if (m_replay == int64_t(m_kept.size())) {
+            m_replay = -1;
+            m_kept = QByteArray();
+        }
+        if (n > 0)
+            return n;
+    }
     for (;;) {
         const ssize_t n = ::read(m_fd, buffer, size_t(count));
         if (n < 0 && errno == EINTR)
             continue;
+        if (n > 0 && m_pipe) {
+            if (m_keeping && int64_t(m_kept.size()) + n <= keptLimit)
+                m_kept.append(buffer, qsizetype(n));
+            else if (m_keeping) {
+                m_keeping = false;
+                m_kept = QByteArray();
+            }
+            m_position += n;
+        }
         return int64_t(n);
     }
 }

@@ -19,7 +19,10 @@ public:
     virtual int64_t read(char *buffer, int64_t count) = 0;
 };
 
-// A local file through POSIX calls.
+// A local file through POSIX calls. A pipe or FIFO cannot seek: it keeps
+// the bytes read from its start until the first seek (at most keptLimit),
+// so that a reader that looked at a header can go back to where its data
+// starts; seeking forward reads and drops.
 class PosixRawFile : public RawFile {
 public:
     // Opens an existing file for reading; isOpen tells whether it worked.
@@ -33,6 +36,13 @@ public:
     bool seek(int64_t offset) override;
     int64_t read(char *buffer, int64_t count) override;
 
+    static constexpr int64_t keptLimit = int64_t(80) << 20;
+
 private:
     int m_fd = -1;
+    bool m_pipe = false;
+    int64_t m_position = 0; // a pipe's offset
+    QByteArray m_kept;      // a pipe's bytes from its start, while keeping
+    bool m_keeping = false;
+    int64_t m_replay = -1; // the offset in m_kept that reads come from next, or -1
 };

@@ -3,6 +3,7 @@
 //
 //   qvd2qvx FILE.qvd             writes FILE.qvx beside it
 //   qvd2qvx IN.qvd -o OUT.qvx
+//   qvd2qvx IN.qvd -o -          writes to standard output
 //   qvd2qvx --keep-duals ...     keeps number-and-text values as duals
 
 #include "qvd_converter.h"
@@ -17,7 +18,8 @@
 namespace {
 
 const char usage[] = "Usage: qvd2qvx [--keep-duals] [--threads N] FILE.qvd [-o OUT.qvx]\n"
-                     "Converts a Qlik QVD file into a QVX file: FILE.qvx beside it unless -o names another.\n"
+                     "Converts a Qlik QVD file into a QVX file: FILE.qvx beside it unless -o names another\n"
+                     "(- for standard output).\n"
                      "Columns whose values are all numbers become number fields (integers where every value\n"
                      "is a whole number from 0 to 4294967293), other columns text fields. With --keep-duals,\n"
                      "a column of numbers that carry a text of their own (dates, formatted numbers) becomes a\n"

@@ -43,7 +43,7 @@ QvdOutput::~QvdOutput()
 
 void QvdOutput::discard()
 {
-    if (m_fd >= 0)
+    if (m_fd >= 0 && !m_standardOutput)
         ::close(m_fd);
     m_fd = -1;
     if (!m_temporary.isEmpty())
@@ -54,6 +54,13 @@ void QvdOutput::discard()
 bool QvdOutput::open(const QString &target, const QString &input, QString *error)
 {
     m_target = target;
+    if (target == QLatin1String("-")) {
+        // Standard output is written in place: a pipe has no name to rename.
+        m_target = QStringLiteral("standard output");
+        m_fd = STDOUT_FILENO;
+        m_standardOutput = true;
+        return true;
+    }
     const QByteArray name = QFile::encodeName(target);
     struct stat st {};
     bool replacing = false;
@@ -127,6 +134,10 @@ bool QvdOutput::commit(QString *error)
 {
     const int fd = m_fd;
     m_fd = -1;
+    if (m_standardOutput) {
+        m_standardOutput = false;
+        return true;
+    }
     if (::close(fd) != 0) {
         *error = QStringLiteral("cannot write '%1': %2").arg(m_target, systemError());
         return false;

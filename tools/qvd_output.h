@@ -17,7 +17,8 @@ public:
     ~QvdOutput();
 
     // Checks the target (a regular file, or nothing yet, and not the input)
-    // and creates the temporary file; false with a message.
+    // and creates the temporary file; false with a message. "-" is standard
+    // output, written in place.
     bool open(const QString &target, const QString &input, QString *error);
 
     const QString &temporaryName() const { return m_temporary; }
@@ -32,4 +33,5 @@ private:
     QString m_target;
     QString m_temporary;
     int m_fd = -1;
+    bool m_standardOutput = false;
 };

@@ -19,8 +19,11 @@
 #include <QSet>
 #include <QTextStream>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -361,32 +364,91 @@ void warnAboutGraph(Graph &graph, const QList<QPair<QString, QString>> &sets)
     }
 }
 
-// Converts a QVD file with qvd2qvx into the folder given; false when the
-// converter failed or the run was interrupted.
-bool convertQvd(const QString &qvd, const QString &qvx)
-{
-    MainUI::instance()->addLog(3, QStringLiteral("converting '%1' with qvd2qvx into a temporary folder").arg(qvd));
-    ChildProcesses &jobs = ChildProcesses::instance();
-    QString why;
-    const qint64 pid =
-        jobs.start(QCoreApplication::applicationDirPath() + QStringLiteral("/qvd2qvx"), {qvd, QStringLiteral("-o"), qvx}, &why);
-    if (pid < 0) {
-        MainUI::instance()->addLog(1, QStringLiteral("cannot run qvd2qvx: %1").arg(why));
-        return false;
-    }
-    int code = -1;
-    while (!jobs.waitFor(pid, 100, &code)) {
-        if (caughtSignal) {
-            jobs.kill(pid);
+// A QVD file read while qvd2qvx converts it: the converter writes the QVX
+// into a FIFO in a temporary folder of its own, and the reader reads it from
+// there, so that converting and reading take the time of the slower one.
+// A cut stream cannot pass for a whole one: the converter ends its records
+// with an end byte, without which the reader fails the run.
+struct QvdStream {
+    QString qvd;
+    QString fifo;
+    std::unique_ptr<QTemporaryDir> folder; // removed when the run ends, however it ends
+    qint64 pid = -1;
+
+    // The folder and the FIFO; false with a message.
+    bool prepare(const QString &file, QString *error)
+    {
+        qvd = file;
+        folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/tessaril-run-XXXXXX"));
+        if (!folder->isValid()) {
+            *error = QStringLiteral("cannot make a temporary folder: %1").arg(folder->errorString());
             return false;
         }
+        fifo = folder->filePath(QFileInfo(file).completeBaseName() + QStringLiteral(".qvx"));
+        if (::mkfifo(QFile::encodeName(fifo).constData(), 0600) != 0) {
+            *error = QStringLiteral("cannot make a FIFO in '%1': %2")
+                         .arg(folder->path(), QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        return true;
     }
-    if (code != 0) {
-        MainUI::instance()->addLog(1, QStringLiteral("qvd2qvx could not convert '%1' (exit code %2)").arg(qvd).arg(code));
-        return false;
+
+    // Starts the converter into the FIFO; false when it cannot run.
+    bool start()
+    {
+        MainUI::instance()->addLog(3, QStringLiteral("converting '%1' with qvd2qvx while it is read").arg(qvd));
+        // Open for both reading and writing, a FIFO opens at once; the
+        // converter holds the only writing end, so the reader sees the end
+        // of the data when the converter ends.
+        const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            MainUI::instance()->addLog(1, QStringLiteral("cannot open the FIFO '%1': %2")
+                                              .arg(fifo, QString::fromLocal8Bit(std::strerror(errno))));
+            return false;
+        }
+        // A larger pipe lets the converter run ahead of the reader.
+        ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+        QString why;
+        pid = ChildProcesses::instance().start(QCoreApplication::applicationDirPath() + QStringLiteral("/qvd2qvx"),
+                                               {qvd, QStringLiteral("-o"), QStringLiteral("-")}, &why, fd);
+        ::close(fd);
+        if (pid < 0) {
+            MainUI::instance()->addLog(1, QStringLiteral("cannot run qvd2qvx: %1").arg(why));
+            return false;
+        }
+        return true;
     }
-    return true;
-}
+
+    // Waits for the converter once the run has ended: a run that failed or
+    // was stopped ends it first. False when the converter failed on its own.
+    bool finish(bool runOk)
+    {
+        if (pid < 0)
+            return true;
+        ChildProcesses &jobs = ChildProcesses::instance();
+        int code = -1;
+        // After a failed run the converter ends soon by itself: at the end
+        // of its data, or when the reader has closed the FIFO.
+        int grace = runOk ? -1 : 10;
+        bool ended = jobs.waitFor(pid, 0, &code);
+        while (!ended) {
+            if (grace-- == 0 || caughtSignal) {
+                jobs.kill(pid);
+                pid = -1;
+                return true;
+            }
+            ended = jobs.waitFor(pid, 100, &code);
+        }
+        pid = -1;
+        // Ended by a signal after a failed run: the reader closed the FIFO.
+        if (code > 0 || (code != 0 && runOk)) {
+            MainUI::instance()->addLog(
+                1, QStringLiteral("qvd2qvx could not convert '%1' (exit code %2)").arg(qvd).arg(code));
+            return false;
+        }
+        return true;
+    }
+};
 
 } // namespace
 
@@ -443,8 +505,8 @@ int main(int argc, char **argv)
     Graph graph(&registry);
     graph.setThreads(threads); // 0, unless given: each action on a thread of its own
     QString error;
-    QStringList moreInputs;                   // inputs that the graph does not name itself
-    std::unique_ptr<QTemporaryDir> qvdFolder; // removed when the run ends, however it ends
+    QStringList moreInputs; // inputs that the graph does not name itself
+    QvdStream qvdStream;
     if (args.first() == QLatin1String("convert")) {
         QList<QPair<QString, QString>> readerSettings, writerSettings;
         QStringList files;
@@ -487,16 +549,11 @@ int main(int argc, char **argv)
         for (const auto &kv : readerSettings)
             ownConverter = ownConverter || kv.first.startsWith(QLatin1String("convertor"));
         if (endsWithCI(in, ".qvd") && !ownConverter) {
-            qvdFolder = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/tessaril-run-XXXXXX"));
-            if (!qvdFolder->isValid())
-                return badArguments(QStringLiteral("cannot make a temporary folder: %1").arg(qvdFolder->errorString()));
+            QString why;
+            if (!qvdStream.prepare(in, &why))
+                return badArguments(why);
             moreInputs << in;
-            const QString qvx = qvdFolder->filePath(QFileInfo(in).completeBaseName() + QStringLiteral(".qvx"));
-            if (!convertQvd(in, qvx)) {
-                printSummary(graph, false, caughtSignal != 0);
-                return caughtSignal ? 128 + int(caughtSignal) : 1;
-            }
-            in = qvx;
+            in = qvdStream.fifo;
         }
         // A .tde file is the TDE engine's: the Hyper engine never writes one.
         if (endsWithCI(files[1], ".tde")) {
@@ -551,11 +608,12 @@ int main(int argc, char **argv)
         };
     }
     bool ok = false;
-    if (!caughtSignal) {
+    if (!caughtSignal && (qvdStream.qvd.isEmpty() || qvdStream.start())) {
         runningGraph = &graph;
         ok = graph.run();
         runningGraph = nullptr;
     }
+    ok = qvdStream.finish(ok) && ok;
     if (isatty(STDERR_FILENO))
         std::fputs("\r\033[K", stderr);
     printSummary(graph, ok, caughtSignal != 0);

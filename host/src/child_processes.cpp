@@ -20,7 +20,7 @@ ChildProcesses &ChildProcesses::instance()
     return registry;
 }
 
-qint64 ChildProcesses::start(const QString &program, const QStringList &arguments, QString *error)
+qint64 ChildProcesses::start(const QString &program, const QStringList &arguments, QString *error, int standardOutput)
 {
     // Everything the child needs is made before the fork: between fork and
     // exec it may only make calls that are safe in a signal handler.
@@ -49,10 +49,9 @@ qint64 ChildProcesses::start(const QString &program, const QStringList &argument
         if (::getppid() != parent)
             ::_exit(127);
         const int nul = ::open("/dev/null", O_RDWR);
-        if (nul >= 0) {
+        if (nul >= 0)
             ::dup2(nul, STDIN_FILENO);
-            ::dup2(nul, STDOUT_FILENO);
-        }
+        ::dup2(standardOutput >= 0 ? standardOutput : nul, STDOUT_FILENO);
         ::execv(argv[0], argv.data());
         const int why = errno;
         [[maybe_unused]] const ssize_t n = ::write(report[1], &why, sizeof why);

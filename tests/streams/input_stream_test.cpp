@@ -5,12 +5,41 @@
 #include "streams/compress_decoder.h"
 #include "streams/input_stream.h"
 
+#include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 namespace {
+
+// Writes the bytes into a FIFO on a thread of its own, as a program at the
+// other end of a pipe would; a reader that stops early ends the writing.
+std::thread feedFifo(const QString &fifo, const QByteArray &bytes)
+{
+    return std::thread([name = QFile::encodeName(fifo), bytes] {
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        const int fd = ::open(name.constData(), O_WRONLY | O_CLOEXEC);
+        for (qsizetype done = 0; fd >= 0 && done < bytes.size();) {
+            const ssize_t n = ::write(fd, bytes.constData() + done, size_t(std::min<qsizetype>(bytes.size() - done, 65536)));
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        if (fd >= 0)
+            ::close(fd);
+    });
+}
 
 class Streams : public ::testing::Test {
 protected:
@@ -99,6 +128,38 @@ TEST_F(Streams, EveryKindReadsTheSameBytesAsThePlainFileAlsoAfterASeekBack)
         ASSERT_TRUE(s.seek(0)) << c.name;
         EXPECT_TRUE(drain(s, 4096) == data) << c.name;
     }
+}
+
+// A FIFO cannot seek: what was read from its start can be read again after a
+// seek back (a reader that looked at a header goes back to its data), a seek
+// forward reads and drops, and once the kept bytes are read there is no way
+// back.
+TEST_F(Streams, AFifoGoesBackIntoWhatItHasReadAndForwardByReading)
+{
+    const QString fifo = path(QStringLiteral("data.fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    std::thread writer = feedFifo(fifo, data);
+    {
+        InputStream s(fifo.toLocal8Bit());
+        ASSERT_TRUE(s.isOpen()) << s.errorString().toStdString();
+        EXPECT_EQ(s.kind(), InputStream::Raw);
+        QByteArray head(300000, 0);
+        for (qsizetype got = 0; got < head.size();) {
+            const int64_t n = s.read(head.data() + got, head.size() - got);
+            ASSERT_GT(n, 0);
+            got += qsizetype(n);
+        }
+        EXPECT_TRUE(head == data.left(head.size()));
+        ASSERT_TRUE(s.seek(123));
+        char some[1000];
+        ASSERT_EQ(s.read(some, sizeof some), int64_t(sizeof some));
+        EXPECT_TRUE(QByteArray(some, sizeof some) == data.mid(123, sizeof some));
+        ASSERT_TRUE(s.seek(400000)); // past what was kept: read and dropped
+        const QByteArray rest = drain(s);
+        EXPECT_TRUE(rest == data.mid(400000)) << rest.size() << " bytes instead of " << data.size() - 400000;
+        EXPECT_FALSE(s.seek(0));
+    }
+    writer.join();
 }
 
 TEST_F(Streams, NamesChooseTheSource)
@@ -206,6 +267,14 @@ TEST_F(Streams, ReadQvxReadsTheSameRowsFromEveryKindOfSource)
         EXPECT_TRUE(r.ok) << name << r.errors.join('\n').toStdString();
         EXPECT_EQ(r.rows, expected.rows) << name;
     }
+    // A FIFO, as a converter writing into a pipe feeds it.
+    const QString fifo = path(QStringLiteral("t.fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    std::thread writer = feedFifo(fifo, readFileBytes(path(QStringLiteral("t.qvx"))));
+    const ReadResult piped = readQvx(QStringLiteral("fileName='%1'").arg(escapedName(fifo)));
+    writer.join();
+    EXPECT_TRUE(piped.ok) << piped.errors.join('\n').toStdString();
+    EXPECT_EQ(piped.rows, expected.rows);
     // A damaged source fails the run; it never ends it as if it were whole.
     QByteArray gz = readFileBytes(path(QStringLiteral("t.qvx.gz")));
     gz.chop(4); // the length field of the trailer

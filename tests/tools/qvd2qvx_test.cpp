@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -625,6 +626,16 @@ TEST_F(Qvd2Qvx, ValuesLargerThanAWriteBufferConvert)
         else
             EXPECT_TRUE(bytes == first);
     }
+    // "-o -" writes the same bytes to standard output, in place.
+    ProgramOptions options;
+    options.timeoutMs = 120000;
+    const ProgramResult piped = runProgram(distDir() + QStringLiteral("/bin/qvd2qvx"),
+                                           {QStringLiteral("--threads"), QStringLiteral("3"), qvd, QStringLiteral("-o"),
+                                            QStringLiteral("-")},
+                                           options);
+    ASSERT_EQ(piped.exitCode, 0) << piped.err.toStdString();
+    EXPECT_TRUE(withoutTime(piped.out) == first);
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("-"))));
     const ReadResult read = readQvx(QStringLiteral("fileName='%1' bufferSize='8'").arg(escapedName(dir.filePath(QStringLiteral("huge.qvx")))));
     ASSERT_TRUE(read.ok);
     ASSERT_EQ(read.rows.size(), size_t(g.rows));

@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -500,7 +501,7 @@ TEST(Runner, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsOpened)
     }
 }
 
-TEST(Runner, AQvdIsConvertedInAFolderOfItsOwnAndACompressedCsvIsRead)
+TEST(Runner, AQvdIsConvertedInAFolderOfItsOwnWhileItIsReadAndACompressedCsvIsRead)
 {
     QTemporaryDir dir, temp;
     const QString qvd = dir.filePath(QStringLiteral("lego_colors.qvd"));
@@ -541,6 +542,33 @@ TEST(Runner, AQvdIsConvertedInAFolderOfItsOwnAndACompressedCsvIsRead)
     ASSERT_EQ(gz.code, 0) << gz.err.toStdString();
     EXPECT_EQ(gz.out, table);
     EXPECT_TRUE(gz.err.contains("INFO: readCSV #1: 135 rows read")) << gz.err.toStdString();
+}
+
+// The converter writes into a FIFO that the reader reads while it converts:
+// a QVD that it cannot convert fails the run, and no output is left.
+TEST(Runner, AQvdThatCannotBeConvertedFailsTheRunAndLeavesNoOutput)
+{
+    struct Case {
+        const char *what;
+        QString qvd;
+    } cases[] = {
+        {"a header that does not parse", sharedDir() + QStringLiteral("/fixtures/qvd/damaged.qvd")},
+        {"an index shorter than its records", sourceDir() + QStringLiteral("/tests/data/qvd/records_lowered.qvd")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir, temp;
+        ASSERT_TRUE(QFile::copy(c.qvd, dir.filePath(QStringLiteral("t.qvd"))));
+        const QByteArray tmpdir = qgetenv("TMPDIR");
+        qputenv("TMPDIR", temp.path().toLocal8Bit());
+        const RunResult r = runner({QStringLiteral("convert"), QStringLiteral("t.qvd"), QStringLiteral("out.csv")}, dir.path());
+        qputenv("TMPDIR", tmpdir);
+        EXPECT_EQ(r.code, 1) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains("ERROR: qvd2qvx could not convert 't.qvd' (exit code 1)")) << r.err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("out.csv"))));
+        EXPECT_TRUE(QDir(temp.path()).isEmpty())
+            << QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(' ').toStdString();
+    }
 }
 
 namespace {
