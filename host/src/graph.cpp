@@ -547,9 +547,9 @@ void Graph::runOnOneThread()
 
 void Graph::runPipelined()
 {
-    // The C library reads the time zone on the first local-time conversion
-    // under a lock of its own, which the thread checker cannot see; read
-    // here, before the actions' threads, it is only compared later.
+    // The C library reads the time zone under a lock of its own, which the
+    // thread checker cannot see: read once here, before the actions'
+    // threads, a zone named in TZ is only compared later.
     tzset();
     for (auto &l : m_links)
         l->queue->reset();
