@@ -29,6 +29,26 @@ inline void cpuRelax()
 #endif
 }
 
+// A batch's offsets go past the producer's cache: the consumer reads them,
+// and a line that the consumer's cache holds would have to be taken back
+// from it when the producer writes the batch again, which stalls every row.
+inline void putOffset(uint32_t *at, uint32_t offset)
+{
+#if defined(__SSE2__)
+    _mm_stream_si32(reinterpret_cast<int *>(at), int(offset));
+#else
+    *at = offset;
+#endif
+}
+
+// Orders the streamed offsets before the batch changes hands.
+inline void offsetsWritten()
+{
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 // Spins until ready() holds or the spin time is over; true when it holds.
 template <class Ready> bool spinUntil(Ready ready)
 {
@@ -196,7 +216,7 @@ void LinkQueue::push(const OneRow &row)
     uint32_t *offsets = b->offsets.data() + b->rows * n;
     // Numbers are copied with a size known here, so that no call is made.
     for (size_t i = 0; i < n; ++i) {
-        offsets[i] = uint32_t(dst - base);
+        putOffset(offsets + i, uint32_t(dst - base));
         switch (kinds[i]) {
         case KindInteger:
             std::memcpy(dst, src[i], 4);
@@ -217,6 +237,7 @@ void LinkQueue::push(const OneRow &row)
 
 void LinkQueue::handOver()
 {
+    offsetsWritten();
     Batch *b = m_filling;
     if (m_queued.load(std::memory_order_acquire) >= boundBatches)
         spinUntil([this] {
