@@ -182,6 +182,14 @@ int putDigits(char *digits, int64_t m)
     return int(std::to_chars(digits, digits + 20, m).ptr - digits);
 }
 
+// e where a positive normal double lies from 2^e to 2^(e + 1).
+int binaryExponent(double a)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &a, 8);
+    return int(bits >> 52) - 1023;
+}
+
 // The text of a positive double from 1e-7 up that is not whole, when it is
 // a decimal of at most 15 places; null when it is not one.
 char *shortDecimalText(char *out, double a)
@@ -191,9 +199,7 @@ char *shortDecimalText(char *out, double a)
         return nullptr;
     // The most places that keep m below 2^50, from the binary exponent: with
     // a from 2^e to 2^(e + 1), (49 - e) * log10(2) of them, or one more.
-    uint64_t bits;
-    std::memcpy(&bits, &a, 8);
-    const int e = int(bits >> 52) - 1023;
+    const int e = binaryExponent(a);
     int places = std::min(15, int(double(49 - e) * 0.30102999566) + 1);
     if (places >= 1 && !(a * exactPowersOfTen[places] < digitsLimit))
         --places;
@@ -230,9 +236,7 @@ char *shortScientificText(char *out, double a)
         return nullptr;
     // The fewest zeros that bring m below 2^50, from the binary exponent as
     // above: (e - 49) * log10(2) of them, or one more.
-    uint64_t bits;
-    std::memcpy(&bits, &a, 8);
-    const int e = int(bits >> 52) - 1023;
+    const int e = binaryExponent(a);
     int zeros = int(double(e - 49) * 0.30102999566);
     if (zeros <= 22 && !(a / exactPowersOfTen[zeros] < digitsLimit))
         ++zeros;
