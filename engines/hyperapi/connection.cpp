@@ -155,6 +155,12 @@ void hyper_disconnect(hyper_connection_t *connection)
 {
     if (!connection)
         return;
+    // The session lets its database go before it ends: the engine ends a
+    // session after the connection has closed, and a file replaced while an
+    // ended session still lets go of it can bring the engine down.
+    if (PQstatus(connection->pg) == CONNECTION_OK)
+        if (hyper_error_t *e = hyper_detach_all_databases(connection))
+            hyper_error_destroy(e);
     PQfinish(connection->pg);
     delete connection;
 }
