@@ -103,13 +103,11 @@ void LinkQueue::reset()
         b->clear();
         m_free.push_back(b.get());
     }
-    m_head = m_count = 0;
-    m_queued.store(0);
+    m_head = 0;
+    m_count = 0;
     m_ended = false;
-    m_endedFlag.store(false);
     m_closed.store(false);
     m_wakes = 0;
-    m_wakesSeen.store(0);
     m_producerWaits = m_consumerWaits = false;
     m_declared.reset();
     m_filling = nullptr;
@@ -239,10 +237,10 @@ void LinkQueue::handOver()
 {
     offsetsWritten();
     Batch *b = m_filling;
-    if (m_queued.load(std::memory_order_acquire) >= boundBatches)
+    if (m_count.load(std::memory_order_acquire) >= boundBatches)
         spinUntil([this] {
-            return m_queued.load(std::memory_order_acquire) < boundBatches ||
-                   m_closed.load(std::memory_order_relaxed) || mayGrow();
+            return m_count.load(std::memory_order_acquire) < boundBatches || m_closed.load(std::memory_order_relaxed) ||
+                   mayGrow();
         });
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_count >= boundBatches) {
@@ -267,8 +265,7 @@ void LinkQueue::handOver()
         m_head = 0;
     }
     m_ring[(m_head + m_count) % m_ring.size()] = b;
-    ++m_count;
-    m_queued.store(m_count, std::memory_order_release);
+    m_count.fetch_add(1, std::memory_order_release);
     m_filling = takeFree();
     if (m_consumerWaits)
         m_notEmpty.notify_one();
@@ -284,8 +281,7 @@ void LinkQueue::finish(const std::shared_ptr<RowSchema> &declared)
 {
     flush();
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_ended = true;
-    m_endedFlag.store(true, std::memory_order_release);
+    m_ended.store(true, std::memory_order_release);
     m_declared = declared;
     m_notEmpty.notify_all();
 }
@@ -303,8 +299,7 @@ LinkQueue::Pull LinkQueue::next(OneRow &into)
             return m_ended || m_closed.load(std::memory_order_relaxed) ? Pull::End : Pull::Empty;
         m_reading = m_ring[m_head];
         m_head = (m_head + 1) % m_ring.size();
-        --m_count;
-        m_queued.store(m_count, std::memory_order_release);
+        m_count.fetch_sub(1, std::memory_order_release);
         m_next = 0;
         if (m_producerWaits && m_count <= boundBatches / 2)
             m_notFull.notify_one();
@@ -324,11 +319,10 @@ LinkQueue::Pull LinkQueue::next(OneRow &into)
 
 void LinkQueue::waitForRows()
 {
-    const unsigned wakesBefore = m_wakesSeen.load(std::memory_order_acquire);
+    const unsigned wakesBefore = m_wakes.load(std::memory_order_acquire);
     if (spinUntil([this, wakesBefore] {
-            return m_queued.load(std::memory_order_acquire) > 0 || m_endedFlag.load(std::memory_order_acquire) ||
-                   m_closed.load(std::memory_order_relaxed) ||
-                   m_wakesSeen.load(std::memory_order_acquire) != wakesBefore;
+            return m_count.load(std::memory_order_acquire) > 0 || m_ended.load(std::memory_order_acquire) ||
+                   m_closed.load(std::memory_order_relaxed) || m_wakes.load(std::memory_order_acquire) != wakesBefore;
         }))
         return;
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -374,8 +368,8 @@ bool LinkQueue::close()
         b->clear();
         m_free.push_back(b);
     }
-    m_head = m_count = 0;
-    m_queued.store(0, std::memory_order_release);
+    m_head = 0;
+    m_count.store(0, std::memory_order_release);
     if (m_reading) {
         m_reading->clear();
         m_free.push_back(m_reading);
@@ -389,8 +383,7 @@ bool LinkQueue::close()
 void LinkQueue::wake()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_wakes;
-    m_wakesSeen.store(m_wakes, std::memory_order_release);
+    m_wakes.fetch_add(1, std::memory_order_release);
     m_notFull.notify_all();
     m_notEmpty.notify_all();
 }

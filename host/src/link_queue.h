@@ -87,25 +87,21 @@ private:
     std::vector<Batch *> m_free;
     std::vector<Batch *> m_ring;
     size_t m_head = 0;
-    size_t m_count = 0;
-    bool m_ended = false;
+    // Changed under the lock; a spinning side reads them without it.
+    std::atomic<size_t> m_count{0};
+    std::atomic<bool> m_ended{false};
     std::atomic<bool> m_closed{false};
-    unsigned m_wakes = 0;
+    std::atomic<unsigned> m_wakes{0};
     // Each side notifies the other only when it sleeps.
     bool m_producerWaits = false;
     bool m_consumerWaits = false;
-    // Copies of m_count, m_ended and m_wakes, written under the lock, that a
-    // spinning side reads without it.
-    std::atomic<size_t> m_queued{0};
-    std::atomic<bool> m_endedFlag{false};
-    std::atomic<unsigned> m_wakesSeen{0};
     std::shared_ptr<RowSchema> m_declared;
 
     // The producer's own state, and then the consumer's, each on cache
     // lines of its own: both are touched at every row.
     alignas(64) Batch *m_filling = nullptr;
     bool m_carriedRow = false;
-    bool m_dropping = false; // the consumer had closed the queue at the last hand-over
+    bool m_dropping = false;              // the consumer had closed the queue at the last hand-over
     std::shared_ptr<RowSchema> m_kindsOf; // held, so that its address stays its own
     std::vector<uint8_t> m_kinds;
     std::vector<uint32_t> m_sizes;
