@@ -58,21 +58,18 @@ bool PosixRawFile::seek(int64_t offset)
         return false;
     if (!m_pipe)
         return ::lseek(m_fd, off_t(offset), SEEK_SET) == off_t(offset);
-    const bool kept = m_keeping || m_replay >= 0;
     m_keeping = false;
     if (offset < m_position) {
-        // Back: only into the bytes kept from the start.
-        if (!kept || m_position > int64_t(m_kept.size())) {
+        // Back: only into the bytes kept from the start, all of which are
+        // still there while the offset lies inside them.
+        if (m_position > int64_t(m_kept.size())) {
             m_kept = QByteArray();
             errno = ESPIPE;
             return false;
         }
-        m_replay = offset;
         m_position = offset;
         return true;
     }
-    if (m_replay < 0)
-        m_kept = QByteArray();
     char drop[65536];
     while (m_position < offset) {
         const int64_t n = read(drop, std::min<int64_t>(offset - m_position, int64_t(sizeof drop)));
@@ -86,17 +83,15 @@ int64_t PosixRawFile::read(char *buffer, int64_t count)
 {
     if (m_fd < 0)
         return -1;
-    if (m_replay >= 0) {
-        const int64_t n = std::min<int64_t>(count, int64_t(m_kept.size()) - m_replay);
-        std::memcpy(buffer, m_kept.constData() + m_replay, size_t(n));
-        m_replay += n;
-        m_position += n;
-        if (m_replay == int64_t(m_kept.size())) {
-            m_replay = -1;
-            m_kept = QByteArray();
-        }
-        if (n > 0)
+    if (!m_keeping && !m_kept.isEmpty()) {
+        // After a seek back: the kept bytes first, then they go.
+        const int64_t n = std::min<int64_t>(count, int64_t(m_kept.size()) - m_position);
+        if (n > 0) {
+            std::memcpy(buffer, m_kept.constData() + m_position, size_t(n));
+            m_position += n;
             return n;
+        }
+        m_kept = QByteArray();
     }
     for (;;) {
         const ssize_t n = ::read(m_fd, buffer, size_t(count));

@@ -42,7 +42,6 @@ private:
     int m_fd = -1;
     bool m_pipe = false;
     int64_t m_position = 0; // a pipe's offset
-    QByteArray m_kept;      // a pipe's bytes from its start, while keeping
+    QByteArray m_kept;      // a pipe's bytes from its start: while keeping, or to read again after a seek back
     bool m_keeping = false;
-    int64_t m_replay = -1; // the offset in m_kept that reads come from next, or -1
 };
