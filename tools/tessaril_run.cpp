@@ -427,19 +427,21 @@ struct QvdStream {
             return true;
         ChildProcesses &jobs = ChildProcesses::instance();
         int code = -1;
-        // After a failed run the converter ends soon by itself: at the end
-        // of its data, or when the reader has closed the FIFO.
-        int grace = runOk ? -1 : 10;
-        bool ended = jobs.waitFor(pid, 0, &code);
-        while (!ended) {
-            if (grace-- == 0 || caughtSignal) {
-                jobs.kill(pid);
-                pid = -1;
-                return true;
+        bool ended = false;
+        if (runOk) {
+            while (!(ended = jobs.waitFor(pid, 100, &code)) && !caughtSignal) {
             }
-            ended = jobs.waitFor(pid, 100, &code);
+        } else {
+            // After a failed run the converter ends soon by itself: at the
+            // end of its data, or when the reader has closed the FIFO.
+            ended = jobs.waitFor(pid, 1000, &code);
         }
+        const qint64 converter = pid;
         pid = -1;
+        if (!ended) {
+            jobs.kill(converter);
+            return true;
+        }
         // Ended by a signal after a failed run: the reader closed the FIFO.
         if (code > 0 || (code != 0 && runOk)) {
             MainUI::instance()->addLog(
