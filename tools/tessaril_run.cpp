@@ -38,7 +38,7 @@ const char usage[] = "Usage:\n"
                      "           .rar, NAME.rar@MEMBER, hdfs:/PATH and .qvd (readQVX); .hyper (ReadHyper)\n"
                      "      OUT: .csv (writeCSV), .qvx (writeQVX), .hyper (WriteHyper), .tde (writeTDE);\n"
                      "           '-' writes CSV to standard output\n"
-                     "      A .qvd file is read while qvd2qvx converts it into a FIFO in a temporary folder.\n"
+                     "      A .qvd file is read while qvd2qvx converts it, through a pipe.\n"
                      "      --reader and --writer set a parameter of the reader or the writer by its XML\n"
                      "      key; column lists (keys that start with a capital letter) take comma-separated\n"
                      "      names. 'tessaril-run convert --help' lists every key.\n"
@@ -365,17 +365,29 @@ void warnAboutGraph(Graph &graph, const QList<QPair<QString, QString>> &sets)
 }
 
 // A QVD file read while qvd2qvx converts it: the converter writes the QVX
-// into a FIFO in a temporary folder of its own, and the reader reads it from
-// there, so that converting and reading take the time of the slower one.
-// A cut stream cannot pass for a whole one: the converter ends its records
-// with an end byte, without which the reader fails the run.
+// into a pipe, and the reader reads it through a link in a temporary folder
+// of its own, so that converting and reading take the time of the slower
+// one. The runner holds the pipe's reading end for the whole run: the
+// converter's output waits there even when the converter has ended before
+// the reader opens the link, and an opened pipe, unlike a FIFO, never waits
+// for a writer. A cut stream cannot pass for a whole one: the converter ends
+// its records with an end byte, without which the reader fails the run.
 struct QvdStream {
     QString qvd;
-    QString fifo;
+    QString link;                          // the name the reader opens
     std::unique_ptr<QTemporaryDir> folder; // removed when the run ends, however it ends
+    int readEnd = -1;
+    int writeEnd = -1;
     qint64 pid = -1;
 
-    // The folder and the FIFO; false with a message.
+    ~QvdStream()
+    {
+        for (int fd : {readEnd, writeEnd})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    // The folder, the pipe and the link; false with a message.
     bool prepare(const QString &file, QString *error)
     {
         qvd = file;
@@ -384,34 +396,36 @@ struct QvdStream {
             *error = QStringLiteral("cannot make a temporary folder: %1").arg(folder->errorString());
             return false;
         }
-        fifo = folder->filePath(QFileInfo(file).completeBaseName() + QStringLiteral(".qvx"));
-        if (::mkfifo(QFile::encodeName(fifo).constData(), 0600) != 0) {
-            *error = QStringLiteral("cannot make a FIFO in '%1': %2")
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            *error = QStringLiteral("cannot make a pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        readEnd = ends[0];
+        writeEnd = ends[1];
+        // A larger pipe lets the converter run ahead of the reader.
+        ::fcntl(writeEnd, F_SETPIPE_SZ, 1 << 20);
+        link = folder->filePath(QFileInfo(file).completeBaseName() + QStringLiteral(".qvx"));
+        const QByteArray target = "/proc/self/fd/" + QByteArray::number(readEnd);
+        if (::symlink(target.constData(), QFile::encodeName(link).constData()) != 0) {
+            *error = QStringLiteral("cannot make a link in '%1': %2")
                          .arg(folder->path(), QString::fromLocal8Bit(std::strerror(errno)));
             return false;
         }
         return true;
     }
 
-    // Starts the converter into the FIFO; false when it cannot run.
+    // Starts the converter into the pipe; false when it cannot run.
     bool start()
     {
         MainUI::instance()->addLog(3, QStringLiteral("converting '%1' with qvd2qvx while it is read").arg(qvd));
-        // Open for both reading and writing, a FIFO opens at once; the
-        // converter holds the only writing end, so the reader sees the end
-        // of the data when the converter ends.
-        const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) {
-            MainUI::instance()->addLog(1, QStringLiteral("cannot open the FIFO '%1': %2")
-                                              .arg(fifo, QString::fromLocal8Bit(std::strerror(errno))));
-            return false;
-        }
-        // A larger pipe lets the converter run ahead of the reader.
-        ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
         QString why;
         pid = ChildProcesses::instance().start(QCoreApplication::applicationDirPath() + QStringLiteral("/qvd2qvx"),
-                                               {qvd, QStringLiteral("-o"), QStringLiteral("-")}, &why, fd);
-        ::close(fd);
+                                               {qvd, QStringLiteral("-o"), QStringLiteral("-")}, &why, writeEnd);
+        // The converter holds the only writing end, so that the reader sees
+        // the end of the data when the converter ends.
+        ::close(writeEnd);
+        writeEnd = -1;
         if (pid < 0) {
             MainUI::instance()->addLog(1, QStringLiteral("cannot run qvd2qvx: %1").arg(why));
             return false;
@@ -432,8 +446,9 @@ struct QvdStream {
             while (!(ended = jobs.waitFor(pid, 100, &code)) && !caughtSignal) {
             }
         } else {
-            // After a failed run the converter ends soon by itself: at the
-            // end of its data, or when the reader has closed the FIFO.
+            // After a failed run the converter is given a second to end on
+            // its own (its failure may be why the run failed); one that still
+            // writes is stopped.
             ended = jobs.waitFor(pid, 1000, &code);
         }
         const qint64 converter = pid;
@@ -442,8 +457,7 @@ struct QvdStream {
             jobs.kill(converter);
             return true;
         }
-        // Ended by a signal after a failed run: the reader closed the FIFO.
-        if (code > 0 || (code != 0 && runOk)) {
+        if (code != 0) {
             MainUI::instance()->addLog(
                 1, QStringLiteral("qvd2qvx could not convert '%1' (exit code %2)").arg(qvd).arg(code));
             return false;
@@ -555,7 +569,7 @@ int main(int argc, char **argv)
             if (!qvdStream.prepare(in, &why))
                 return badArguments(why);
             moreInputs << in;
-            in = qvdStream.fifo;
+            in = qvdStream.link;
         }
         // A .tde file is the TDE engine's: the Hyper engine never writes one.
         if (endsWithCI(files[1], ".tde")) {

@@ -544,7 +544,7 @@ TEST(Runner, AQvdIsConvertedInAFolderOfItsOwnWhileItIsReadAndACompressedCsvIsRea
     EXPECT_TRUE(gz.err.contains("INFO: readCSV #1: 135 rows read")) << gz.err.toStdString();
 }
 
-// The converter writes into a FIFO that the reader reads while it converts:
+// The converter writes into a pipe that the reader reads while it converts:
 // a QVD that it cannot convert fails the run, and no output is left.
 TEST(Runner, AQvdThatCannotBeConvertedFailsTheRunAndLeavesNoOutput)
 {
