@@ -7,15 +7,6 @@
 
 namespace plugin {
 
-bool failAction(ActionItem *action, const QString &message)
-{
-    MainUI::instance()->addLog(1, message);
-    if (action->globals())
-        action->globals()->setRunStatus(GlobalParameters::Failed);
-    action->m_errorFlag = true;
-    return true;
-}
-
 void warnAction(ActionItem *action, const QString &message)
 {
     MainUI::instance()->addLog(2, message);

@@ -2,6 +2,7 @@
 // warning, and keeping its icon.
 #pragma once
 
+#include "tessaril/action_failure.h"
 #include "tessaril/action_item.h"
 
 #include <QPixmap>
@@ -14,7 +15,7 @@ namespace plugin {
 
 // Logs at level 1, sets the run status to 5 and the action's error flag.
 // Returns true, which is what init and run routines return to fail.
-bool failAction(ActionItem *action, const QString &message);
+using tessaril::failAction;
 // Logs at level 2 and sets the action's warning flag.
 void warnAction(ActionItem *action, const QString &message);
 void logInfo(const QString &message);

@@ -318,17 +318,19 @@ bool ActionWriteQVX::buildFields(const OneRow &row)
     return false;
 }
 
-bool ActionWriteQVX::openSplitFile(QvxOutputFile &file, const QString &value)
+Outcome ActionWriteQVX::openSplitFile(QvxOutputFile &file, const QString &value)
 {
     // Two values whose files have one name would write one file over the
     // other (or both into one): the run stops instead.
     const QString safe = splitValueForFileName(value);
     const QString name = QDir::cleanPath(QFileInfo(file.fileNameFor(safe)).absoluteFilePath());
     const auto known = m_fileValues.constFind(name);
-    if (known != m_fileValues.cend() && *known != value)
-        return plugin::failAction(this, QStringLiteral("ERROR writing to QVX file: the split values '%1' and '%2' both "
-                                                       "give the file '%3'")
-                                            .arg(*known, value, name));
+    if (known != m_fileValues.cend() && *known != value) {
+        plugin::failAction(this, QStringLiteral("ERROR writing to QVX file: the split values '%1' and '%2' both give "
+                                                "the file '%3'")
+                                     .arg(*known, value, name));
+        return Outcome::Failed;
+    }
     m_fileValues.insert(name, value);
     return file.openQvxFile(safe);
 }
@@ -404,7 +406,7 @@ bool ActionWriteQVX::setUpRun()
         const QString file = expandFile(c.fileName);
         if (doCheckNameCollision(row, c.checkNameCollision, this, m_settings.columnMap, file))
             return true;
-        if (m_single.openQvxFile(QString()))
+        if (failed(m_single.openQvxFile(QString())))
             return true;
         if (params.emptyFile) {
             close();
@@ -432,10 +434,10 @@ bool ActionWriteQVX::setUpRun()
             auto file = std::make_unique<QvxOutputFile>(&m_settings);
             QvxOutputFile &f = *file;
             m_splitFiles[value] = std::move(file);
-            if (openSplitFile(f, value))
+            if (failed(openSplitFile(f, value)))
                 return true;
         } else {
-            if (openSplitFile(m_single, value))
+            if (failed(openSplitFile(m_single, value)))
                 return true;
             m_currentSplit = row->colForHash(m_splitIndex);
         }
@@ -460,7 +462,7 @@ bool ActionWriteQVX::handleRow(OneRow *row)
     if (m_testIndex >= 0 && row->col(m_testIndex) != params.common.testValue)
         return false;
     if (params.split == 0)
-        return m_single.writeRecord(*row);
+        return failed(m_single.writeRecord(*row));
     if (params.split != 1)
         return false;
     const QString value = row->col(m_splitIndex);
@@ -479,22 +481,22 @@ bool ActionWriteQVX::handleRow(OneRow *row)
                                                                "other values")
                                                     .arg(params.splitVar, value));
             m_finishedSplits.insert(m_currentSplit);
-            if (m_single.closeQvxFile())
+            if (failed(m_single.closeQvxFile()))
                 return true;
             m_finished.push_back(m_single.takeFinished());
             m_currentSplit = key;
-            if (openSplitFile(m_single, value))
+            if (failed(openSplitFile(m_single, value)))
                 return true;
         }
-        return m_single.writeRecord(*row);
+        return failed(m_single.writeRecord(*row));
     }
     auto it = m_splitFiles.find(value);
     if (it == m_splitFiles.end()) {
         it = m_splitFiles.emplace(value, std::make_unique<QvxOutputFile>(&m_settings)).first;
-        if (openSplitFile(*it->second, value))
+        if (failed(openSplitFile(*it->second, value)))
             return true;
     }
-    return it->second->writeRecord(*row);
+    return failed(it->second->writeRecord(*row));
 }
 
 bool ActionWriteQVX::close()
@@ -522,36 +524,38 @@ bool ActionWriteQVX::closeRun()
 
 bool ActionWriteQVX::finishFiles()
 {
-    auto failed = [this] { return m_errorFlag || (m_globals && m_globals->runStatus() == GlobalParameters::Failed); };
-    if (failed()) {
+    auto runFailed = [this] {
+        return m_errorFlag || (m_globals && m_globals->runStatus() == GlobalParameters::Failed);
+    };
+    if (runFailed()) {
         discardFiles();
         return true;
     }
-    if (!m_single.closeQvxFile())
+    if (!failed(m_single.closeQvxFile()))
         m_single.freeBuffer();
-    auto keep = [this](const QvxOutputFile::Finished &f) {
-        if (!f.target.isEmpty())
-            m_finished.push_back(f);
+    auto keep = [this](QvxOutputFile::Finished f) {
+        if (f.exists())
+            m_finished.push_back(std::move(f));
     };
     keep(m_single.takeFinished());
     for (auto &entry : m_splitFiles) {
         QvxOutputFile &f = *entry.second;
-        if (f.isOpen() && f.closeQvxFile())
+        if (f.isOpen() && failed(f.closeQvxFile()))
             break;
         keep(f.takeFinished());
     }
-    if (failed()) {
+    if (runFailed()) {
         discardFiles();
         return true;
     }
-    for (const QvxOutputFile::Finished &f : m_finished) {
-        if (failed())
-            QvxOutputFile::discard(f);
+    for (QvxOutputFile::Finished &f : m_finished) {
+        if (runFailed())
+            f.file.discard();
         else
-            QvxOutputFile::commit(this, f);
+            (void)QvxOutputFile::commit(this, f);
     }
     m_finished.clear();
-    return failed();
+    return runFailed();
 }
 
 void ActionWriteQVX::discardFiles()
@@ -560,8 +564,8 @@ void ActionWriteQVX::discardFiles()
     m_single.freeBuffer();
     for (auto &entry : m_splitFiles)
         entry.second->discard();
-    for (const QvxOutputFile::Finished &f : m_finished)
-        QvxOutputFile::discard(f);
+    for (QvxOutputFile::Finished &f : m_finished)
+        f.file.discard();
     m_finished.clear();
 }
 

@@ -73,7 +73,7 @@ private:
     bool buildFields(const OneRow &row);
     bool readColumnTypes(const OneRow &row);
     void passOn(const OneRow &row);
-    bool openSplitFile(QvxOutputFile &file, const QString &value);
+    Outcome openSplitFile(QvxOutputFile &file, const QString &value);
 
     int m_testIndex = -1;
     int m_splitIndex = -1;

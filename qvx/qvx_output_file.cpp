@@ -68,9 +68,10 @@ QByteArray qvxFieldHeader(const QString &name, QvxColumnKind kind, int meta, con
     return xml;
 }
 
-bool QvxOutputFile::fail(const QString &message)
+Outcome QvxOutputFile::fail(const QString &message)
 {
-    return plugin::failAction(m_settings->action, message);
+    plugin::failAction(m_settings->action, message);
+    return Outcome::Failed;
 }
 
 QString QvxOutputFile::splitFileName(const QString &expanded, const QString &value)
@@ -97,66 +98,27 @@ QString QvxOutputFile::fileNameFor(const QString &splitValue) const
     return splitFileName(s.action->expandFile(s.fileName), splitValue);
 }
 
-// Opens a new file beside the target, or the target itself when it is no
-// regular file (a device or a FIFO cannot be replaced).
-bool QvxOutputFile::openOutput()
-{
-    const QString target = replacedFile(m_name);
-    m_current = Finished{QString(), target, m_name};
-    m_ended = false;
-    struct stat st;
-    const bool exists = ::stat(QFile::encodeName(target).constData(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-        m_file.setFileName(target);
-        return m_file.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
-    }
-    QString temp;
-    const int fd = openTempBeside(target, exists ? &st : nullptr, &temp);
-    if (fd < 0)
-        return false;
-    if (!m_file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        ::unlink(QFile::encodeName(temp).constData());
-        return false;
-    }
-    m_current.temp = temp;
-    return true;
-}
-
 QvxOutputFile::Finished QvxOutputFile::takeFinished()
 {
     if (!m_ended)
         return Finished();
     m_ended = false;
-    Finished f = m_current;
-    m_current = Finished();
-    return f;
+    return Finished{std::move(m_file), m_name};
 }
 
-bool QvxOutputFile::commit(ActionItem *action, const Finished &f)
+Outcome QvxOutputFile::commit(ActionItem *action, Finished &f)
 {
-    if (f.temp.isEmpty())
-        return false;
-    if (::rename(QFile::encodeName(f.temp).constData(), QFile::encodeName(f.target).constData()) == 0)
-        return false;
-    const QString why = QString::fromLocal8Bit(std::strerror(errno));
-    discard(f);
-    return plugin::failAction(
-        action, QStringLiteral("ERROR writing to QVX file '%1': it cannot take its name: %2").arg(f.name, why));
-}
-
-void QvxOutputFile::discard(const Finished &f)
-{
-    if (!f.temp.isEmpty())
-        ::unlink(QFile::encodeName(f.temp).constData());
+    if (!f.exists() || !failed(f.file.commit()))
+        return Outcome::Done;
+    plugin::failAction(
+        action,
+        QStringLiteral("ERROR writing to QVX file '%1': it cannot take its name: %2").arg(f.name, f.file.error()));
+    return Outcome::Failed;
 }
 
 void QvxOutputFile::discard()
 {
-    if (m_file.isOpen())
-        m_file.close();
-    discard(m_current);
-    m_current = Finished();
+    m_file.discard();
     m_ended = false;
 }
 
@@ -180,7 +142,7 @@ void QvxOutputFile::unconverted(const QString &value)
     }
 }
 
-bool QvxOutputFile::openQvxFile(const QString &splitValue)
+Outcome QvxOutputFile::openQvxFile(const QString &splitValue)
 {
     const QvxOutputSettings &s = *m_settings;
     ActionItem *a = s.action;
@@ -190,11 +152,11 @@ bool QvxOutputFile::openQvxFile(const QString &splitValue)
     if (s.createDir)
         QDir().mkpath(QFileInfo(m_name).path());
 
-    if (!openOutput()) {
-        const int why = errno;
-        fail(QStringLiteral("ERROR: cannot open QVX file '%1' for write").arg(m_name));
-        plugin::logInfo(QString::fromLocal8Bit(std::strerror(why))); // the reason, on the line after
-        return true;
+    // A device or a FIFO is written in place: it cannot be replaced.
+    if (failed(m_file.open(m_name, ReplacementFile::Targets::FollowLinks))) {
+        (void)fail(QStringLiteral("ERROR: cannot open QVX file '%1' for write").arg(m_name));
+        plugin::logInfo(m_file.error()); // the reason, on the line after
+        return Outcome::Failed;
     }
 
     if (!m_buffer) {
@@ -224,10 +186,12 @@ bool QvxOutputFile::openQvxFile(const QString &splitValue)
 }
 
 // Writes all the bytes, asking the user each time the disk takes fewer.
-bool QvxOutputFile::writeAll(const char *data, qint64 size)
+Outcome QvxOutputFile::writeAll(const char *data, qint64 size)
 {
     while (size > 0) {
-        qint64 n = m_file.write(data, size);
+        ssize_t n = ::write(m_file.fd(), data, size_t(size));
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0)
             n = 0;
         data += n;
@@ -239,46 +203,46 @@ bool QvxOutputFile::writeAll(const char *data, qint64 size)
             return fail(QStringLiteral("ERROR: cannot write to QVX file '%1'").arg(m_name));
         }
     }
-    return false;
+    return Outcome::Done;
 }
 
-bool QvxOutputFile::flushBuffer()
+Outcome QvxOutputFile::flushBuffer()
 {
     char *start = m_buffer.get();
     if (recordStart == start) {
         pos = start; // no complete record yet: the record starts over
-        return false;
+        return Outcome::Done;
     }
     qint64 size = recordStart - start;
     if (m_settings->useBlock) {
         std::memset(recordStart, 0, size_t(end - recordStart));
         size = end - start;
     }
-    if (writeAll(start, size))
-        return true;
+    if (failed(writeAll(start, size)))
+        return Outcome::Failed;
     pos = recordStart = start;
-    return false;
+    return Outcome::Done;
 }
 
 int QvxOutputFile::noRoom()
 {
     if (!retry) {
         retry = true;
-        return flushBuffer() ? 1 : 2;
+        return failed(flushBuffer()) ? 1 : 2;
     }
-    fail(QStringLiteral("ERROR writing to QVX file '%1': output buffer too small").arg(m_name));
+    (void)fail(QStringLiteral("ERROR writing to QVX file '%1': output buffer too small").arg(m_name));
     return 1;
 }
 
-bool QvxOutputFile::writeRecord(const OneRow &row)
+Outcome QvxOutputFile::writeRecord(const OneRow &row)
 {
     const QvxOutputSettings &s = *m_settings;
     if (s.emptyFile)
-        return false;
+        return Outcome::Done;
     retry = false;
     recordStart = pos;
-    if (pos >= end && flushBuffer())
-        return true;
+    if (pos >= end && failed(flushBuffer()))
+        return Outcome::Failed;
     const size_t n = s.writers.size();
     for (;;) {
         *pos++ = 0x1E;
@@ -288,29 +252,34 @@ bool QvxOutputFile::writeRecord(const OneRow &row)
             column = int(k);
             const int r = s.writers[k](*this, row.cell(source));
             if (r == 1)
-                return true;
+                return Outcome::Failed;
             if (r == 2)
                 break; // the buffer now starts with this record: encode it again
         }
         if (k == n)
-            return false;
+            return Outcome::Done;
     }
 }
 
-bool QvxOutputFile::closeQvxFile()
+Outcome QvxOutputFile::closeQvxFile()
 {
     if (!m_file.isOpen())
-        return false;
+        return Outcome::Done;
     recordStart = pos;
-    if (pos >= end && flushBuffer())
-        return true;
+    if (pos >= end && failed(flushBuffer()))
+        return Outcome::Failed;
     *pos++ = 0x1C;
     recordStart = pos;
-    if (flushBuffer())
-        return true;
-    m_file.close();
+    if (failed(flushBuffer()))
+        return Outcome::Failed;
+    // On the disk and closed: a split run may end many files before it
+    // names them.
+    if (failed(m_file.park())) {
+        const QString why = m_file.error();
+        return fail(QStringLiteral("ERROR: cannot write to QVX file '%1': %2").arg(m_name, why));
+    }
     m_ended = true;
-    return false;
+    return Outcome::Done;
 }
 
 void QvxOutputFile::freeBuffer()

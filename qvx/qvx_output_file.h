@@ -2,8 +2,10 @@
 
 #include "qvx_column_writer.h"
 
+#include "tessaril/file_replacement.h"
+#include "tessaril/outcome.h"
+
 #include <QByteArray>
-#include <QFile>
 #include <QString>
 #include <QStringList>
 
@@ -56,26 +58,25 @@ public:
     explicit QvxOutputFile(const QvxOutputSettings *settings) : m_settings(settings) {}
     ~QvxOutputFile();
 
-    // The file is written under a temporary name beside it; closeQvxFile
-    // ends it, and only commit gives it its name, so that a failed or
-    // interrupted run leaves whatever was there before.
-    // Each returns true on failure (the run has been failed).
-    bool openQvxFile(const QString &splitValue);
-    bool writeRecord(const OneRow &row);
-    bool flushBuffer();
-    bool closeQvxFile();
+    // The file is written as a new file beside its target; closeQvxFile
+    // ends it, and only commit puts it in the target's place, so that a
+    // failed, interrupted or killed run leaves whatever was there before.
+    // A failed step has failed the run.
+    Outcome openQvxFile(const QString &splitValue);
+    Outcome writeRecord(const OneRow &row);
+    Outcome flushBuffer();
+    Outcome closeQvxFile();
     void freeBuffer();
 
-    // A file ended by closeQvxFile, not yet under its name.
+    // A file ended by closeQvxFile, not yet in its target's place.
     struct Finished {
-        QString temp;   // empty: written in place (a device, a FIFO)
-        QString target; // the file it replaces
-        QString name;   // as the messages give it
+        ReplacementFile file;
+        QString name; // as the messages give it
+        bool exists() const { return !name.isEmpty(); }
     };
     // Hands over the file that closeQvxFile ended.
     Finished takeFinished();
-    static bool commit(ActionItem *action, const Finished &f);
-    static void discard(const Finished &f);
+    static Outcome commit(ActionItem *action, Finished &f);
     // Closes and removes a file that is still being written.
     void discard();
 
@@ -103,14 +104,12 @@ public:
     static QString splitFileName(const QString &expanded, const QString &value);
 
 private:
-    bool writeAll(const char *data, qint64 size);
-    bool fail(const QString &message);
-    bool openOutput();
+    Outcome writeAll(const char *data, qint64 size);
+    Outcome fail(const QString &message);
 
     const QvxOutputSettings *m_settings;
-    QFile m_file;
+    ReplacementFile m_file;
     QString m_name;
-    Finished m_current;
-    bool m_ended = false; // m_current is an ended file not yet handed over
+    bool m_ended = false; // m_file is an ended file not yet handed over
     std::unique_ptr<char[]> m_buffer;
 };

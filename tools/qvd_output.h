@@ -1,8 +1,10 @@
-// The output file of qvd2qvx: written under a temporary name in the folder
-// of its target and renamed over it at the end, so that a failed or
-// interrupted conversion never leaves a partial file under the target's
-// name, nor harms the file that was there.
+// The output file of qvd2qvx: written as a new file in the folder of its
+// target that takes the target's place at the end, so that a failed,
+// interrupted or killed conversion never leaves a partial file under the
+// target's name, nor harms the file that was there.
 #pragma once
+
+#include "tessaril/file_replacement.h"
 
 #include <QString>
 
@@ -21,7 +23,8 @@ public:
     // output, written in place.
     bool open(const QString &target, const QString &input, QString *error);
 
-    const QString &temporaryName() const { return m_temporary; }
+    // The new file's name while it has one (empty where it has none).
+    const QString &temporaryName() const { return m_file.temporaryName(); }
     // Writes all the bytes at the end of the file.
     bool write(const char *data, size_t size, QString *error);
     // Closes the file and gives it the target's name.
@@ -31,7 +34,7 @@ private:
     void discard();
 
     QString m_target;
-    QString m_temporary;
+    ReplacementFile m_file;
     int m_fd = -1;
     bool m_standardOutput = false;
 };

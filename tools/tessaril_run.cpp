@@ -23,7 +23,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -364,6 +366,45 @@ void warnAboutGraph(Graph &graph, const QList<QPair<QString, QString>> &sets)
     }
 }
 
+// Removes the temporary folders (prefix + "<pid>-XXXXXX") that runners
+// killed with no chance to clean up left behind: only folders of this user
+// whose runner has ended and that no one holds locked, and in them only
+// what a runner puts there (no folder below).
+void removeStaleRunFolders(const QString &prefix)
+{
+    const QFileInfo where(prefix);
+    const QByteArray start = QFile::encodeName(where.fileName());
+    DIR *dir = ::opendir(QFile::encodeName(where.path()).constData());
+    if (!dir)
+        return;
+    const int dfd = ::dirfd(dir);
+    while (const dirent *e = ::readdir(dir)) {
+        const char *name = e->d_name;
+        if (std::strncmp(name, start.constData(), size_t(start.size())) != 0)
+            continue;
+        char *rest = nullptr;
+        const long pid = std::strtol(name + start.size(), &rest, 10);
+        if (pid <= 0 || rest == name + start.size() || *rest != '-' || pid == long(::getpid()) ||
+            ::kill(pid_t(pid), 0) == 0 || errno == EPERM)
+            continue;
+        const int fd = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (DIR *inside = ::fdopendir(::dup(fd))) {
+                while (const dirent *f = ::readdir(inside))
+                    if (f->d_type != DT_DIR)
+                        (void)::unlinkat(fd, f->d_name, 0);
+                ::closedir(inside);
+            }
+            (void)::unlinkat(dfd, name, AT_REMOVEDIR);
+        }
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
+
 // A QVD file read while qvd2qvx converts it: the converter writes the QVX
 // into a pipe, and the reader reads it through a link in a temporary folder
 // of its own, so that converting and reading take the time of the slower
@@ -376,13 +417,14 @@ struct QvdStream {
     QString qvd;
     QString link;                          // the name the reader opens
     std::unique_ptr<QTemporaryDir> folder; // removed when the run ends, however it ends
+    int folderLock = -1;                   // held while the run lasts; kill -9 lets it go
     int readEnd = -1;
     int writeEnd = -1;
     qint64 pid = -1;
 
     ~QvdStream()
     {
-        for (int fd : {readEnd, writeEnd})
+        for (int fd : {readEnd, writeEnd, folderLock})
             if (fd >= 0)
                 ::close(fd);
     }
@@ -391,11 +433,19 @@ struct QvdStream {
     bool prepare(const QString &file, QString *error)
     {
         qvd = file;
-        folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/tessaril-run-XXXXXX"));
+        // The runner's pid in the name lets a later run tell what a killed
+        // one left.
+        const QString prefix = QDir::tempPath() + QStringLiteral("/tessaril-run-");
+        removeStaleRunFolders(prefix);
+        folder = std::make_unique<QTemporaryDir>(prefix + QString::number(QCoreApplication::applicationPid()) +
+                                                 QStringLiteral("-XXXXXX"));
         if (!folder->isValid()) {
             *error = QStringLiteral("cannot make a temporary folder: %1").arg(folder->errorString());
             return false;
         }
+        folderLock = ::open(QFile::encodeName(folder->path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folderLock >= 0)
+            (void)::flock(folderLock, LOCK_EX | LOCK_NB);
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) {
             *error = QStringLiteral("cannot make a pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));

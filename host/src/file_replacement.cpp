@@ -4,11 +4,118 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// FNV-1a: names a target in its temporary files even when its name is cut.
+quint32 nameHash(const QByteArray &name)
+{
+    quint32 h = 2166136261u;
+    for (char c : name) {
+        h ^= quint8(c);
+        h *= 16777619u;
+    }
+    return h;
+}
+
+size_t nameLimit(const QByteArray &folder)
+{
+    const long limit = ::pathconf(folder.constData(), _PC_NAME_MAX);
+    return limit > 0 ? size_t(limit) : 255;
+}
+
+QByteArray hex8(quint32 v)
+{
+    return QByteArray::number(v, 16).rightJustified(8, '0');
+}
+
+// ".<name, cut>.~<hash>-<pid>-<random>.tmp": within the folder's name limit
+// however long the target's name is, and cut only between UTF-8 sequences.
+QByteArray tempNameFor(const QByteArray &folder, const QByteArray &name)
+{
+    const QByteArray tail = ".~" + hex8(nameHash(name)) + '-' + QByteArray::number(qint64(::getpid())) + '-' +
+                            hex8(QRandomGenerator::global()->generate()) + ".tmp";
+    const size_t limit = nameLimit(folder);
+    qsizetype keep = name.size();
+    if (size_t(1 + keep) + size_t(tail.size()) > limit) {
+        keep = qsizetype(limit) - 1 - tail.size();
+        while (keep > 0 && (quint8(name[keep]) & 0xC0) == 0x80)
+            --keep;
+    }
+    return folder + "/." + name.left(std::max<qsizetype>(keep, 0)) + tail;
+}
+
+// The pid in a name of tempNameFor's form, or -1.
+qint64 tempOwner(const char *name)
+{
+    const size_t n = std::strlen(name);
+    if (n < 24 || name[0] != '.' || std::strcmp(name + n - 4, ".tmp") != 0)
+        return -1;
+    const char *mark = nullptr;
+    for (const char *p = name; (p = std::strstr(p, ".~")) != nullptr; ++p)
+        mark = p;
+    if (!mark)
+        return -1;
+    const char *p = mark + 2;
+    auto hex = [&p](int count) {
+        for (int i = 0; i < count; ++i, ++p)
+            if (!std::isxdigit(quint8(*p)))
+                return false;
+        return true;
+    };
+    if (!hex(8) || *p++ != '-')
+        return -1;
+    qint64 pid = 0;
+    const char *digits = p;
+    while (*p >= '0' && *p <= '9' && p - digits < 10)
+        pid = pid * 10 + (*p++ - '0');
+    if (p == digits || *p++ != '-' || !hex(8) || std::strcmp(p, ".tmp") != 0)
+        return -1;
+    return pid;
+}
+
+bool processLives(qint64 pid)
+{
+    return pid <= 0 || ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+}
+
+const char *kindOf(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a plain file";
+}
+
+// An unnamed file is linked through /proc. TESSARIL_NAMED_TEMPS=1 asks for
+// named files everywhere, as on a file system without unnamed ones.
+bool canLinkUnnamed()
+{
+    static const bool unnamed = ::access("/proc/self/fd", X_OK) == 0 && qgetenv("TESSARIL_NAMED_TEMPS") != "1";
+    return unnamed;
+}
+
+} // namespace
 
 QString replacedFile(const QString &name)
 {
@@ -21,21 +128,201 @@ QString replacedFile(const QString &name)
 int openTempBeside(const QString &target, const struct stat *replaced, QString *tempName)
 {
     const QFileInfo t(target);
+    const QByteArray folder = QFile::encodeName(t.absolutePath());
+    const QByteArray name = QFile::encodeName(t.fileName());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const QString temp = QStringLiteral("%1/.%2.%3.tmp")
-                                 .arg(t.absolutePath(), t.fileName())
-                                 .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
-        const int fd = ::open(QFile::encodeName(temp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const QByteArray temp = tempNameFor(folder, name);
+        const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
             return -1;
         }
+        // A later run leaves a locked file alone, whatever its pid says.
+        (void)::flock(fd, LOCK_EX | LOCK_NB);
         if (replaced)
             (void)::fchmod(fd, replaced->st_mode & 07777);
-        *tempName = temp;
+        *tempName = QFile::decodeName(temp);
         return fd;
     }
     errno = EEXIST;
     return -1;
+}
+
+void removeStaleTemps(const QString &folder)
+{
+    static std::mutex lock;
+    static std::set<QString> done;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!done.insert(folder).second)
+            return;
+    }
+    DIR *dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return;
+    const int dfd = ::dirfd(dir);
+    const qint64 self = ::getpid();
+    while (const dirent *e = ::readdir(dir)) {
+        const qint64 pid = tempOwner(e->d_name);
+        if (pid < 0 || pid == self || processLives(pid))
+            continue;
+        const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat held, named;
+        // Only a plain file of this user that no live writer holds, and only
+        // while the name still is that file.
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+            (void)::unlinkat(dfd, e->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
+
+ReplacementFile::ReplacementFile(ReplacementFile &&other) noexcept
+{
+    *this = std::move(other);
+}
+
+ReplacementFile &ReplacementFile::operator=(ReplacementFile &&other) noexcept
+{
+    if (this != &other) {
+        discard();
+        m_fd = std::exchange(other.m_fd, -1);
+        m_inPlace = std::exchange(other.m_inPlace, false);
+        m_unnamed = std::exchange(other.m_unnamed, false);
+        m_target = std::move(other.m_target);
+        m_temp = std::move(other.m_temp);
+        m_error = std::move(other.m_error);
+        m_refusedKind = std::exchange(other.m_refusedKind, nullptr);
+        other.m_target.clear();
+        other.m_temp.clear();
+    }
+    return *this;
+}
+
+ReplacementFile::~ReplacementFile()
+{
+    discard();
+}
+
+Outcome ReplacementFile::failWith(int err)
+{
+    m_error = QString::fromLocal8Bit(std::strerror(err));
+    discard();
+    errno = err;
+    return Outcome::Failed;
+}
+
+Outcome ReplacementFile::open(const QString &name, Targets targets)
+{
+    discard();
+    m_error.clear();
+    m_refusedKind = nullptr;
+    m_target = targets == Targets::FollowLinks ? replacedFile(name) : name;
+    const QByteArray target = QFile::encodeName(m_target);
+    struct stat st;
+    const bool exists =
+        (targets == Targets::FollowLinks ? ::stat(target.constData(), &st) : ::lstat(target.constData(), &st)) == 0;
+    if (!exists && errno != ENOENT)
+        return failWith(errno);
+    if (exists && !S_ISREG(st.st_mode)) {
+        const bool writable = S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+        if (targets == Targets::RegularOnly || !writable) {
+            m_refusedKind = kindOf(st.st_mode);
+            m_error = QStringLiteral("it is %1").arg(QLatin1String(m_refusedKind));
+            errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+            return Outcome::Failed;
+        }
+        m_fd = ::open(target.constData(), O_WRONLY | O_CLOEXEC);
+        if (m_fd < 0)
+            return failWith(errno);
+        m_inPlace = true;
+        return Outcome::Done;
+    }
+    const QString folder = QFileInfo(m_target).absolutePath();
+    removeStaleTemps(folder);
+    if (canLinkUnnamed()) {
+        m_fd = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (m_fd >= 0) {
+            m_unnamed = true;
+            (void)::flock(m_fd, LOCK_EX | LOCK_NB);
+            if (exists)
+                (void)::fchmod(m_fd, st.st_mode & 07777);
+            return Outcome::Done;
+        }
+        // The file system has no unnamed files (or the folder is not
+        // there, which the named form reports as well).
+    }
+    m_fd = openTempBeside(m_target, exists ? &st : nullptr, &m_temp);
+    if (m_fd < 0)
+        return failWith(errno);
+    return Outcome::Done;
+}
+
+Outcome ReplacementFile::park()
+{
+    if (m_fd < 0)
+        return m_temp.isEmpty() && !m_inPlace ? failWith(EBADF) : Outcome::Done;
+    if (!m_inPlace && ::fsync(m_fd) != 0)
+        return failWith(errno);
+    if (m_unnamed) {
+        const QFileInfo t(m_target);
+        const QByteArray folder = QFile::encodeName(t.absolutePath());
+        const QByteArray name = QFile::encodeName(t.fileName());
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(m_fd);
+        for (int attempt = 0;; ++attempt) {
+            const QByteArray temp = tempNameFor(folder, name);
+            if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, temp.constData(), AT_SYMLINK_FOLLOW) == 0) {
+                m_temp = QFile::decodeName(temp);
+                break;
+            }
+            if (errno != EEXIST || attempt == 100)
+                return failWith(errno);
+        }
+        m_unnamed = false;
+    }
+    const int fd = std::exchange(m_fd, -1);
+    if (::close(fd) != 0 && errno != EINTR)
+        return failWith(errno);
+    return Outcome::Done;
+}
+
+Outcome ReplacementFile::commit()
+{
+    if (failed(park()))
+        return Outcome::Failed;
+    if (m_inPlace) {
+        m_inPlace = false;
+        return Outcome::Done;
+    }
+    if (::rename(QFile::encodeName(m_temp).constData(), QFile::encodeName(m_target).constData()) != 0)
+        return failWith(errno);
+    m_temp.clear();
+    // The new name is on the disk only once the folder is.
+    const int dir =
+        ::open(QFile::encodeName(QFileInfo(m_target).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        const bool synced = ::fsync(dir) == 0 || errno == EINVAL;
+        const int err = errno;
+        ::close(dir);
+        if (!synced)
+            return failWith(err);
+    }
+    return Outcome::Done;
+}
+
+void ReplacementFile::discard()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_unnamed = false;
+    m_inPlace = false;
+    if (!m_temp.isEmpty())
+        ::unlink(QFile::encodeName(m_temp).constData());
+    m_temp.clear();
 }

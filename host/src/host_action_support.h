@@ -1,17 +1,14 @@
 #pragma once
 
+#include "tessaril/action_failure.h"
 #include "tessaril/action_item.h"
 #include "tessaril/global_parameters.h"
 #include "tessaril/main_ui.h"
 
-// Ends a host action's run as a failure: log, run status, error flag.
+// The readers' name for tessaril::failAction.
 inline bool failHostAction(ActionItem *a, const QString &message)
 {
-    MainUI::instance()->addLog(1, message);
-    if (a->globals())
-        a->globals()->setRunStatus(GlobalParameters::Failed);
-    a->m_errorFlag = true;
-    return true;
+    return tessaril::failAction(a, message);
 }
 
 // The delimiter parameter: one character, or "tab". A character outside
@@ -34,6 +31,6 @@ inline bool csvDelimiter(const QString &text, char *delim)
 
 inline bool failOnDelimiter(ActionItem *a, const QString &text)
 {
-    return failHostAction(a, QStringLiteral("%1: the delimiter '%2' is not a Latin-1 character")
-                                 .arg(QString::fromLatin1(a->getClassName()), text));
+    return tessaril::failAction(a, QStringLiteral("%1: the delimiter '%2' is not a Latin-1 character")
+                                       .arg(QString::fromLatin1(a->getClassName()), text));
 }

@@ -2,7 +2,6 @@
 
 #include "host_action_support.h"
 
-#include "tessaril/file_replacement.h"
 #include "tessaril/text_cell.h"
 
 #include <QDir>
@@ -86,7 +85,7 @@ void ActionWriteCSV::setRunRoutine()
 bool ActionWriteCSV::init()
 {
     if (params.fileName.isEmpty())
-        return failHostAction(this, QStringLiteral("writeCSV: no file name"));
+        return tessaril::failAction(this, QStringLiteral("writeCSV: no file name"));
     ActionItem::init();
     discard();
     if (!csvDelimiter(params.delimiter, &m_delim))
@@ -97,9 +96,9 @@ bool ActionWriteCSV::init()
         return false;
     if (params.createDir && m_name != QLatin1String("-"))
         QDir().mkpath(QFileInfo(m_name).absolutePath());
-    if (!openOutput())
-        return failHostAction(this, QStringLiteral("Cannot open CSV file '%1' for writing: %2")
-                                        .arg(m_name, QString::fromLocal8Bit(std::strerror(errno))));
+    if (failed(openOutput()))
+        return tessaril::failAction(
+            this, QStringLiteral("Cannot open CSV file '%1' for writing: %2").arg(m_name, m_output.error()));
     if (!m_buf || m_capacity != bufferSize) {
         m_buf.reset(new char[bufferSize]);
         m_capacity = bufferSize;
@@ -109,57 +108,41 @@ bool ActionWriteCSV::init()
     return false;
 }
 
-bool ActionWriteCSV::openOutput()
+Outcome ActionWriteCSV::openOutput()
 {
     if (m_name == QLatin1String("-")) {
         std::fflush(stdout);
         m_fd = STDOUT_FILENO;
-        m_ownsFd = false;
-        return true;
+        return Outcome::Done;
     }
-    m_target = replacedFile(m_name);
-    const QByteArray target = QFile::encodeName(m_target);
-    struct stat st;
-    const bool exists = ::stat(target.constData(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-        // A device or a FIFO is written in place: it cannot be replaced.
-        m_fd = ::open(target.constData(), O_WRONLY | O_CLOEXEC);
-        m_ownsFd = m_fd >= 0;
-        return m_ownsFd;
-    }
-    QString temp;
-    const int fd = openTempBeside(m_target, exists ? &st : nullptr, &temp);
-    if (fd < 0)
-        return false;
-    m_fd = fd;
-    m_ownsFd = true;
-    m_temp = temp;
-    return true;
+    if (failed(m_output.open(m_name, ReplacementFile::Targets::FollowLinks)))
+        return Outcome::Failed;
+    m_fd = m_output.fd();
+    return Outcome::Done;
 }
 
-bool ActionWriteCSV::drain()
+Outcome ActionWriteCSV::drain()
 {
     const bool ok = writeAll(m_fd, m_buf.get(), m_used);
     m_used = 0;
-    return ok;
+    return ok ? Outcome::Done : Outcome::Failed;
 }
 
 void ActionWriteCSV::discard()
 {
-    if (m_fd >= 0 && m_ownsFd)
-        ::close(m_fd);
+    m_output.discard();
     m_fd = -1;
-    m_ownsFd = false;
-    if (!m_temp.isEmpty())
-        ::unlink(QFile::encodeName(m_temp).constData());
-    m_temp.clear();
     m_used = 0;
 }
 
 bool ActionWriteCSV::writeFailed(int err)
 {
-    return failHostAction(
-        this, QStringLiteral("Cannot write CSV file '%1': %2").arg(m_name, QString::fromLocal8Bit(std::strerror(err))));
+    return writeFailed(QString::fromLocal8Bit(std::strerror(err)));
+}
+
+bool ActionWriteCSV::writeFailed(const QString &why)
+{
+    return tessaril::failAction(this, QStringLiteral("Cannot write CSV file '%1': %2").arg(m_name, why));
 }
 
 bool ActionWriteCSV::close()
@@ -172,23 +155,16 @@ bool ActionWriteCSV::close()
         discard();
         return false;
     }
-    int err = 0;
-    if (!drain())
-        err = errno;
-    if (m_ownsFd && ::close(m_fd) != 0 && !err)
-        err = errno;
-    m_fd = -1;
-    m_ownsFd = false;
     // A file that did not reach the disk whole must not count as written.
-    if (!err && !m_temp.isEmpty() &&
-        ::rename(QFile::encodeName(m_temp).constData(), QFile::encodeName(m_target).constData()) != 0)
-        err = errno;
-    if (err) {
+    const bool drained = !failed(drain());
+    const int err = errno;
+    m_fd = -1;
+    if (!drained) {
         discard();
         writeFailed(err);
-        return false;
+    } else if (m_output.isOpen() && failed(m_output.commit())) {
+        writeFailed(m_output.error());
     }
-    m_temp.clear();
     return false;
 }
 
@@ -347,18 +323,18 @@ QByteArray headerLine(const OneRow &row, char delim)
 
 } // namespace
 
-bool ActionWriteCSV::reserve(size_t n)
+Outcome ActionWriteCSV::reserve(size_t n)
 {
     if (m_used + n <= m_capacity)
-        return true;
-    if (!drain())
-        return false;
+        return Outcome::Done;
+    if (failed(drain()))
+        return Outcome::Failed;
     if (n > m_capacity) {
         // A cell larger than the buffer: the buffer grows for it.
         m_buf.reset(new char[n]);
         m_capacity = n;
     }
-    return true;
+    return Outcome::Done;
 }
 
 void ActionWriteCSV::chooseWriters(const OneRow &row)
@@ -383,15 +359,15 @@ void ActionWriteCSV::chooseWriters(const OneRow &row)
     }
 }
 
-bool ActionWriteCSV::writeHeader(const OneRow &row)
+Outcome ActionWriteCSV::writeHeaderLine(const OneRow &row)
 {
     const QByteArray line = headerLine(row, m_delim);
-    if (!reserve(size_t(line.size())))
-        return false;
+    if (failed(reserve(size_t(line.size()))))
+        return Outcome::Failed;
     std::memcpy(m_buf.get() + m_used, line.constData(), size_t(line.size()));
     m_used += size_t(line.size());
     m_headerDone = true;
-    return true;
+    return Outcome::Done;
 }
 
 bool ActionWriteCSV::writeRow()
@@ -400,14 +376,14 @@ bool ActionWriteCSV::writeRow()
     if (!in) {
         // A table without rows still has its header line.
         const OneRow *columns = getColumnsOfInPin(0);
-        if (m_fd >= 0 && !m_headerDone && columns && !writeHeader(*columns))
+        if (m_fd >= 0 && !m_headerDone && columns && failed(writeHeaderLine(*columns)))
             return writeFailed(errno);
         if (columns)
             getOutputRowForOutputPin(0)->copyFrom(*columns);
         return true;
     }
     if (m_fd >= 0) {
-        if (!m_headerDone && !writeHeader(*in))
+        if (!m_headerDone && failed(writeHeaderLine(*in)))
             return writeFailed(errno);
         if (in->schema().get() != m_schema)
             chooseWriters(*in);
@@ -418,7 +394,7 @@ bool ActionWriteCSV::writeRow()
         size_t room = m_fixedRoom;
         for (const int i : m_textColumns)
             room += textRoom(cells[i]);
-        if (m_used + room > m_capacity && !reserve(room))
+        if (m_used + room > m_capacity && failed(reserve(room)))
             return writeFailed(errno);
         char *out = m_buf.get() + m_used;
         for (int i = 0; i < n; ++i) {

@@ -1,14 +1,15 @@
 #pragma once
 
 #include "tessaril/action_item.h"
+#include "tessaril/file_replacement.h"
 
 #include <memory>
 #include <vector>
 
 // Writes its input as RFC 4180 CSV (UTF-8) to a file or, for "-", to
-// standard output, and passes every row on. A file is written under a
-// temporary name beside it and takes its name only when the run succeeds,
-// so that a failed run leaves whatever was there before.
+// standard output, and passes every row on. A file is written as a new file
+// beside it that takes its name only when the run succeeds, so that a failed
+// or killed run leaves whatever was there before.
 class ActionWriteCSV : public ActionItem {
 public:
     struct Params {
@@ -33,16 +34,18 @@ public:
 
 private:
     bool writeRow();
-    bool writeHeader(const OneRow &row);
     bool writeFailed(int err);
-    bool openOutput();
-    // Writes the buffered bytes out; false (errno set) when the write failed.
-    bool drain();
-    // Closes the output without giving the temporary file its name.
+    bool writeFailed(const QString &why);
+    // The reason of a failure is in m_output.error().
+    Outcome openOutput();
+    // Writes the buffered bytes out (errno set on failure).
+    Outcome drain();
+    // Closes the output without giving the new file its name.
     void discard();
-    // Makes room for n more bytes in the buffer; false (errno set) when
-    // writing out what it held failed.
-    bool reserve(size_t n);
+    // Makes room for n more bytes in the buffer, writing out what it held
+    // (errno set on failure).
+    Outcome reserve(size_t n);
+    Outcome writeHeaderLine(const OneRow &row);
     void chooseWriters(const OneRow &row);
 
     // How one column's cells become field bytes, chosen at the first row:
@@ -51,10 +54,8 @@ private:
         char *(*put)(char *out, const char *cell, char delim);
     };
 
-    int m_fd = -1;
-    bool m_ownsFd = false;
-    QString m_temp; // the temporary name, empty when writing in place
-    QString m_target;
+    int m_fd = -1; // the output's descriptor: standard output's or m_output's
+    ReplacementFile m_output;
     bool m_headerDone = false;
     char m_delim = ',';
     QString m_name;

@@ -2,15 +2,21 @@
 
 #include <QDir>
 #include <QFile>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 #include <cerrno>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 TEST(FileReplacement, ALinkReplacesTheFileItPointsToAndAPlainNameItself)
@@ -45,7 +51,8 @@ TEST(FileReplacement, TheTemporaryFileIsNewBesideTheTargetWithTheReplacedFilesMo
     ::close(a);
     ::close(b);
     EXPECT_NE(first, second);
-    const QRegularExpression name(QStringLiteral("^\\.out\\.qvx\\.[0-9a-f]{16}\\.tmp$"));
+    const QRegularExpression name(
+        QStringLiteral("^\\.out\\.qvx\\.~[0-9a-f]{8}-%1-[0-9a-f]{8}\\.tmp$").arg(QCoreApplication::applicationPid()));
     for (const QString &t : {first, second}) {
         SCOPED_TRACE(t.toStdString());
         EXPECT_EQ(QFileInfo(t).absolutePath(), QFileInfo(target).absolutePath());
@@ -65,4 +72,139 @@ TEST(FileReplacement, AFolderThatIsNotThereGivesMinusOneAndTheReason)
     EXPECT_EQ(openTempBeside(dir.filePath(QStringLiteral("missing/out.csv")), nullptr, &temp), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(temp, QStringLiteral("untouched"));
+}
+
+namespace {
+
+// The pid of a process that has ended.
+qint64 deadPid()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+} // namespace
+
+// Only what a dead process of this user left, and no one holds, goes.
+TEST(FileReplacement, AStaleTemporaryFileIsRemovedOnlyWhenItsWriterIsGone)
+{
+    const qint64 dead = deadPid();
+    const auto name = [](qint64 pid) { return QStringLiteral(".out.csv.~0123abcd-%1-89abcdef.tmp").arg(pid); };
+    struct Case {
+        const char *what;
+        QString entry;
+        std::function<void(const QString &path)> make;
+        bool removed;
+    } cases[] = {
+        {"left by a dead process", name(dead), [](const QString &p) { writeFileBytes(p, "partial"); }, true},
+        {"of a live process", name(1), [](const QString &p) { writeFileBytes(p, "partial"); }, false},
+        {"locked by its writer", name(dead),
+         [](const QString &p) {
+             writeFileBytes(p, "partial");
+             // Held for the test's whole run: the lock of a writer whose
+             // pid says nothing (another machine's, another namespace's).
+             const int fd = ::open(QFile::encodeName(p).constData(), O_RDONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+         },
+         false},
+        {"a link", name(dead),
+         [](const QString &p) { ASSERT_EQ(::symlink("/etc/hostname", QFile::encodeName(p).constData()), 0); }, false},
+        {"a folder", name(dead), [](const QString &p) { ASSERT_TRUE(QDir().mkdir(p)); }, false},
+        {"another user's", name(dead),
+         [](const QString &p) {
+             writeFileBytes(p, "partial");
+             if (::geteuid() == 0)
+                 ASSERT_EQ(::chown(QFile::encodeName(p).constData(), 4321, 4321), 0);
+             else
+                 ASSERT_EQ(::chmod(QFile::encodeName(p).constData(), 0), 0); // cannot be opened, so stays
+         },
+         false},
+        {"another form of name", QStringLiteral(".out.csv.%1.tmp").arg(dead),
+         [](const QString &p) { writeFileBytes(p, "partial"); }, false},
+        {"the target", QStringLiteral("out.csv"), [](const QString &p) { writeFileBytes(p, "old"); }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir; // each folder is looked at once per process
+        const QString path = dir.filePath(c.entry);
+        c.make(path);
+        removeStaleTemps(dir.path());
+        EXPECT_EQ(entries(dir.path()).contains(c.entry), !c.removed) << entries(dir.path()).join(' ').toStdString();
+    }
+}
+
+// A name of 255 bytes is the most a folder entry takes: the temporary name
+// beside it must fit too, cut between characters.
+TEST(FileReplacement, TemporaryNamesStayWithinTheNameLimit)
+{
+    QTemporaryDir dir;
+    const long limit = ::pathconf(QFile::encodeName(dir.path()).constData(), _PC_NAME_MAX);
+    ASSERT_GT(limit, 0);
+    struct Case {
+        const char *what;
+        QString name;
+    } cases[] = {
+        {"233 bytes", QString(229, QLatin1Char('a')) + QStringLiteral(".csv")},
+        {"255 bytes", QString(251, QLatin1Char('b')) + QStringLiteral(".qvx")},
+        {"two-byte characters", QString(125, QChar(0xE9)) + QStringLiteral("z.qvx")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString target = dir.filePath(c.name);
+        ASSERT_LE(QFile::encodeName(c.name).size(), limit);
+        QString temp;
+        const int fd = openTempBeside(target, nullptr, &temp);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ::close(fd);
+        const QByteArray bytes = QFile::encodeName(QFileInfo(temp).fileName());
+        EXPECT_LE(bytes.size(), limit);
+        EXPECT_EQ(QString::fromUtf8(bytes).toUtf8(), bytes) << "cut inside a character";
+        EXPECT_TRUE(bytes.startsWith("." + QFile::encodeName(c.name).left(100)));
+
+        ReplacementFile out;
+        ASSERT_FALSE(failed(out.open(target, ReplacementFile::Targets::FollowLinks))) << out.error().toStdString();
+        ASSERT_EQ(::write(out.fd(), "new", 3), 3);
+        ASSERT_FALSE(failed(out.commit())) << out.error().toStdString();
+        EXPECT_EQ(readFileBytes(target), QByteArray("new"));
+        QFile::remove(temp);
+    }
+}
+
+// While it is written the new file has no name; a discarded one leaves
+// nothing, a committed one replaces the old file and keeps its mode.
+TEST(FileReplacement, TheNewFileHasNoNameUntilItIsCommitted)
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("out.csv"));
+    writeFileBytes(target, "old");
+    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0640), 0);
+    {
+        ReplacementFile out;
+        ASSERT_FALSE(failed(out.open(target, ReplacementFile::Targets::FollowLinks)));
+        ASSERT_EQ(::write(out.fd(), "lost", 4), 4);
+        EXPECT_EQ(entries(dir.path()), QStringList{QStringLiteral("out.csv")});
+        EXPECT_TRUE(out.temporaryName().isEmpty());
+        out.discard();
+    }
+    EXPECT_EQ(readFileBytes(target), QByteArray("old"));
+    ReplacementFile out;
+    ASSERT_FALSE(failed(out.open(target, ReplacementFile::Targets::FollowLinks)));
+    ASSERT_EQ(::write(out.fd(), "new", 3), 3);
+    EXPECT_EQ(entries(dir.path()), QStringList{QStringLiteral("out.csv")});
+    ASSERT_FALSE(failed(out.commit())) << out.error().toStdString();
+    EXPECT_EQ(readFileBytes(target), QByteArray("new"));
+    EXPECT_EQ(entries(dir.path()), QStringList{QStringLiteral("out.csv")});
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }

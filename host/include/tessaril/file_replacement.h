@@ -2,6 +2,8 @@
 // the old one at the end, so that a failed run leaves the old file whole.
 #pragma once
 
+#include "tessaril/outcome.h"
+
 #include <QString>
 
 struct stat;
@@ -10,8 +12,78 @@ struct stat;
 // points to.
 QString replacedFile(const QString &name);
 
-// Creates and opens for writing a file of its own beside target, named
-// ".<target's name>.<random>.tmp", and puts its name in *tempName. Its mode
-// is that of the replaced file when replaced is given, else 0666 less the
-// umask. The result is the descriptor, or -1 with errno set.
+// Creates and opens for writing a named file of its own beside target, and
+// puts its name in *tempName. The name starts with "." and the target's name
+// (cut to keep the whole within the folder's name limit) and ends with
+// ".~<hash>-<pid>-<random>.tmp", so that a later run can tell a file that a
+// dead process left from one still being written. Its mode is that of the
+// replaced file when replaced is given, else 0666 less the umask. The file is
+// locked (flock) while this descriptor is open. The result is the
+// descriptor, or -1 with errno set.
 int openTempBeside(const QString &target, const struct stat *replaced, QString *tempName);
+
+// Removes, in folder, the temporary files that openTempBeside made for
+// processes that have ended: only regular files of this user that no one
+// holds locked. Each folder is looked at once per process.
+void removeStaleTemps(const QString &folder);
+
+// One output file that takes the place of its target only when it is
+// complete. Where the file system allows, the new file has no name while it
+// is written, so that a killed process leaves nothing behind; elsewhere it
+// has a name of openTempBeside's form.
+class ReplacementFile {
+public:
+    enum class Targets {
+        // A link is written through; a device or a FIFO is written in place
+        // (it cannot be replaced); a folder or a socket is refused.
+        FollowLinks,
+        // Only a regular file, or nothing yet, is replaced; any other kind
+        // (a link included) is refused.
+        RegularOnly,
+    };
+
+    ReplacementFile() = default;
+    ReplacementFile(ReplacementFile &&other) noexcept;
+    ReplacementFile &operator=(ReplacementFile &&other) noexcept;
+    ReplacementFile(const ReplacementFile &) = delete;
+    ReplacementFile &operator=(const ReplacementFile &) = delete;
+    // Removes the new file unless it was committed.
+    ~ReplacementFile();
+
+    // Opens the new file for the target name. On failure error() says why:
+    // the system's reason, or the kind of a target that is refused.
+    Outcome open(const QString &name, Targets targets);
+
+    int fd() const { return m_fd; }
+    bool isOpen() const { return m_fd >= 0; }
+    // The target itself is written (a device or a FIFO): nothing to rename.
+    bool inPlace() const { return m_inPlace; }
+    // The file that is replaced (through a link, the file it points to).
+    const QString &target() const { return m_target; }
+    // The name of the new file while it has one, else empty.
+    const QString &temporaryName() const { return m_temp; }
+    const QString &error() const { return m_error; }
+    // The kind of a target that open refused ("a FIFO", "a folder"), else null.
+    const char *refusedKind() const { return m_refusedKind; }
+
+    // Puts the new file on the disk and closes it, with a name of its own
+    // beside the target, ready for commit; a writer with many files ends
+    // them this way so that it does not hold a descriptor per file.
+    Outcome park();
+    // Puts the new file on the disk and in the target's place in one step,
+    // and the folder's new entry on the disk after it.
+    Outcome commit();
+    // Closes the new file and removes it; the target stays as it was.
+    void discard();
+
+private:
+    Outcome failWith(int err);
+
+    int m_fd = -1;
+    bool m_inPlace = false;
+    bool m_unnamed = false; // an O_TMPFILE file not yet linked
+    QString m_target;
+    QString m_temp;
+    QString m_error;
+    const char *m_refusedKind = nullptr;
+};
