@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -214,4 +216,133 @@ TEST(OutputFiles, ARunnersTemporaryFolderLeftByAKillIsRemovedByTheNextRun)
         expected << foreign;
     expected.sort();
     EXPECT_EQ(entries(tmp), expected);
+}
+
+namespace {
+
+QString qvd2qvxPath()
+{
+    return distDir() + QStringLiteral("/bin/qvd2qvx");
+}
+
+// The output's folder limits the length of one name, usually to 255 bytes.
+long nameLimit(const QString &folder)
+{
+    return ::pathconf(QFile::encodeName(folder).constData(), _PC_NAME_MAX);
+}
+
+} // namespace
+
+// The new file's name beside a target adds to the target's: a target whose
+// name nearly fills the limit is written all the same.
+TEST(OutputFiles, TargetNamesUpToTheLimitAreWritten)
+{
+    QTemporaryDir dir;
+    const long limit = nameLimit(dir.path());
+    ASSERT_GE(limit, 255);
+    writeFileBytes(dir.filePath(QStringLiteral("in.csv")), "a,b\n1,x\n2,y\n");
+    const QString qvd = sharedDir() + QStringLiteral("/fixtures/qvd/tab1.qvd");
+    struct Case {
+        const char *what;
+        int bytes;
+        const char *suffix;
+        bool named;
+    } cases[] = {
+        {"CSV of 233 bytes", 233, ".csv", false},       {"CSV of 255 bytes", 255, ".csv", false},
+        {"QVX of 240 bytes", 240, ".qvx", false},       {"QVX of 255 bytes", 255, ".qvx", false},
+        {"CSV of 255 bytes, named", 255, ".csv", true}, {"QVX of 255 bytes, named", 255, ".qvx", true},
+        {"qvd2qvx, 255 bytes", 255, "qvd2qvx", false},  {"qvd2qvx, 255 bytes, named", 255, "qvd2qvx", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool converter = QByteArray(c.suffix) == "qvd2qvx";
+        const QString suffix = converter ? QStringLiteral(".qvx") : QLatin1String(c.suffix);
+        const QString name = QString(c.bytes - int(suffix.size()), QLatin1Char('n')) + suffix;
+        const QString target = dir.filePath(name);
+        writeFileBytes(target, "old");
+        ProgramOptions options;
+        options.workingDirectory = dir.path();
+        if (c.named)
+            options.environment << QStringLiteral("TESSARIL_NAMED_TEMPS=1");
+        const ProgramResult r =
+            converter ? runProgram(qvd2qvxPath(), {qvd, QStringLiteral("-o"), target}, options)
+                      : runProgram(runnerPath(), {QStringLiteral("convert"), QStringLiteral("in.csv"), name}, options);
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        const QByteArray bytes = readFileBytes(target);
+        EXPECT_NE(bytes, QByteArray("old"));
+        if (!converter) {
+            const ProgramResult back =
+                runProgram(runnerPath(), {QStringLiteral("convert"), name, QStringLiteral("-")}, options);
+            EXPECT_EQ(back.out, QByteArray("a,b\n1,x\n2,y\n")) << back.err.toStdString();
+        } else {
+            EXPECT_TRUE(bytes.startsWith("<?xml")) << bytes.left(40).toStdString();
+        }
+        QFile::remove(target);
+        EXPECT_EQ(entries(dir.path()), QStringList{QStringLiteral("in.csv")});
+    }
+}
+
+namespace {
+
+// The calls that put a file on the disk, as strace saw them.
+QStringList syncCalls(const QString &log)
+{
+    QStringList calls;
+    for (const QByteArray &line : readFileBytes(log).split('\n')) {
+        const QString l = QString::fromUtf8(line);
+        const qsizetype call =
+            l.indexOf(QRegularExpression(QStringLiteral("\\b(fsync|fdatasync|rename|renameat2?)\\(")));
+        if (call >= 0 && !l.contains(QStringLiteral("resumed")))
+            calls << l.mid(call).section(QLatin1Char('('), 0, 0);
+    }
+    return calls;
+}
+
+} // namespace
+
+// After a power cut a renamed file can be empty unless its bytes reached
+// the disk before the rename, and the rename unless the folder did after
+// it: each output has its file synced, then its rename, then its folder.
+TEST(OutputFiles, EachOutputIsSyncedBeforeItsRenameAndItsFolderAfter)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
+        GTEST_FAIL() << "strace is needed";
+    QTemporaryDir dir;
+    writeFileBytes(dir.filePath(QStringLiteral("in.csv")), "city,n\nParis,1\nRome,2\nOslo,3\n");
+    const QString qvd = sharedDir() + QStringLiteral("/fixtures/qvd/tab1.qvd");
+    const QString runner = runnerPath();
+    struct Case {
+        const char *what;
+        QStringList command;
+        int outputs;
+    } cases[] = {
+        {"CSV", {runner, QStringLiteral("convert"), QStringLiteral("in.csv"), QStringLiteral("out.csv")}, 1},
+        {"QVX", {runner, QStringLiteral("convert"), QStringLiteral("in.csv"), QStringLiteral("out.qvx")}, 1},
+        {"QVX split in three",
+         {runner, QStringLiteral("convert"), QStringLiteral("--writer"), QStringLiteral("split=1"),
+          QStringLiteral("--writer"), QStringLiteral("splitVar=city"), QStringLiteral("in.csv"),
+          QStringLiteral("by.qvx")},
+         3},
+        {"qvd2qvx", {qvd2qvxPath(), qvd, QStringLiteral("-o"), dir.filePath(QStringLiteral("tab1.qvx"))}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString log = dir.filePath(QStringLiteral("strace.log"));
+        ProgramOptions options;
+        options.workingDirectory = dir.path();
+        const ProgramResult r = runProgram(
+            QStringLiteral("strace"),
+            QStringList{QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-e"),
+                        QStringLiteral("trace=fsync,fdatasync,rename,renameat,renameat2"), QStringLiteral("-o"), log} +
+                c.command,
+            options);
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        // The files of a split run are ended one by one and named at its end.
+        QStringList expected;
+        for (int i = 0; i < c.outputs; ++i)
+            expected << QStringLiteral("fsync");
+        for (int i = 0; i < c.outputs; ++i)
+            expected << QStringLiteral("rename") << QStringLiteral("fsync");
+        EXPECT_EQ(syncCalls(log), expected) << readFileBytes(log).toStdString();
+    }
 }
