@@ -21,9 +21,45 @@
 
 QByteArray qvxXmlEscape(const QString &text)
 {
-    QString s = text;
-    s.replace(QLatin1Char('&'), QLatin1String("&amp;"));
-    s.replace(QLatin1Char('<'), QLatin1String("&lt;"));
+    QString s;
+    s.reserve(text.size() + 8);
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = text[i].unicode();
+        switch (c) {
+        case '&':
+            s += QLatin1String("&amp;");
+            continue;
+        case '<':
+            s += QLatin1String("&lt;");
+            continue;
+        // "]]>" may not stand in a text, and a reader would take a lone
+        // CR for a line feed.
+        case '>':
+            s += QLatin1String("&gt;");
+            continue;
+        case '\r':
+            s += QLatin1String("&#13;");
+            continue;
+        case '\t':
+        case '\n':
+            s += QChar(c);
+            continue;
+        default:
+            break;
+        }
+        // What XML cannot hold at all, not even as a reference, becomes
+        // U+FFFD, so that the header stays readable.
+        const bool pair = QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(text[i + 1].unicode());
+        if (pair) {
+            s += text[i];
+            s += text[++i];
+        } else if (c < 0x20 || c == 0xFFFE || c == 0xFFFF || QChar::isSurrogate(c)) {
+            s += QChar(QChar::ReplacementCharacter);
+        } else {
+            s += QChar(c);
+        }
+    }
     return s.toUtf8();
 }
 

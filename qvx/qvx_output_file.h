@@ -21,6 +21,8 @@ class OneRow;
 // is given; the date and time kinds always have one.
 QByteArray qvxFieldHeader(const QString &name, QvxColumnKind kind, int metaType, const QByteArray &fmt = QByteArray(),
                           const char *fmtType = nullptr);
+// The UTF-8 of a text inside an XML element: what XML gives a meaning to is
+// escaped, what it cannot hold is replaced.
 QByteArray qvxXmlEscape(const QString &text);
 
 // What the output files of one writeQVX run share.

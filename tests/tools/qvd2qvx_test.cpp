@@ -581,7 +581,7 @@ TEST_F(Qvd2Qvx, TheOutputStaysByteForByteTheSame)
         {"test_qvd.qvd", "d6ef7d27f8fed78cb67b405b201387f8", "fd689a6809d875f05638ffd628f3a70e"},
         {"test_qvd_null.qvd", "247c5cb33688f47d37bdd817b5cc64aa", "47b7a7965a91b43fc4394793a47be4e6"},
         {"dual_numbers.qvd", "fce993d2b0799ea10fc239cd774ec160", "48106804093948d04c247424b4e5e248"},
-        {"generated.qvd", "809a2291232552a128a216b556597446", "7935ad4d0f628a2ef985dfe8d8778fbd"},
+        {"generated.qvd", "74eeac23fda43a4868ca3248c5235d27", "3d2acfcff44276ee3cfed195ed0bc596"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -679,7 +679,7 @@ TEST_F(Qvd2Qvx, TheTableNameIsWrittenAsTheFileHasIt)
         writeFileBytes(qvd, generatedQvd(g));
         const Result r = qvd2qvx({qvd});
         ASSERT_EQ(r.code, 0) << r.err.toStdString();
-        const QByteArray escaped = QByteArray(name).replace("&", "&amp;").replace("<", "&lt;");
+        const QByteArray escaped = QByteArray(name).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;");
         EXPECT_TRUE(readFileBytes(dir.filePath(QStringLiteral("named.qvx"))).contains("<TableName>" + escaped + "</TableName>"));
     }
 }
