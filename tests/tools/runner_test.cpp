@@ -123,6 +123,43 @@ TEST(Runner, TheSummaryCountsRowsReadWrittenAndHandedOn)
     }
 }
 
+// A split writeQVX writes no record for a row without a split value, and
+// none at all with emptyFile or in a split mode it does not know.
+TEST(Runner, TheSummaryCountsOnlyTheRowsASplitWriteQvxWrote)
+{
+    QTemporaryDir dir;
+    writeFileBytes(dir.filePath(QStringLiteral("in.csv")), "city,n\nParis,1\n,2\nRome,3\n,4\nParis,5\n");
+    struct Case {
+        const char *name;
+        QStringList writer;
+        QByteArray writerLine;
+    } cases[] = {
+        {"split on a column",
+         {QStringLiteral("split=1"), QStringLiteral("splitVar=city")},
+         "writeQVX #2: 5 rows in, 3 rows written, 5 rows out"},
+        {"split with a row test",
+         {QStringLiteral("split=1"), QStringLiteral("splitVar=city"), QStringLiteral("writeAllRows=0"),
+          QStringLiteral("testCol=n"), QStringLiteral("testValue=2")},
+         "writeQVX #2: 5 rows in, 0 rows written, 3 rows out"},
+        {"split into empty files",
+         {QStringLiteral("split=1"), QStringLiteral("splitVar=city"), QStringLiteral("emptyFile=1")},
+         "writeQVX #2: 5 rows in, 0 rows written, 5 rows out"},
+        {"a split mode it does not know",
+         {QStringLiteral("split=2")},
+         "writeQVX #2: 5 rows in, 0 rows written, 5 rows out"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList args{QStringLiteral("convert")};
+        for (const QString &w : c.writer)
+            args << QStringLiteral("--writer") << w;
+        args << QStringLiteral("in.csv") << QStringLiteral("out.qvx");
+        const RunResult r = runner(args, dir.path());
+        ASSERT_EQ(r.code, 0) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains("INFO: " + c.writerLine + "\n")) << r.err.toStdString();
+    }
+}
+
 TEST(Runner, GraphVariablesComeFromTheCommandLine)
 {
     QTemporaryDir dir;
