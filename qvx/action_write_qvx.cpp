@@ -274,7 +274,7 @@ bool ActionWriteQVX::readColumnTypes(const OneRow &first)
     return false;
 }
 
-bool ActionWriteQVX::buildFields(const OneRow &row)
+void ActionWriteQVX::buildFields(const OneRow &row)
 {
     const auto &metas = row.getMetaDataDeep();
     const auto &map = m_settings.columnMap;
@@ -315,7 +315,6 @@ bool ActionWriteQVX::buildFields(const OneRow &row)
     xml += '\0';
     m_settings.unconverted.assign(size_t(n), QvxOutputSettings::Unconverted());
     m_settings.columnNames = row.getColNamesDeep();
-    return false;
 }
 
 Outcome ActionWriteQVX::openSplitFile(QvxOutputFile &file, const QString &value)
@@ -512,7 +511,7 @@ bool ActionWriteQVX::closeRun()
     ActionItem::close();
     if (m_globals && m_globals->noOutput())
         return false;
-    finishFiles();
+    (void)finishFiles(); // a failure has been reported
     reportCounts();
     m_splitFiles.clear();
     m_fileValues.clear();
@@ -522,14 +521,14 @@ bool ActionWriteQVX::closeRun()
     return false;
 }
 
-bool ActionWriteQVX::finishFiles()
+Outcome ActionWriteQVX::finishFiles()
 {
     auto runFailed = [this] {
         return m_errorFlag || (m_globals && m_globals->runStatus() == GlobalParameters::Failed);
     };
     if (runFailed()) {
         discardFiles();
-        return true;
+        return Outcome::Failed;
     }
     if (!failed(m_single.closeQvxFile()))
         m_single.freeBuffer();
@@ -546,7 +545,7 @@ bool ActionWriteQVX::finishFiles()
     }
     if (runFailed()) {
         discardFiles();
-        return true;
+        return Outcome::Failed;
     }
     for (QvxOutputFile::Finished &f : m_finished) {
         if (runFailed())
@@ -555,7 +554,7 @@ bool ActionWriteQVX::finishFiles()
             (void)QvxOutputFile::commit(this, f);
     }
     m_finished.clear();
-    return runFailed();
+    return runFailed() ? Outcome::Failed : Outcome::Done;
 }
 
 void ActionWriteQVX::discardFiles()

@@ -62,7 +62,7 @@ private:
     bool closeRun();
     // Ends and names every file of a successful run; a failed run removes
     // them and leaves what was there before.
-    bool finishFiles();
+    Outcome finishFiles();
     void discardFiles();
     void reportCounts();
     void noSplitValue();
@@ -70,7 +70,9 @@ private:
     // Steps common to the first written row and every later one: pass the
     // row on, test it, write it. Returns the run routine's result.
     bool handleRow(OneRow *row);
-    bool buildFields(const OneRow &row);
+    void buildFields(const OneRow &row);
+    // Reads the typed columns of pin 1. Returns the run routine's result:
+    // true when the run ends (it failed, or was stopped meanwhile).
     bool readColumnTypes(const OneRow &row);
     void passOn(const OneRow &row);
     Outcome openSplitFile(QvxOutputFile &file, const QString &value);
