@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -706,4 +707,42 @@ TEST_F(Qvd2Qvx, AFailedWriteLeavesNoFileAndTheEarlierOneAsItWas)
                       (QStringList{QStringLiteral("earlier.qvx"), QStringLiteral("generated.qvd")}));
         }
     }
+}
+
+// kill -9 gives the converter no chance to remove what it was writing: the
+// new file has no name until it is complete, so nothing stays behind, and
+// the earlier file is as it was.
+TEST_F(Qvd2Qvx, AKilledConversionLeavesNothingBehind)
+{
+    Generated g;
+    g.rows = 3000000;
+    const QString qvd = dir.filePath(QStringLiteral("generated.qvd"));
+    writeFileBytes(qvd, generatedQvd(g));
+    const QString out = dir.filePath(QStringLiteral("out.qvx"));
+    writeFileBytes(out, "an earlier result");
+    RunningProgram run;
+    ASSERT_TRUE(run.start(distDir() + QStringLiteral("/bin/qvd2qvx"), {qvd, QStringLiteral("-o"), out}))
+        << run.error().toStdString();
+    // Killed once it writes its output: a descriptor of a file in the folder
+    // other than the input.
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(run.pid());
+    const auto writesOutput = [&] {
+        for (const QString &fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            char buf[4096];
+            const ssize_t n = ::readlink(QFile::encodeName(fds + QLatin1Char('/') + fd).constData(), buf, sizeof buf);
+            const QString target = n > 0 ? QFile::decodeName(QByteArray(buf, int(n))) : QString();
+            if (target.startsWith(dir.path() + QLatin1Char('/')) && target != qvd)
+                return true;
+        }
+        return false;
+    };
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i)
+        seen = writesOutput() || (QThread::usleep(200), false);
+    ASSERT_TRUE(seen);
+    ::kill(run.pid(), SIGKILL);
+    run.wait();
+    EXPECT_EQ(readFileBytes(out), QByteArray("an earlier result"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral("generated.qvd"), QStringLiteral("out.qvx")}));
 }
