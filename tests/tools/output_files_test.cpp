@@ -330,6 +330,10 @@ TEST(OutputFiles, EachOutputIsSyncedBeforeItsRenameAndItsFolderAfter)
         const QString log = dir.filePath(QStringLiteral("strace.log"));
         ProgramOptions options;
         options.workingDirectory = dir.path();
+        // The leak checker stops itself under a tracer.
+        const QByteArray asan = qgetenv("ASAN_OPTIONS");
+        options.environment << QStringLiteral("ASAN_OPTIONS=%1%2detect_leaks=0")
+                                   .arg(QString::fromLocal8Bit(asan), asan.isEmpty() ? QString() : QStringLiteral(":"));
         const ProgramResult r = runProgram(
             QStringLiteral("strace"),
             QStringList{QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-e"),
