@@ -99,6 +99,7 @@ TEST(FileReplacement, AStaleTemporaryFileIsRemovedOnlyWhenItsWriterIsGone)
 {
     const qint64 dead = deadPid();
     const auto name = [](qint64 pid) { return QStringLiteral(".out.csv.~0123abcd-%1-89abcdef.tmp").arg(pid); };
+    std::vector<int> held; // descriptors that hold a lock until the end
     struct Case {
         const char *what;
         QString entry;
@@ -108,17 +109,23 @@ TEST(FileReplacement, AStaleTemporaryFileIsRemovedOnlyWhenItsWriterIsGone)
         {"left by a dead process", name(dead), [](const QString &p) { writeFileBytes(p, "partial"); }, true},
         {"of a live process", name(1), [](const QString &p) { writeFileBytes(p, "partial"); }, false},
         {"locked by its writer", name(dead),
-         [](const QString &p) {
+         [&held](const QString &p) {
              writeFileBytes(p, "partial");
              // Held for the test's whole run: the lock of a writer whose
              // pid says nothing (another machine's, another namespace's).
              const int fd = ::open(QFile::encodeName(p).constData(), O_RDONLY | O_CLOEXEC);
              ASSERT_GE(fd, 0);
+             held.push_back(fd);
              ASSERT_EQ(::flock(fd, LOCK_EX), 0);
          },
          false},
         {"a link", name(dead),
-         [](const QString &p) { ASSERT_EQ(::symlink("/etc/hostname", QFile::encodeName(p).constData()), 0); }, false},
+         [](const QString &p) {
+             // To a file of this user that would go if the link were followed.
+             writeFileBytes(QFileInfo(p).dir().filePath(QStringLiteral("real.txt")), "kept");
+             ASSERT_EQ(::symlink("real.txt", QFile::encodeName(p).constData()), 0);
+         },
+         false},
         {"a folder", name(dead), [](const QString &p) { ASSERT_TRUE(QDir().mkdir(p)); }, false},
         {"another user's", name(dead),
          [](const QString &p) {
@@ -140,7 +147,11 @@ TEST(FileReplacement, AStaleTemporaryFileIsRemovedOnlyWhenItsWriterIsGone)
         c.make(path);
         removeStaleTemps(dir.path());
         EXPECT_EQ(entries(dir.path()).contains(c.entry), !c.removed) << entries(dir.path()).join(' ').toStdString();
+        if (QFileInfo::exists(dir.filePath(QStringLiteral("real.txt"))))
+            EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("real.txt"))), QByteArray("kept"));
     }
+    for (int fd : held)
+        ::close(fd);
 }
 
 // A name of 255 bytes is the most a folder entry takes: the temporary name
