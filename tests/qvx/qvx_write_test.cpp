@@ -171,25 +171,15 @@ TEST_F(QvxWrite, TheHeaderIsExactlyAsSpecifiedForEachTail)
         "<MinorVersion>0</MinorVersion><CreateUtcTime/><TableName>A&amp;B&lt;C</TableName>"
         "<UsesSeparatorByte>true</UsesSeparatorByte><BlockSize>0</BlockSize><Fields>"
         "<QvxFieldHeader><FieldName>t&lt;&amp;&gt;</FieldName><Type>QVX_TEXT</Type><Extent>QVX_ZERO_TERMINATED</Extent>"
-        "<NullRepresentation>QVX_NULL_FLAG_SUPPRESS_DATA</NullRepresentation><CodePage>65001</CodePage></"
-        "QvxFieldHeader>"
+        "<NullRepresentation>QVX_NULL_FLAG_SUPPRESS_DATA</NullRepresentation><CodePage>65001</CodePage></QvxFieldHeader>"
         "<QvxFieldHeader><FieldName>i</FieldName><Type>QVX_UNSIGNED_INTEGER</Type><Extent>QVX_FIX</Extent>"
         "<NullRepresentation>QVX_NULL_FLAG_SUPPRESS_DATA</NullRepresentation><ByteWidth>4</ByteWidth></QvxFieldHeader>"
-        "<QvxFieldHeader><FieldName>f</FieldName>" +
-        real +
-        "</QvxFieldHeader>"
-        "<QvxFieldHeader><FieldName>dt</FieldName>" +
-        real +
-        "<FieldFormat><Fmt>yyyy-MM-dd hh&lt;mm</Fmt><Type>DATE</Type></FieldFormat></QvxFieldHeader>"
-        "<QvxFieldHeader><FieldName>d</FieldName>" +
-        real +
-        "<FieldFormat><Fmt>yyyy-MM-dd</Fmt><Type>DATE</Type></FieldFormat></QvxFieldHeader>"
-        "<QvxFieldHeader><FieldName>tm</FieldName>" +
-        real +
-        "<FieldFormat><Fmt>hh&lt;mm</Fmt><Type>TIME</Type></FieldFormat></QvxFieldHeader>"
+        "<QvxFieldHeader><FieldName>f</FieldName>" + real + "</QvxFieldHeader>"
+        "<QvxFieldHeader><FieldName>dt</FieldName>" + real + "<FieldFormat><Fmt>yyyy-MM-dd hh&lt;mm</Fmt><Type>DATE</Type></FieldFormat></QvxFieldHeader>"
+        "<QvxFieldHeader><FieldName>d</FieldName>" + real + "<FieldFormat><Fmt>yyyy-MM-dd</Fmt><Type>DATE</Type></FieldFormat></QvxFieldHeader>"
+        "<QvxFieldHeader><FieldName>tm</FieldName>" + real + "<FieldFormat><Fmt>hh&lt;mm</Fmt><Type>TIME</Type></FieldFormat></QvxFieldHeader>"
         "<QvxFieldHeader><FieldName>dual</FieldName><Type>QVX_QV_DUAL</Type><Extent>QVX_QV_SPECIAL</Extent>"
-        "<NullRepresentation>QVX_NULL_NEVER</NullRepresentation><LittleEndian>false</LittleEndian><CodePage>65001</"
-        "CodePage>"
+        "<NullRepresentation>QVX_NULL_NEVER</NullRepresentation><LittleEndian>false</LittleEndian><CodePage>65001</CodePage>"
         "<ByteWidth>0</ByteWidth><FixPointDecimals>0</FixPointDecimals></QvxFieldHeader>"
         "</Fields></QvxTableHeader>";
     EXPECT_EQ(header, expected);
