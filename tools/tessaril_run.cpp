@@ -392,11 +392,14 @@ void removeStaleRunFolders(const QString &prefix)
             continue;
         struct stat st;
         if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            if (DIR *inside = ::fdopendir(::dup(fd))) {
+            const int listed = ::dup(fd);
+            if (DIR *inside = listed >= 0 ? ::fdopendir(listed) : nullptr) {
                 while (const dirent *f = ::readdir(inside))
                     if (f->d_type != DT_DIR)
                         (void)::unlinkat(fd, f->d_name, 0);
                 ::closedir(inside);
+            } else if (listed >= 0) {
+                ::close(listed);
             }
             (void)::unlinkat(dfd, name, AT_REMOVEDIR);
         }
