@@ -126,6 +126,7 @@ std::string qualified(const hyper_table_definition_t &d);
 // Runs a statement that returns nothing or rows; null on success.
 hyper_error_t *exec(PGconn *pg, const std::string &sql, PGresult **keep = nullptr);
 std::string connectionInfo(const std::string &dir, int port, const std::string &dbname);
+std::string attachName(const std::string &file);
 // "tab.domain://DIR/domain/.s.PGSQL.N": the socket folder and the port.
 bool parseEndpoint(const std::string &endpoint, std::string *dir, int *port);
 

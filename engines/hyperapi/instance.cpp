@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -36,6 +37,31 @@ std::string libraryFolder()
         return slash == std::string::npos ? "." : p.substr(0, slash);
     }
     return ".";
+}
+
+// The socket's whole path must fit a socket address: TMPDIR is used when it
+// leaves room for it, else /tmp.
+bool socketFolderFits(const std::string &base)
+{
+    const size_t room = sizeof(sockaddr_un{}.sun_path) - 1;
+    return base.size() + std::strlen("/hyper-XXXXXX/.s.PGSQL.NNNNN.lock") <= room;
+}
+
+bool makeSocketFolder(std::string *folder)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string base = tmp && *tmp ? tmp : "/tmp";
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    if (!socketFolderFits(base))
+        base = "/tmp";
+    std::string pattern = base + "/hyper-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back(0);
+    if (!::mkdtemp(buf.data()))
+        return false;
+    *folder = buf.data();
+    return true;
 }
 
 } // namespace
@@ -78,14 +104,11 @@ hyper_error_t *hyper_instance_create(const char *hyperPath, bool, const hyper_pa
     if (::access(program.c_str(), X_OK) != 0)
         return makeError("cannot run the Hyper engine '" + program + "': " + std::strerror(errno));
     // A private folder for the socket: only this user can reach the engine.
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/hyper-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    if (!::mkdtemp(buf.data()))
+    std::string folder;
+    if (!makeSocketFolder(&folder))
         return makeError(std::string("cannot make a folder for the engine: ") + std::strerror(errno));
     auto *inst = new hyper_instance_t;
-    inst->dir = buf.data();
+    inst->dir = folder;
     inst->endpoint = "tab.domain://" + inst->dir + "/domain/.s.PGSQL." + std::to_string(inst->port);
     const std::string listen = "--listen-connection=" + inst->endpoint;
     const std::string logDir = "--log-dir=" + inst->dir;
