@@ -133,8 +133,7 @@ bool ActionWriteHyper::doInit()
     ActionItem::init();
     installRunRoutine(&ActionWriteHyper::setUp);
     m_testIndex = -1;
-    m_target.clear();
-    m_createdFile = false;
+    m_output.discard();
     m_committed = 0;
     m_rowNumber = 0;
     m_notes.clear();
@@ -784,12 +783,18 @@ bool ActionWriteHyper::doSetUp()
         return plugin::failAction(this, QStringLiteral("ERROR writing Hyper file '%1': the folder '%2' does not exist")
                                             .arg(file, QDir::toNativeSeparators(folder)));
 
-    const bool existed = QFileInfo::exists(file);
+    // The checks that need no file come first: a run that fails them
+    // leaves no trace.
     bool created = false;
+    const auto startFile = [&]() {
+        QString error;
+        if (!m_output.begin(file, params.mode == 1, QStringLiteral("ERROR writing Hyper file"), &error))
+            return !plugin::failAction(this, error);
+        return true;
+    };
     if (params.mode == 1) {
-        m_target = file;
-        m_createdFile = !existed;
-        if (openHyperEngine(m_engine, this, c.fileName, HYPER_CREATE_IF_NOT_EXISTS))
+        if (!startFile() ||
+            openHyperEngine(m_engine, this, m_output.temporary(), HYPER_CREATE_IF_NOT_EXISTS))
             return true;
         hyper_error_t *e = a.get_table_definition(m_engine.connection, nullptr, params.schema.toUtf8().constData(),
                                                   params.tableName.toUtf8().constData(), &m_definition);
@@ -825,9 +830,7 @@ bool ActionWriteHyper::doSetUp()
         if (doCheckNameCollision(row, c.checkNameCollision, this, m_columnMap, file))
             return true;
         if (!m_engine.connection) {
-            m_target = file;
-            m_createdFile = true;
-            if (openHyperEngine(m_engine, this, c.fileName, HYPER_CREATE_AND_REPLACE))
+            if (!startFile() || openHyperEngine(m_engine, this, m_output.temporary(), HYPER_CREATE_AND_REPLACE))
                 return true;
         }
         if (createTable(*row, file))
@@ -963,34 +966,38 @@ void ActionWriteHyper::doClose()
     auto runFailed = [this] {
         return m_errorFlag || (m_globals && m_globals->runStatus() == GlobalParameters::Failed);
     };
-    // A file that is removed below need not be saved first.
-    const bool discard = runFailed() && m_createdFile && m_committed == 0;
-    const bool saved = !m_engine.connection || discard || saveFile();
+    // A file that is thrown away need not be saved first.
+    const bool saved = !m_engine.connection || runFailed() || saveFile();
     closeHyperEngine(m_engine);
-    if (m_target.isEmpty())
+    if (!m_output.active())
         return;
-    const bool failed = runFailed();
     reportNotes();
-    const QString file = m_target;
-    m_target.clear();
-    if (failed && m_createdFile && (m_committed == 0 || !saved)) {
-        // Nothing of the failed run is in it: it is not left to look like a result.
-        if (QFile::remove(file))
-            plugin::logInfo(
-                QStringLiteral("WriteHyper: removed the file '%1', which the failed run had created with no "
-                               "rows in it")
-                    .arg(file));
-        return;
-    }
-    if (failed)
-        plugin::logInfo(QStringLiteral("WriteHyper: %1 rows were committed to table \"%2\".\"%3\" of the file '%4' "
-                                       "before the run failed; later rows are not in it")
-                            .arg(m_committed)
-                            .arg(params.schema, params.tableName, file));
-    else
+    const QString file = m_output.target();
+    const QString what = QStringLiteral("ERROR writing Hyper file");
+    if (!runFailed() && saved) {
+        QString error;
+        if (!m_output.commit(what, &error)) {
+            plugin::failAction(this, error);
+            return;
+        }
         plugin::logInfo(QStringLiteral("WriteHyper: %1 rows written to table \"%2\".\"%3\" of the file '%4'")
                             .arg(m_committed)
                             .arg(params.schema, params.tableName, file));
+        return;
+    }
+    // The engine names a full disk only as a lost connection or a failed write.
+    if (m_errorFlag) {
+        const QString full = m_output.diskFull(what);
+        if (!full.isEmpty())
+            plugin::failAction(this, full);
+    }
+    const bool existed = m_output.targetExisted();
+    m_output.discard();
+    plugin::logInfo((existed ? QStringLiteral("WriteHyper: the run failed after %1 committed rows; the file '%2' is "
+                                              "left as it was")
+                             : QStringLiteral("WriteHyper: the run failed after %1 committed rows; no file '%2' was made"))
+                        .arg(m_committed)
+                        .arg(file));
 }
 
 // What was committed reaches the file only when the engine saves it: a full
