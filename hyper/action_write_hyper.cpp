@@ -473,7 +473,12 @@ void floatToDate(Self &s, const char *cell)
     if (cells::isMissingFloat(cell))
         return addNull(s, 30);
     const double v = std::trunc(cells::readFloat(cell));
-    const uint32_t low = std::isfinite(v) ? uint32_t(uint64_t(int64_t(v))) : 0;
+    // The low 32 bits of the whole number, taken without a conversion to
+    // int64 (undefined from 2^63 on): the remainder is exact in doubles.
+    double r = std::isfinite(v) ? std::fmod(v, 4294967296.0) : 0.0;
+    if (r < 0)
+        r += 4294967296.0;
+    const uint32_t low = uint32_t(r);
     addDateOf(s, 31, 45, QString::number(low));
 }
 
