@@ -38,6 +38,9 @@ struct hyper_parameters_t {
 struct hyper_instance_t {
     pid_t pid = -1;
     std::string dir;
+    // Held while the instance lives: a folder whose lock nobody holds was
+    // left by a process that was killed, and the next instance removes it.
+    int ownerLock = -1;
     int port = 7483;
     std::string endpoint;
 };

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -47,7 +49,34 @@ bool socketFolderFits(const std::string &base)
     return base.size() + std::strlen("/hyper-XXXXXX/.s.PGSQL.NNNNN.lock") <= room;
 }
 
-bool makeSocketFolder(std::string *folder)
+constexpr const char *ownerLockName = "/owner.lock";
+
+// Folders of engines whose process was killed (kill -9 leaves no time to
+// remove them): this user's "hyper-*" folders in base whose owner lock is
+// free. A folder without one is being set up, or is not ours to judge.
+void removeStaleFolders(const std::string &base)
+{
+    DIR *d = ::opendir(base.c_str());
+    if (!d)
+        return;
+    while (const dirent *e = ::readdir(d)) {
+        if (std::strncmp(e->d_name, "hyper-", 6) != 0 || std::strlen(e->d_name) != 12)
+            continue;
+        const std::string folder = base + "/" + e->d_name;
+        struct stat st;
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        const int fd = ::open((folder + ownerLockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::nftw(folder.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
+bool makeSocketFolder(std::string *folder, int *ownerLock)
 {
     const char *tmp = std::getenv("TMPDIR");
     std::string base = tmp && *tmp ? tmp : "/tmp";
@@ -58,9 +87,15 @@ bool makeSocketFolder(std::string *folder)
     std::string pattern = base + "/hyper-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back(0);
+    removeStaleFolders(base);
     if (!::mkdtemp(buf.data()))
         return false;
     *folder = buf.data();
+    *ownerLock = ::open((*folder + ownerLockName).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (*ownerLock >= 0 && ::flock(*ownerLock, LOCK_EX) != 0) {
+        ::close(*ownerLock);
+        *ownerLock = -1;
+    }
     return true;
 }
 
@@ -105,10 +140,12 @@ hyper_error_t *hyper_instance_create(const char *hyperPath, bool, const hyper_pa
         return makeError("cannot run the Hyper engine '" + program + "': " + std::strerror(errno));
     // A private folder for the socket: only this user can reach the engine.
     std::string folder;
-    if (!makeSocketFolder(&folder))
+    int ownerLock = -1;
+    if (!makeSocketFolder(&folder, &ownerLock))
         return makeError(std::string("cannot make a folder for the engine: ") + std::strerror(errno));
     auto *inst = new hyper_instance_t;
     inst->dir = folder;
+    inst->ownerLock = ownerLock;
     inst->endpoint = "tab.domain://" + inst->dir + "/domain/.s.PGSQL." + std::to_string(inst->port);
     const std::string listen = "--listen-connection=" + inst->endpoint;
     const std::string logDir = "--log-dir=" + inst->dir;
@@ -186,6 +223,8 @@ void hyper_instance_close(hyper_instance_t *instance)
     }
     if (!instance->dir.empty())
         ::nftw(instance->dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (instance->ownerLock >= 0)
+        ::close(instance->ownerLock);
     delete instance;
 }
 

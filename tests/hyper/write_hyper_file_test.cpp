@@ -120,6 +120,11 @@ TEST_F(WriteHyperFileTest, AnInterruptedRunLeavesTheOldFileByteForByte)
     const QString target = path(QStringLiteral("t.hyper"));
     ASSERT_EQ(convert(csv(QStringLiteral("small.csv"), 5), target).exitCode, 0);
     const QByteArray before = readFileBytes(target);
+    // The engine's folders go in a folder of the test's own.
+    const QString tmp = path(QStringLiteral("tmp"));
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    ProgramOptions engineFolder;
+    engineFolder.environment = {QStringLiteral("TMPDIR=") + tmp};
     struct Case {
         const char *what;
         bool addRows;
@@ -127,9 +132,10 @@ TEST_F(WriteHyperFileTest, AnInterruptedRunLeavesTheOldFileByteForByte)
     } cases[] = {
         {"create mode, SIGTERM", false, SIGTERM},
         {"create mode, SIGINT", false, SIGINT},
-        {"create mode, kill -9", false, SIGKILL},
         {"update mode, SIGTERM", true, SIGTERM},
         {"update mode, kill -9", true, SIGKILL},
+        // Last: its engine had started, and the next run finds its folder.
+        {"create mode, kill -9", false, SIGKILL},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -137,7 +143,7 @@ TEST_F(WriteHyperFileTest, AnInterruptedRunLeavesTheOldFileByteForByte)
         const QStringList args = c.addRows ? QStringList{appendGraph(big, target)}
                                            : QStringList{QStringLiteral("convert"), big, target};
         const ino_t stale = temporaryInode(target);
-        ASSERT_TRUE(run.start(runProgramPath(), args)) << run.error().toStdString();
+        ASSERT_TRUE(run.start(runProgramPath(), args, engineFolder)) << run.error().toStdString();
         ASSERT_TRUE(waitForTemporary(target, run, stale));
         ::kill(run.pid(), c.signal);
         EXPECT_NE(run.wait(), 0);
@@ -145,10 +151,13 @@ TEST_F(WriteHyperFileTest, AnInterruptedRunLeavesTheOldFileByteForByte)
         if (c.signal != SIGKILL)
             EXPECT_EQ(leftovers(), QStringList());
     }
-    // What a killed run left is removed by the next run of the same target.
-    const ProgramResult next = convert(csv(QStringLiteral("seven.csv"), 7), target);
+    // A killed run leaves its engine's folder...
+    EXPECT_FALSE(QDir(tmp).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+    // ...and what it left is removed by the next run of the same target.
+    const ProgramResult next = convert(csv(QStringLiteral("seven.csv"), 7), target, engineFolder);
     EXPECT_EQ(next.exitCode, 0) << said(next).toStdString();
     EXPECT_EQ(leftovers(), QStringList());
+    EXPECT_EQ(QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
     EXPECT_EQ(count(target), QStringLiteral("7|0|6"));
 }
 
