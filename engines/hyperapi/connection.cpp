@@ -64,7 +64,7 @@ std::string connectionInfo(const std::string &dir, int port, const std::string &
            " connect_timeout=30";
 }
 
-// The name a file is known by in its session: its name without the folder
+// The name a file is known by on its connection: its name without the folder
 // and the last suffix, as when the engine opens it itself.
 std::string attachName(const std::string &file)
 {
