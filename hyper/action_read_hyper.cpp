@@ -322,16 +322,29 @@ bool ActionReadHyper::perRow()
     return hyper_p::runGuarded(this, "Read Hyper", [this] { return doPerRow(); });
 }
 
+// Between double quotes, as in the default query, a name is an identifier:
+// a double quote in it is doubled, or a table named so could not be read.
+QString ActionReadHyper::queryText()
+{
+    QString query = expandString(params.sql);
+    auto identifier = [](QString name) {
+        return QLatin1Char('"') + name.replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
+    };
+    query.replace(QStringLiteral("\"%SN%\""), identifier(params.schemaName));
+    query.replace(QStringLiteral("\"%TN%\""), identifier(params.tableName));
+    query.replace(QStringLiteral("%SN%"), params.schemaName);
+    query.replace(QStringLiteral("%TN%"), params.tableName);
+    if (params.limit != 0)
+        query += QStringLiteral(" LIMIT ") + QString::number(params.limit);
+    return query;
+}
+
 bool ActionReadHyper::doSetUp()
 {
     HyperApi &api = HyperApi::instance();
     if (openHyperEngine(m_engine, this, params.fileName, HYPER_DO_NOT_CREATE))
         return true;
-    QString query = expandString(params.sql);
-    query.replace(QStringLiteral("%SN%"), params.schemaName);
-    query.replace(QStringLiteral("%TN%"), params.tableName);
-    if (params.limit != 0)
-        query += QStringLiteral(" LIMIT ") + QString::number(params.limit);
+    const QString query = queryText();
     if (hyper_error_t *e = api.execute_query(m_engine.connection, query.toUtf8().constData(), &m_rowset)) {
         reportHyperError(62, this, e);
         return true;

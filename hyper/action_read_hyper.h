@@ -66,6 +66,7 @@ private:
     bool perRow();
     bool doInit();
     bool doSetUp();
+    QString queryText();
     bool doPerRow();
     void releaseRun();
     QStringList listNames(int which);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "hyper_engine.h"
+#include "hyper_output_file.h"
 
 #include "plugin/writer_options.h"
 
@@ -95,9 +96,8 @@ private:
     std::vector<Converter> m_converters;
     QStringList m_names; // of the written columns, in table order
     QByteArray m_selectList;
-    // The file of the run once the set-up reached it, and whether this run
-    // made it (it did not exist, or was replaced).
-    QString m_target;
-    bool m_createdFile = false;
+    // The file of the run once the set-up reached it, built under a
+    // temporary name.
+    HyperOutputFile m_output;
     qint64 m_committed = 0; // rows committed by this run
 };

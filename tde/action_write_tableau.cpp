@@ -197,10 +197,19 @@ bool ActionWriteTableau::firstRow(OneRow *row)
     }
     if (c.createDir)
         QDir().mkpath(QFileInfo(m_file).path());
-    if (!update && existed && !QFile::remove(m_file))
+    // The Hyper engine builds the file beside the target, which it replaces
+    // only when the run has succeeded.
+    QString built = m_file;
+    if (params.engine == 1) {
+        QString error;
+        if (!m_output.begin(m_file, update, QStringLiteral("ERROR writing to Tableau file"), &error))
+            return fail(error);
+        built = m_output.temporary();
+    } else if (!update && existed && !QFile::remove(m_file)) {
         return fail(QStringLiteral("ERROR Cannot create Tableau file '") + m_file +
                     QStringLiteral("' in Tableau engine"));
-    const char16_t *path = toTableauText(QDir::toNativeSeparators(m_file));
+    }
+    const char16_t *path = toTableauText(QDir::toNativeSeparators(built));
     if (!path || m_api->TabExtractCreate(&m_extract, path) != m_api->TAB_RESULT_Success) {
         m_extract = nullptr;
         return fail(QStringLiteral("ERROR Cannot create Tableau file '") + m_file +
@@ -500,5 +509,12 @@ bool ActionWriteTableau::close()
         m_initialized = false;
     }
     m_api = nullptr;
+    if (m_output.active()) {
+        QString error;
+        if (m_errorFlag || (m_globals && m_globals->runStatus() == GlobalParameters::Failed))
+            m_output.discard();
+        else if (!m_output.commit(QStringLiteral("ERROR writing to Tableau file"), &error))
+            fail(error);
+    }
     return false;
 }

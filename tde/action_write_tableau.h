@@ -2,6 +2,7 @@
 
 #include "tableau_extract_api.h"
 
+#include "hyper/hyper_output_file.h"
 #include "plugin/writer_options.h"
 
 #include "tessaril/action_item.h"
@@ -89,6 +90,7 @@ private:
     std::vector<TAB_TYPE> m_types; // of the columns made, in create mode
     std::unique_ptr<char16_t[]> m_staging;
     size_t m_capacity = 0;
+    HyperOutputFile m_output; // the Hyper engine's file until it is complete
 };
 
 // The setters 1 to 22, by number.

@@ -144,6 +144,7 @@ bool finishInserts(Table *t, bool keep)
 {
     if (!t->inserter)
         return !(keep && t->broken);
+    const bool wanted = keep;
     keep = keep && !t->broken;
     bool ok = true;
     if (keep && failed(hyper_inserter_buffer_flush(t->buffer)))
@@ -152,6 +153,10 @@ bool finishInserts(Table *t, bool keep)
     t->inserter = nullptr;
     if (failed(hyper_close_inserter(ins, keep)) && keep)
         ok = false;
+    // Rows that were to be kept and are lost: the table stays failed, so
+    // that a later close (after a switch to another table) says so too.
+    if (wanted && !ok)
+        t->broken = true;
     hyper_inserter_buffer_destroy(t->buffer);
     t->buffer = nullptr;
     if (t->extract && t->extract->inserting == t)

@@ -64,6 +64,18 @@ std::string connectionInfo(const std::string &dir, int port, const std::string &
            " connect_timeout=30";
 }
 
+// The name a file is known by on its connection: its name without the folder
+// and the last suffix, as when the engine opens it itself.
+std::string attachName(const std::string &file)
+{
+    const size_t slash = file.rfind('/');
+    std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        name.erase(dot);
+    return name.empty() ? std::string("db") : name;
+}
+
 // "tab.domain://DIR/domain/.s.PGSQL.N": the socket folder and the port.
 bool parseEndpoint(const std::string &endpoint, std::string *dir, int *port)
 {
@@ -127,11 +139,22 @@ hyper_error_t *hyper_connect(const hyper_parameters_t *parameters, hyper_connect
     } else if (!db.empty() && ::access(db.c_str(), F_OK) != 0) {
         return makeError("the database file '" + db + "' does not exist");
     }
-    PGconn *pg = PQconnectdb(connectionInfo(dir, port, db).c_str());
+    // A file that is only read is attached read-only: a plain attach opens
+    // it for writing, cuts bytes past its last page and takes a lock that
+    // keeps every other reader out.
+    const bool readOnly = createMode == HYPER_DO_NOT_CREATE && !db.empty();
+    PGconn *pg = PQconnectdb(connectionInfo(dir, port, readOnly ? "" : db).c_str());
     if (PQstatus(pg) != CONNECTION_OK) {
         hyper_error_t *e = engineError(pg, nullptr, "");
         PQfinish(pg);
         return e;
+    }
+    if (readOnly) {
+        if (hyper_error_t *e = exec(pg, "ATTACH DATABASE " + quoteIdentifier(db) + " AS " +
+                                            quoteIdentifier(attachName(db)) + " WITH (access_mode = 'readonly')")) {
+            PQfinish(pg);
+            return e;
+        }
     }
     *connection = new hyper_connection_t{pg};
     return nullptr;

@@ -45,7 +45,9 @@ typedef struct {
     } value;
 } hyper_error_field_value;
 
-/* Create modes of hyper_connect. */
+/* Create modes of hyper_connect. A file that is not to be created is
+ * attached read-only: its bytes stay as they are and others may read it at
+ * the same time. */
 enum { HYPER_DO_NOT_CREATE = 0, HYPER_CREATE = 1, HYPER_CREATE_IF_NOT_EXISTS = 2, HYPER_CREATE_AND_REPLACE = 3 };
 
 /* Type tags. */

@@ -38,6 +38,9 @@ struct hyper_parameters_t {
 struct hyper_instance_t {
     pid_t pid = -1;
     std::string dir;
+    // Held while the instance lives: a folder whose lock nobody holds was
+    // left by a process that was killed, and the next instance removes it.
+    int ownerLock = -1;
     int port = 7483;
     std::string endpoint;
 };
@@ -126,6 +129,7 @@ std::string qualified(const hyper_table_definition_t &d);
 // Runs a statement that returns nothing or rows; null on success.
 hyper_error_t *exec(PGconn *pg, const std::string &sql, PGresult **keep = nullptr);
 std::string connectionInfo(const std::string &dir, int port, const std::string &dbname);
+std::string attachName(const std::string &file);
 // "tab.domain://DIR/domain/.s.PGSQL.N": the socket folder and the port.
 bool parseEndpoint(const std::string &endpoint, std::string *dir, int *port);
 

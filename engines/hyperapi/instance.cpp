@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -36,6 +39,64 @@ std::string libraryFolder()
         return slash == std::string::npos ? "." : p.substr(0, slash);
     }
     return ".";
+}
+
+// The socket's whole path must fit a socket address: TMPDIR is used when it
+// leaves room for it, else /tmp.
+bool socketFolderFits(const std::string &base)
+{
+    const size_t room = sizeof(sockaddr_un{}.sun_path) - 1;
+    return base.size() + std::strlen("/hyper-XXXXXX/.s.PGSQL.NNNNN.lock") <= room;
+}
+
+constexpr const char *ownerLockName = "/owner.lock";
+
+// Folders of engines whose process was killed (kill -9 leaves no time to
+// remove them): this user's "hyper-*" folders in base whose owner lock is
+// free. A folder without one is being set up, or is not ours to judge.
+void removeStaleFolders(const std::string &base)
+{
+    DIR *d = ::opendir(base.c_str());
+    if (!d)
+        return;
+    while (const dirent *e = ::readdir(d)) {
+        if (std::strncmp(e->d_name, "hyper-", 6) != 0 || std::strlen(e->d_name) != 12)
+            continue;
+        const std::string folder = base + "/" + e->d_name;
+        struct stat st;
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        const int fd = ::open((folder + ownerLockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::nftw(folder.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
+bool makeSocketFolder(std::string *folder, int *ownerLock)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string base = tmp && *tmp ? tmp : "/tmp";
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    if (!socketFolderFits(base))
+        base = "/tmp";
+    std::string pattern = base + "/hyper-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back(0);
+    removeStaleFolders(base);
+    if (!::mkdtemp(buf.data()))
+        return false;
+    *folder = buf.data();
+    *ownerLock = ::open((*folder + ownerLockName).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (*ownerLock >= 0 && ::flock(*ownerLock, LOCK_EX) != 0) {
+        ::close(*ownerLock);
+        *ownerLock = -1;
+    }
+    return true;
 }
 
 } // namespace
@@ -78,14 +139,13 @@ hyper_error_t *hyper_instance_create(const char *hyperPath, bool, const hyper_pa
     if (::access(program.c_str(), X_OK) != 0)
         return makeError("cannot run the Hyper engine '" + program + "': " + std::strerror(errno));
     // A private folder for the socket: only this user can reach the engine.
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/hyper-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    if (!::mkdtemp(buf.data()))
+    std::string folder;
+    int ownerLock = -1;
+    if (!makeSocketFolder(&folder, &ownerLock))
         return makeError(std::string("cannot make a folder for the engine: ") + std::strerror(errno));
     auto *inst = new hyper_instance_t;
-    inst->dir = buf.data();
+    inst->dir = folder;
+    inst->ownerLock = ownerLock;
     inst->endpoint = "tab.domain://" + inst->dir + "/domain/.s.PGSQL." + std::to_string(inst->port);
     const std::string listen = "--listen-connection=" + inst->endpoint;
     const std::string logDir = "--log-dir=" + inst->dir;
@@ -163,6 +223,8 @@ void hyper_instance_close(hyper_instance_t *instance)
     }
     if (!instance->dir.empty())
         ::nftw(instance->dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (instance->ownerLock >= 0)
+        ::close(instance->ownerLock);
     delete instance;
 }
 

@@ -85,6 +85,10 @@ TEST_F(WriteHyperTest, EachConverterWritesWhatItShould)
         {"empty text is not NULL", 83, Value::text(QStringLiteral("")), ">", "|f"},
         {"missing text", 83, Value::missing(Value::MissingText), ">", "|t"},
         {"date of an integer", 75, Value::integer(20240131), " dateFormat='yyyyMMdd'><Date><s>c</s></Date>", "2024-01-31|f"},
+        {"date of a float of 2^63 and more: its low 32 bits", 70, Value::real(9223372036854775808.0 + 20011008.0),
+         " dateFormat='yyyyMMdd'><Date><s>c</s></Date>", "2001-10-08|f"},
+        {"date of a float far below -2^63: its low 32 bits are no date", 70, Value::real(-1.8446744073709552e19 - 20011008.0 * 4096),
+         " dateFormat='yyyyMMdd'><Date><s>c</s></Date>", "|t"},
         {"date of a text", 83, Value::text(QStringLiteral("31/01/2024")), " dateFormat='dd/MM/yyyy'><Date><s>c</s></Date>", "2024-01-31|f"},
         {"timestamp with milliseconds", 83, Value::text(QStringLiteral("2024-01-31 12:00:00.500")),
          " dateTimeFormat='yyyy-MM-dd hh:mm:ss.zzz'><DateTime><s>c</s></DateTime>", "2024-01-31 12:00:00.5|f"},
@@ -189,9 +193,11 @@ TEST_F(WriteHyperTest, BatchesCommitEveryRowBuffSizePlusOneRows)
     src->failAt = 1400; // the run fails in the second batch
     const WriteResult w = writeHyper(src, at(QStringLiteral("b.hyper")) + QStringLiteral(">"));
     EXPECT_FALSE(w.ok);
-    SecondEngine engine;
-    EXPECT_EQ(engine.psql(path(QStringLiteral("b.hyper")), QStringLiteral("SELECT count(*), max(n) FROM \"Extract\".\"Extract\"")),
-              QStringLiteral("1001|1000"));
+    // One batch of 1,001 rows was committed, and a failed run makes no file.
+    EXPECT_TRUE(w.infos.contains(QStringLiteral("WriteHyper: the run failed after 1001 committed rows; no file '%1' was made")
+                                     .arg(path(QStringLiteral("b.hyper")))))
+        << w.infos.join('\n').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("b.hyper"))));
 }
 
 TEST_F(WriteHyperTest, AnEmptyTableNameWritesDefaultTable)
@@ -280,15 +286,14 @@ TEST_F(WriteHyperTest, TheSummarySaysHowManyRowsTheFileHolds)
         const WriteResult w = writeHyper(src, at(QStringLiteral("s.hyper")) + QStringLiteral(">"));
         EXPECT_EQ(w.ok, failAt < 0);
         const QString file = path(QStringLiteral("s.hyper"));
+        // The file of the run before stays when this one fails.
         const QString expected =
             failAt < 0 ? QStringLiteral("WriteHyper: 1500 rows written to table \"Extract\".\"Extract\" of the file '%1'").arg(file)
-                       : QStringLiteral("WriteHyper: 1001 rows were committed to table \"Extract\".\"Extract\" of the file "
-                                        "'%1' before the run failed; later rows are not in it")
+                       : QStringLiteral("WriteHyper: the run failed after 1001 committed rows; the file '%1' is left as it was")
                              .arg(file);
         EXPECT_TRUE(w.infos.contains(expected)) << w.infos.join('\n').toStdString();
         SecondEngine engine;
-        EXPECT_EQ(engine.psql(file, QStringLiteral("SELECT count(*) FROM \"Extract\".\"Extract\"")),
-                  QString::number(failAt < 0 ? 1500 : 1001));
+        EXPECT_EQ(engine.psql(file, QStringLiteral("SELECT count(*) FROM \"Extract\".\"Extract\"")), QStringLiteral("1500"));
     }
 }
 
@@ -395,6 +400,10 @@ TEST_F(WriteHyperTest, AFullDiskFailsTheRunAndLeavesNoFile)
                                      QStringLiteral("filename='%1'>").arg(ToXMLStringTool::toXML(file)));
     EXPECT_FALSE(w.ok);
     EXPECT_FALSE(w.errors.isEmpty());
+    // The engine's own text names no cause: the disk is named.
+    EXPECT_FALSE(w.errors.filter(QStringLiteral("ERROR writing Hyper file '%1': the disk is full (").arg(file)).isEmpty())
+        << w.errors.join('\n').toStdString();
     EXPECT_FALSE(QFileInfo::exists(file));
     EXPECT_TRUE(w.infos.filter(QStringLiteral("rows written")).isEmpty()) << w.infos.join('\n').toStdString();
+    EXPECT_TRUE(QDir(mountDir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).filter(QStringLiteral(".writing.")).isEmpty());
 }

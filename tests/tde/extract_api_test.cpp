@@ -277,6 +277,28 @@ TEST_F(ExtractApi, ABadCommitFailsTheCloseAndInsertsNothing)
     }
 }
 
+// A switch to another table commits the first one's rows: when that fails,
+// the insert that switched and the close both fail, and nothing is kept.
+TEST_F(ExtractApi, AFailedCommitAtATableSwitchFailsTheInsertAndTheClose)
+{
+    makeTable("switch.hyper", {{"g", TAB_TYPE_Spatial}});
+    TAB_HANDLE otherDefinition = nullptr, other = nullptr, otherRow = nullptr;
+    ASSERT_EQ(TabTableDefinitionCreate(&otherDefinition), TAB_RESULT_Success);
+    ASSERT_EQ(TabTableDefinitionAddColumn(otherDefinition, u"n", TAB_TYPE_Integer), TAB_RESULT_Success);
+    ASSERT_EQ(TabExtractAddTable(extract, u"Other", otherDefinition, &other), TAB_RESULT_Success);
+    ASSERT_EQ(TabRowCreate(&otherRow, otherDefinition), TAB_RESULT_Success);
+    ASSERT_EQ(TabRowSetSpatial(row, 0, "POINT(1"), TAB_RESULT_Success);
+    ASSERT_EQ(TabTableInsert(table, row), TAB_RESULT_Success);
+    ASSERT_EQ(TabRowSetInteger(otherRow, 0, 5), TAB_RESULT_Success);
+    EXPECT_NE(TabTableInsert(other, otherRow), TAB_RESULT_Success);
+    EXPECT_EQ(TabRowClose(otherRow), TAB_RESULT_Success);
+    EXPECT_EQ(TabTableDefinitionClose(otherDefinition), TAB_RESULT_Success);
+    EXPECT_EQ(TabRowClose(row), TAB_RESULT_Success);
+    EXPECT_EQ(TabTableDefinitionClose(definition), TAB_RESULT_Success);
+    EXPECT_NE(TabExtractClose(extract), TAB_RESULT_Success);
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("switch.hyper"))));
+}
+
 // The engine writes a file out only when it lets it go: a full disk shows
 // at the close, after every row went in.
 TEST_F(ExtractApi, AFullDiskFailsTheCloseAndLeavesNoFile)
