@@ -20,14 +20,12 @@ namespace editors {
 
 namespace {
 
-template <class Editor, class Action>
-UpdateClassWidget *make(QWidget *parent, ActionItem *action)
+template <class Editor, class Action> UpdateClassWidget *make(QWidget *parent, ActionItem *action)
 {
     return new Editor(parent, static_cast<Action *>(action));
 }
 
-template <class Editor, class Action>
-void add()
+template <class Editor, class Action> void add()
 {
     plugin::EditorFactory::add(typeid(Action), &make<Editor, Action>);
 }
