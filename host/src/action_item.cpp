@@ -3,6 +3,8 @@
 #include "tessaril/global_parameters.h"
 #include "tessaril/graph.h"
 
+#include "default_icon_p.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -20,10 +22,15 @@ UpdateClassWidget *ActionItem::createEditor(QWidget *parent)
     return nullptr;
 }
 
+DefaultIcon tessarilDefaultIcon = nullptr;
+
 QPixmap ActionItem::getIcon(int size)
 {
-    Q_UNUSED(size);
-    return QPixmap();
+    // Asked only where pixmaps exist, that is where the graphical library
+    // is loaded and has set the hook.
+    if (!tessarilDefaultIcon)
+        qFatal("ActionItem::getIcon: the host's graphical library is not loaded");
+    return tessarilDefaultIcon(size);
 }
 
 void ActionItem::addPinIn()
