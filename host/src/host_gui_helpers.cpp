@@ -62,4 +62,3 @@ void openHelp(const QString &helpId, const QString &anchor)
     else
         MainUI::instance()->addLog(3, QStringLiteral("Help: %1").arg(url));
 }
-

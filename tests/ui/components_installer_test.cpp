@@ -346,6 +346,7 @@ TEST_F(ComponentsInstall, ACancelEndsASlowDownloadAndRemovesThePartialFile)
     EXPECT_NE(::kill(downloading[0], 0), 0) << "curl still runs";
     EXPECT_FALSE(QFileInfo::exists(hyperFolder() + QStringLiteral("/TableauHyper.zip.part")));
     EXPECT_FALSE(QFileInfo::exists(hyperFolder() + QStringLiteral("/TableauHyper.zip")));
+    EXPECT_EQ(leftovers(), QStringList());
     ASSERT_EQ(reports.size(), 1);
     EXPECT_TRUE(reports[0].contains(QLatin1String("cancelled"))) << reports[0].toStdString();
     EXPECT_FALSE(editors::ComponentsInstaller::running());
