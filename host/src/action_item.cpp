@@ -6,8 +6,12 @@
 #include "default_icon_p.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+
+#include <dlfcn.h>
+#include <mutex>
 
 ActionItem::ActionItem(const XMLNode &node, GlobalParameters *globals)
     : m_globals(globals), m_id(xmltoi(node.getAttribute("id"), 0)), m_outRows(1)
@@ -22,15 +26,34 @@ UpdateClassWidget *ActionItem::createEditor(QWidget *parent)
     return nullptr;
 }
 
-DefaultIcon tessarilDefaultIcon = nullptr;
+std::atomic<DefaultIcon> tessarilDefaultIcon{nullptr};
+
+namespace {
+
+// A program that asks for an icon holds pixmaps, so it has Qt Gui loaded,
+// but it may not have linked the host's graphical library (a linker drops
+// a library whose functions a program does not call): it is loaded from
+// beside this library, and sets the hook as it loads.
+void loadGraphicalLibrary()
+{
+    Dl_info self;
+    if (!::dladdr(reinterpret_cast<void *>(&loadGraphicalLibrary), &self) || !self.dli_fname)
+        return;
+    const QString folder = QFileInfo(QFile::decodeName(self.dli_fname)).absolutePath();
+    ::dlopen(QFile::encodeName(folder + QStringLiteral("/libTessarilGui.so")).constData(), RTLD_NOW | RTLD_GLOBAL);
+}
+
+} // namespace
 
 QPixmap ActionItem::getIcon(int size)
 {
-    // Asked only where pixmaps exist, that is where the graphical library
-    // is loaded and has set the hook.
+    static std::once_flag loaded;
     if (!tessarilDefaultIcon)
-        qFatal("ActionItem::getIcon: the host's graphical library is not loaded");
-    return tessarilDefaultIcon(size);
+        std::call_once(loaded, loadGraphicalLibrary);
+    const DefaultIcon icon = tessarilDefaultIcon.load();
+    if (!icon)
+        qFatal("ActionItem::getIcon: the host's graphical library libTessarilGui.so cannot be loaded");
+    return icon(size);
 }
 
 void ActionItem::addPinIn()

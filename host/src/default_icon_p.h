@@ -6,5 +6,7 @@
 
 #include <QPixmap>
 
+#include <atomic>
+
 using DefaultIcon = QPixmap (*)(int size);
-extern DefaultIcon tessarilDefaultIcon;
+extern std::atomic<DefaultIcon> tessarilDefaultIcon;
