@@ -541,14 +541,19 @@ bool ComponentsInstaller::install(const QString &folder, const QString &archive)
         error = tr("the archive does not hold the components");
     }
     QString previous;
+    // The old components are under the name previous (and stay there should
+    // they fail to go back).
+    bool oldMoved = false;
     if (ok) {
         // The old folder goes onto an empty folder of its own name, which a
         // rename of a folder may replace; the archive goes with it.
         previous = makeUniqueFolder(old);
         const QByteArray from = QFile::encodeName(folder);
-        ok = !previous.isEmpty() && ::rename(from.constData(), QFile::encodeName(previous).constData()) == 0;
+        oldMoved = !previous.isEmpty() && ::rename(from.constData(), QFile::encodeName(previous).constData()) == 0;
+        ok = oldMoved;
         if (ok && ::rename(QFile::encodeName(unpacked).constData(), from.constData()) != 0) {
-            ::rename(QFile::encodeName(previous).constData(), from.constData());
+            if (::rename(QFile::encodeName(previous).constData(), from.constData()) == 0)
+                oldMoved = false;
             ok = false;
         }
         if (!ok)
@@ -557,7 +562,7 @@ bool ComponentsInstaller::install(const QString &folder, const QString &archive)
     if (!ok) {
         if (!unpacked.isEmpty())
             removeTree(unpacked);
-        if (!previous.isEmpty())
+        if (!previous.isEmpty() && !oldMoved)
             removeTree(previous);
         if (refused) {
             // Not an archive to unpack by hand either: it goes, with no advice
