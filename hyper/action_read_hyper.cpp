@@ -6,7 +6,7 @@
 #include "plugin/param_xml.h"
 #include "plugin/row_cells.h"
 #include "plugin/text_number.h"
-#include "ui/interface_action_read_hyper.h"
+#include "plugin/editor_factory.h"
 
 #include "tessaril/global_parameters.h"
 #include "tessaril/host_helpers.h"
@@ -43,7 +43,7 @@ ActionItem *ActionReadHyper::createFromXML(const XMLNode &node, GlobalParameters
 
 UpdateClassWidget *ActionReadHyper::createEditor(QWidget *parent)
 {
-    return new Interface_ActionReadHyper(parent, this);
+    return plugin::EditorFactory::create(this, parent);
 }
 
 QPixmap ActionReadHyper::getIcon(int size)

@@ -7,7 +7,7 @@
 #include "plugin/param_xml.h"
 #include "plugin/row_cells.h"
 #include "plugin/text_number.h"
-#include "ui/interface_action_write_hyper.h"
+#include "plugin/editor_factory.h"
 
 #include "tessaril/global_parameters.h"
 #include "tessaril/host_helpers.h"
@@ -43,7 +43,7 @@ ActionItem *ActionWriteHyper::createFromXML(const XMLNode &node, GlobalParameter
 
 UpdateClassWidget *ActionWriteHyper::createEditor(QWidget *parent)
 {
-    return new Interface_ActionWriteHyper(parent, this);
+    return plugin::EditorFactory::create(this, parent);
 }
 
 QPixmap ActionWriteHyper::getIcon(int size)

@@ -3,8 +3,6 @@
 #include "tessaril/global_parameters.h"
 #include "tessaril/main_ui.h"
 
-#include <QCoreApplication>
-
 namespace plugin {
 
 void warnAction(ActionItem *action, const QString &message)
@@ -37,14 +35,6 @@ bool failException(ActionItem *action, const char *what) noexcept
         action->m_errorFlag = true;
     }
     return true;
-}
-
-IconCache::~IconCache()
-{
-    // A pixmap may only be released while the application object exists;
-    // at process exit the system takes the memory back anyway.
-    if (QCoreApplication::instance())
-        delete pixmap;
 }
 
 } // namespace plugin

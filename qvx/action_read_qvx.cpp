@@ -5,7 +5,7 @@
 #include "plugin/row_cells.h"
 #include "qvx_format.h"
 #include "streams/input_stream.h"
-#include "ui/interface_action_read_qvx.h"
+#include "plugin/editor_factory.h"
 
 #include "tessaril/global_parameters.h"
 #include "tessaril/host_helpers.h"
@@ -47,7 +47,7 @@ ActionItem *ActionReadQVX::createFromXML(const XMLNode &node, GlobalParameters *
 
 UpdateClassWidget *ActionReadQVX::createEditor(QWidget *parent)
 {
-    return new Interface_ActionReadQVX(parent, this);
+    return plugin::EditorFactory::create(this, parent);
 }
 
 QPixmap ActionReadQVX::getIcon(int size)

@@ -3,7 +3,7 @@
 #include "plugin/action_support.h"
 #include "plugin/param_xml.h"
 #include "plugin/row_cells.h"
-#include "ui/interface_action_write_qvx.h"
+#include "plugin/editor_factory.h"
 
 #include "tessaril/global_parameters.h"
 #include "tessaril/host_helpers.h"
@@ -48,7 +48,7 @@ ActionItem *ActionWriteQVX::createFromXML(const XMLNode &node, GlobalParameters 
 
 UpdateClassWidget *ActionWriteQVX::createEditor(QWidget *parent)
 {
-    return new interface_actionWriteQVX(parent, this);
+    return plugin::EditorFactory::create(this, parent);
 }
 
 QPixmap ActionWriteQVX::getIcon(int size)

@@ -5,7 +5,7 @@
 #include "plugin/param_xml.h"
 #include "plugin/row_cells.h"
 
-#include "ui/interface_action_write_tableau.h"
+#include "plugin/editor_factory.h"
 
 #include "tessaril/global_parameters.h"
 #include "tessaril/host_helpers.h"
@@ -44,7 +44,7 @@ ActionItem *ActionWriteTableau::createFromXML(const XMLNode &node, GlobalParamet
 
 UpdateClassWidget *ActionWriteTableau::createEditor(QWidget *parent)
 {
-    return new Interface_ActionWriteTableau(parent, this);
+    return plugin::EditorFactory::create(this, parent);
 }
 
 QPixmap ActionWriteTableau::getIcon(int size)

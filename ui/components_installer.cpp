@@ -6,14 +6,17 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QProcess>
-#include <QProgressDialog>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unzip.h>
 
 namespace editors {
@@ -94,6 +97,95 @@ bool safeEntryName(const QString &name)
     return true;
 }
 
+// Entry names are read into a buffer of this size; a longer one would be
+// cut, and installed under the cut name.
+constexpr uLong MaxEntryName = 1024;
+
+// What an archive may unpack to: the components compress to a third or so,
+// a zip bomb to a thousandth.
+qint64 maxUnpackedSize(qint64 archiveSize)
+{
+    return (qint64(64) << 20) + 32 * archiveSize;
+}
+
+// Removes a tree without following a symbolic link at its top: a link in
+// place of a leftover folder goes, what it points to stays. Links inside
+// are removed, never followed (QDir's own rule).
+void removeTree(const QString &path)
+{
+    struct stat st;
+    const QByteArray name = QFile::encodeName(path);
+    if (::lstat(name.constData(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode))
+        QDir(path).removeRecursively();
+    else
+        ::unlink(name.constData());
+}
+
+// A new folder of a name that nothing had, created by this process (never
+// an existing folder or link of that name).
+QString makeUniqueFolder(const QString &prefix)
+{
+    QByteArray pattern = QFile::encodeName(prefix) + "-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        return QString();
+    return QFile::decodeName(pattern);
+}
+
+// Likewise a new empty file, for the download to write into.
+QString makeUniqueFile(const QString &prefix)
+{
+    QByteArray pattern = QFile::encodeName(prefix) + "-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0)
+        return QString();
+    ::close(fd);
+    return QFile::decodeName(pattern);
+}
+
+// The leftovers of an installer that was killed: folders and files named
+// PREFIX-XXXXXX beside or in the target.
+void removeLeftovers(const QString &folder, const QString &prefix)
+{
+    const QFileInfo info(prefix);
+    const QStringList names =
+        QDir(folder).entryList({info.fileName() + QStringLiteral("-??????")},
+                               QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString &name : names)
+        removeTree(folder + QLatin1Char('/') + name);
+}
+
+// An advisory lock on a file beside the target folder, held by one
+// installer of any process at a time and dropped when its process ends.
+class TargetLock {
+public:
+    explicit TargetLock(const QString &path)
+    {
+        m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            m_busy = errno == EWOULDBLOCK;
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~TargetLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    TargetLock(const TargetLock &) = delete;
+    TargetLock &operator=(const TargetLock &) = delete;
+
+    bool held() const { return m_fd >= 0; }
+    // Another process holds it (as opposed to a file that cannot be opened).
+    bool busy() const { return m_busy; }
+
+private:
+    int m_fd = -1;
+    bool m_busy = false;
+};
+
 struct Entry {
     QString name;
     bool folder = false;
@@ -124,6 +216,11 @@ QString ComponentsInstaller::targetFolder() const
 QString ComponentsInstaller::downloadAddress() const
 {
     return m_server + text(names(m_kind).serverPath);
+}
+
+QString ComponentsInstaller::downloadTitle() const
+{
+    return text(names(m_kind).downloadTitle);
 }
 
 void ComponentsInstaller::tell(const QString &title, const QString &message)
@@ -220,7 +317,7 @@ bool ComponentsInstaller::download(const QString &part)
     return true;
 }
 
-bool ComponentsInstaller::unpack(const QString &archive, QString *error, bool *refused)
+bool ComponentsInstaller::unpack(const QString &archive, const QString &staging, QString *error, bool *refused)
 {
     unzFile zip = unzOpen64(QFile::encodeName(archive).constData());
     if (!zip) {
@@ -234,11 +331,28 @@ bool ComponentsInstaller::unpack(const QString &archive, QString *error, bool *r
 
     // Every entry is checked before anything is written.
     std::vector<Entry> entries;
+    const qint64 limit = maxUnpackedSize(QFileInfo(archive).size());
+    quint64 declared = 0;
     for (int r = unzGoToFirstFile(zip); r == UNZ_OK; r = unzGoToNextFile(zip)) {
         unz_file_info64 info;
-        char name[1024];
+        char name[MaxEntryName];
         if (unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) {
             *error = tr("an entry of '%1' cannot be read").arg(archive);
+            return false;
+        }
+        if (info.size_filename >= MaxEntryName) {
+            *refused = true;
+            *error = tr("an entry name of %1 bytes is too long (at most %2)")
+                         .arg(qulonglong(info.size_filename))
+                         .arg(qulonglong(MaxEntryName - 1));
+            return false;
+        }
+        // minizip hands out no more than an entry declares, so the declared
+        // sizes bound what is written.
+        declared += info.uncompressed_size;
+        if (info.uncompressed_size > quint64(limit) || declared > quint64(limit)) {
+            *refused = true;
+            *error = tr("it would unpack to more than %1 bytes").arg(limit);
             return false;
         }
         Entry e;
@@ -264,7 +378,7 @@ bool ComponentsInstaller::unpack(const QString &archive, QString *error, bool *r
         entries.push_back(e);
     }
 
-    const QString staging = targetFolder() + QStringLiteral(".staging");
+    qint64 written = 0;
     int index = 0;
     for (int r = unzGoToFirstFile(zip); r == UNZ_OK; r = unzGoToNextFile(zip), ++index) {
         const Entry &e = entries[size_t(index)];
@@ -292,6 +406,13 @@ bool ComponentsInstaller::unpack(const QString &archive, QString *error, bool *r
         QByteArray buffer(1 << 16, Qt::Uninitialized);
         int got;
         while ((got = unzReadCurrentFile(zip, buffer.data(), unsigned(buffer.size()))) > 0) {
+            written += got;
+            if (written > limit) {
+                unzCloseCurrentFile(zip);
+                *refused = true;
+                *error = tr("it would unpack to more than %1 bytes").arg(limit);
+                return false;
+            }
             if (out.write(buffer.constData(), got) != got) {
                 unzCloseCurrentFile(zip);
                 *error = tr("cannot write '%1': %2").arg(path, out.errorString());
@@ -331,31 +452,65 @@ bool ComponentsInstaller::run()
     } clear;
     m_cancelled = false;
 
-    const Names &n = names(m_kind);
     const QString folder = targetFolder();
+    const QString parent = QFileInfo(folder).absolutePath();
+    if (!QDir().mkpath(parent)) {
+        failed();
+        return false;
+    }
+    const TargetLock lock(folder + QStringLiteral(".lock"));
+    if (!lock.held()) {
+        if (lock.busy())
+            tell(downloadTitle(), tr("ERROR: another installation into '%1' is running: nothing was installed.\n"
+                                     "Please try again when it has ended.")
+                                      .arg(folder));
+        else
+            failed();
+        return false;
+    }
     if (!QDir().mkpath(folder)) {
         failed();
         return false;
     }
-    const QString archive = folder + QLatin1Char('/') + text(n.archive);
+    return install(folder, folder + QLatin1Char('/') + text(names(m_kind).archive));
+}
+
+// The steps of run, under its lock.
+bool ComponentsInstaller::install(const QString &folder, const QString &archive)
+{
+    const Names &n = names(m_kind);
+    // Every name that an installer writes is its own (unique, created by it),
+    // so that an existing file or link of that name is never followed; what
+    // a killed installer left goes first.
     const QString part = archive + QStringLiteral(".part");
+    const QString staging = folder + QStringLiteral(".staging");
+    const QString old = folder + QStringLiteral(".old");
+    removeLeftovers(folder, part);
+    removeLeftovers(QFileInfo(folder).absolutePath(), staging);
+    removeLeftovers(QFileInfo(folder).absolutePath(), old);
+
     QFile::remove(archive);
-    QFile::remove(part);
-    if (!download(part))
+    const QString download = makeUniqueFile(part);
+    if (download.isEmpty()) {
+        failed();
+        return false;
+    }
+    if (!this->download(download))
         return false;
 
     const QString serverName = QFileInfo(text(n.serverPath)).fileName();
     const QByteArray expected = expectedDigest(m_appDir + QLatin1Char('/') + digestFileName(), serverName);
-    if (expected.isEmpty() || fileDigest(part) != expected) {
-        QFile::remove(part);
+    if (expected.isEmpty() || fileDigest(download) != expected) {
+        QFile::remove(download);
         tell(text(n.downloadTitle),
              tr("ERROR: the file downloaded from:\n  %1\nfailed its integrity check and was deleted: nothing was "
                 "installed.")
                  .arg(downloadAddress()));
         return false;
     }
-    if (!QFile::rename(part, archive)) {
-        QFile::remove(part);
+    // A rename replaces a link of the archive's name instead of following it.
+    if (::rename(QFile::encodeName(download).constData(), QFile::encodeName(archive).constData()) != 0) {
+        QFile::remove(download);
         failed();
         return false;
     }
@@ -365,33 +520,50 @@ bool ComponentsInstaller::run()
 
     // Unpacked beside the target and moved into place only when complete,
     // so that a failure leaves the installed components as they were.
-    const QString staging = folder + QStringLiteral(".staging");
-    const QString old = folder + QStringLiteral(".old");
-    QDir(staging).removeRecursively();
-    QDir(old).removeRecursively();
     QString error;
     bool refused = false;
-    bool ok = unpack(archive, &error, &refused);
+    const QString unpacked = makeUniqueFolder(staging);
+    bool ok = !unpacked.isEmpty();
+    if (!ok)
+        error = tr("cannot create a folder beside '%1'").arg(folder);
+    // It becomes the target folder: readable by all, as a created one is.
+    if (ok)
+        ::chmod(QFile::encodeName(unpacked).constData(), 0755);
+    if (ok)
+        ok = unpack(archive, unpacked, &error, &refused);
     if (ok && m_kind == Kind::Hyper) {
-        QFile engine(staging + QStringLiteral("/hyper/hyperd"));
+        QFile engine(unpacked + QStringLiteral("/hyper/hyperd"));
         if (engine.exists())
             engine.setPermissions(engine.permissions() | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
     }
-    if (ok && !installedIn(staging)) {
+    if (ok && !installedIn(unpacked)) {
         ok = false;
         error = tr("the archive does not hold the components");
     }
+    QString previous;
+    // The old components are under the name previous (and stay there should
+    // they fail to go back).
+    bool oldMoved = false;
     if (ok) {
-        // The archive goes with the old folder once the new one is in place.
-        ok = QFile::rename(folder, old) && QFile::rename(staging, folder);
-        if (!ok) {
-            if (!QFileInfo::exists(folder))
-                QFile::rename(old, folder);
-            error = tr("cannot move the new components into '%1'").arg(folder);
+        // The old folder goes onto an empty folder of its own name, which a
+        // rename of a folder may replace; the archive goes with it.
+        previous = makeUniqueFolder(old);
+        const QByteArray from = QFile::encodeName(folder);
+        oldMoved = !previous.isEmpty() && ::rename(from.constData(), QFile::encodeName(previous).constData()) == 0;
+        ok = oldMoved;
+        if (ok && ::rename(QFile::encodeName(unpacked).constData(), from.constData()) != 0) {
+            if (::rename(QFile::encodeName(previous).constData(), from.constData()) == 0)
+                oldMoved = false;
+            ok = false;
         }
+        if (!ok)
+            error = tr("cannot move the new components into '%1'").arg(folder);
     }
     if (!ok) {
-        QDir(staging).removeRecursively();
+        if (!unpacked.isEmpty())
+            removeTree(unpacked);
+        if (!previous.isEmpty() && !oldMoved)
+            removeTree(previous);
         if (refused) {
             // Not an archive to unpack by hand either: it goes, with no advice
             // to install it.
@@ -405,7 +577,7 @@ bool ComponentsInstaller::run()
         failed();
         return false;
     }
-    QDir(old).removeRecursively();
+    removeTree(previous);
     if (m_kind == Kind::Hyper)
         tell(tr("Installing Tableau Read Hyper Components"),
              tr("Success!\nTableau Read Hyper Components are installed."));
@@ -428,35 +600,6 @@ QString ComponentsInstaller::serverSetting()
     while (address.endsWith(QLatin1Char('/')))
         address.chop(1);
     return address;
-}
-
-bool installExtractComponents(QWidget *editor)
-{
-    return installComponents(editor, ComponentsInstaller::Kind::Extract);
-}
-
-bool installComponents(QWidget *editor, ComponentsInstaller::Kind kind)
-{
-    // The link does nothing while an installer runs (its dialog keeps the
-    // event loop going, so a second click could reach here).
-    if (ComponentsInstaller::running())
-        return false;
-    ComponentsInstaller installer(kind, QCoreApplication::applicationDirPath(), ComponentsInstaller::serverSetting());
-    const QString title = text(names(kind).downloadTitle);
-    QProgressDialog dialog(title, QCoreApplication::translate("editors", "Cancel"), 0, 0, editor);
-    dialog.setWindowTitle(title);
-    dialog.setWindowModality(Qt::WindowModal);
-    dialog.setMinimumDuration(0);
-    QObject::connect(&installer, &ComponentsInstaller::progress, &dialog, [&dialog](qint64 received) {
-        dialog.setLabelText(QCoreApplication::translate("editors", "%1 KB received").arg(received / 1024));
-    });
-    QObject::connect(&dialog, &QProgressDialog::canceled, &installer, &ComponentsInstaller::cancel);
-    installer.report = [&dialog, editor](const QString &t, const QString &message) {
-        dialog.hide();
-        QMessageBox::information(editor, t, message);
-    };
-    dialog.show();
-    return installer.run();
 }
 
 } // namespace editors

@@ -2,7 +2,9 @@
 // Extract API layer) into their folders beside the host's program folder:
 // a download with curl, a digest check against the digests installed with
 // the programs, and an unpacking into a staging folder that is moved into
-// place only when every step succeeded.
+// place only when every step succeeded. Widget-free: the editors show its
+// progress and its reports (components_install_dialog.h), the editor host
+// program prints them.
 #pragma once
 
 #include <QObject>
@@ -11,7 +13,6 @@
 #include <functional>
 
 class QProcess;
-class QWidget;
 
 namespace editors {
 
@@ -31,12 +32,15 @@ public:
 
     // Runs every step; the caller's event loop keeps running meanwhile.
     // False when nothing (new) was installed; the report says why. Only one
-    // installer of the process runs at a time: another returns false at once.
+    // installer of the process runs at a time: another returns false at once,
+    // with no report. An installer of another process into the same folder
+    // holds its lock: this one reports that and returns false.
     bool run();
     static bool running();
 
     QString targetFolder() const;
     QString downloadAddress() const;
+    QString downloadTitle() const;
     // The digest file beside the programs.
     static QString digestFileName() { return QStringLiteral("components.sha256"); }
     // The download server of the user's settings ("downloadServer").
@@ -54,7 +58,8 @@ private:
     bool download(const QString &part);
     // refused: an entry that must never be unpacked (outside the folder, a
     // link), as opposed to an archive that could not be read or written.
-    bool unpack(const QString &archive, QString *error, bool *refused);
+    bool unpack(const QString &archive, const QString &staging, QString *error, bool *refused);
+    bool install(const QString &folder, const QString &archive);
     bool installedIn(const QString &folder) const;
     void tell(const QString &title, const QString &text);
     void failed();
@@ -68,9 +73,4 @@ private:
 
 // Whether the components are beside the host's program folder.
 bool extractComponentsInstalled();
-// What the writeTDE editor's download link runs: the installer with a
-// progress dialog and message boxes. True when it installed.
-bool installExtractComponents(QWidget *editor);
-bool installComponents(QWidget *editor, ComponentsInstaller::Kind kind);
-
 } // namespace editors

@@ -1,6 +1,6 @@
 #include "editor_support.h"
 
-#include "components_installer.h"
+#include "components_install_dialog.h"
 
 #include "dialogs.h"
 

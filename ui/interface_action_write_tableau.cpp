@@ -1,6 +1,6 @@
 #include "interface_action_write_tableau.h"
 
-#include "components_installer.h"
+#include "components_install_dialog.h"
 #include "editor_support.h"
 #include "ui_interface_action_write_tableau.h"
 

@@ -3,9 +3,15 @@
 #include "tessaril/global_parameters.h"
 #include "tessaril/graph.h"
 
+#include "default_icon_p.h"
+
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+
+#include <dlfcn.h>
+#include <mutex>
 
 ActionItem::ActionItem(const XMLNode &node, GlobalParameters *globals)
     : m_globals(globals), m_id(xmltoi(node.getAttribute("id"), 0)), m_outRows(1)
@@ -20,10 +26,34 @@ UpdateClassWidget *ActionItem::createEditor(QWidget *parent)
     return nullptr;
 }
 
+std::atomic<DefaultIcon> tessarilDefaultIcon{nullptr};
+
+namespace {
+
+// A program that asks for an icon holds pixmaps, so it has Qt Gui loaded,
+// but it may not have linked the host's graphical library (a linker drops
+// a library whose functions a program does not call): it is loaded from
+// beside this library, and sets the hook as it loads.
+void loadGraphicalLibrary()
+{
+    Dl_info self;
+    if (!::dladdr(reinterpret_cast<void *>(&loadGraphicalLibrary), &self) || !self.dli_fname)
+        return;
+    const QString folder = QFileInfo(QFile::decodeName(self.dli_fname)).absolutePath();
+    ::dlopen(QFile::encodeName(folder + QStringLiteral("/libTessarilGui.so")).constData(), RTLD_NOW | RTLD_GLOBAL);
+}
+
+} // namespace
+
 QPixmap ActionItem::getIcon(int size)
 {
-    Q_UNUSED(size);
-    return QPixmap();
+    static std::once_flag loaded;
+    if (!tessarilDefaultIcon)
+        std::call_once(loaded, loadGraphicalLibrary);
+    const DefaultIcon icon = tessarilDefaultIcon.load();
+    if (!icon)
+        qFatal("ActionItem::getIcon: the host's graphical library libTessarilGui.so cannot be loaded");
+    return icon(size);
 }
 
 void ActionItem::addPinIn()

@@ -5,49 +5,9 @@
 #include "tessaril/main_ui.h"
 #include "tessaril/one_row.h"
 
-#include <QDesktopServices>
-#include <QGuiApplication>
-#include <QPainter>
 #include <QSet>
-#include <QSvgRenderer>
-#include <QUrl>
 
 #include <algorithm>
-
-QPixmap renderSVG(int size, const QString &path, QPixmap *&cache)
-{
-    if (cache && cache->width() == size && cache->height() == size)
-        return *cache;
-    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QSvgRenderer renderer(path);
-    QPainter painter(&image);
-    renderer.render(&painter);
-    painter.end();
-    delete cache;
-    cache = new QPixmap(QPixmap::fromImage(image));
-    return *cache;
-}
-
-QPixmap resizeIcon(int size, const QPixmap &source, QPixmap *&cache)
-{
-    if (cache && cache->width() == size && cache->height() == size)
-        return *cache;
-    delete cache;
-    cache = new QPixmap(source.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    return *cache;
-}
-
-void openHelp(const QString &helpId, const QString &anchor)
-{
-    QString url = QStringLiteral("https://help.tessaril.invalid/%1.html").arg(helpId);
-    if (!anchor.isEmpty())
-        url += QLatin1Char('#') + anchor;
-    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
-        QDesktopServices::openUrl(QUrl(url));
-    else
-        MainUI::instance()->addLog(3, QStringLiteral("Help: %1").arg(url));
-}
 
 void copyForWeb(const QString &file)
 {

@@ -6,7 +6,8 @@
 
 A served file is sent as is; with 'slow' every request gets an endless body
 sent a kilobyte at a time. ENTRY is NAME=TEXT for a file, NAME/ for a folder
-or link:NAME=TARGET for a symbolic link.
+link:NAME=TARGET for a symbolic link or zeros:NAME=COUNT for a deflated
+file of COUNT zero bytes.
 """
 import functools
 import http.server
@@ -46,7 +47,19 @@ def serve(root, slow):
 def make_zip(out, entries):
     with zipfile.ZipFile(out, "w") as z:
         for entry in entries:
-            if entry.startswith("link:"):
+            if entry.startswith("zeros:"):
+                name, count = entry[6:].split("=", 1)
+                info = zipfile.ZipInfo(name)
+                info.create_system = 3
+                info.external_attr = (0o100644 << 16)
+                info.compress_type = zipfile.ZIP_DEFLATED
+                with z.open(info, "w", force_zip64=True) as f:
+                    left = int(count)
+                    block = bytes(1 << 20)
+                    while left > 0:
+                        f.write(block[:min(left, len(block))])
+                        left -= min(left, len(block))
+            elif entry.startswith("link:"):
                 name, target = entry[5:].split("=", 1)
                 info = zipfile.ZipInfo(name)
                 info.create_system = 3

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -55,6 +57,16 @@ private:
     QProcess m_process;
     int m_port = 0;
 };
+
+// A relative entry name of exactly that many bytes, in folders whose names
+// the file system takes.
+QString entryNameOf(int bytes)
+{
+    QString name = QStringLiteral("hyper/");
+    while (bytes - name.size() > 201)
+        name += QString(200, QLatin1Char('d')) + QLatin1Char('/');
+    return name + QString(bytes - name.size(), QLatin1Char('f'));
+}
 
 struct Result {
     int code = -1;
@@ -138,14 +150,19 @@ protected:
         writeFileBytes(bin() + QStringLiteral("/components.sha256"),
                        hyperDigest + "  TableauHyper.zip\n" + QByteArray(64, '0') + "  TableauServer_x64.zip\n");
     }
-    // What is left of a download or an unpacking beside the target.
+    // What is left of a download or an unpacking beside the target, under
+    // the fixed names and the unique ones (NAME-XXXXXX).
     QStringList leftovers() const
     {
         QStringList found;
         for (const QString &name : {QStringLiteral("tableau2/TableauHyper.zip.part"),
-                                    QStringLiteral("tableau2.staging"), QStringLiteral("tableau2.old")})
-            if (QFileInfo::exists(app() + QLatin1Char('/') + name))
-                found << name;
+                                    QStringLiteral("tableau2.staging"), QStringLiteral("tableau2.old")}) {
+            const QFileInfo info(app() + QLatin1Char('/') + name);
+            const QDir::Filters all = QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot;
+            for (const QString &entry :
+                 info.dir().entryList({info.fileName(), info.fileName() + QStringLiteral("*")}, all))
+                found << info.dir().dirName() + QLatin1Char('/') + entry;
+        }
         return found;
     }
 
@@ -227,6 +244,13 @@ TEST_F(ComponentsInstall, DownloadsAndArchivesThatInstallNothing)
          true},
         {"a damaged entry", good, Case::Damaged, "is damaged"},
         {"no components in it", {QStringLiteral("readme.txt=nothing")}, Case::Match, "does not hold the components"},
+        // Read into a buffer of 1024 bytes, such a name was cut and installed
+        // under the cut name.
+        {"an entry name of 1024 bytes", good + QStringList{entryNameOf(1024) + QStringLiteral("=x")}, Case::Match,
+         "an entry name of 1024 bytes is too long", true},
+        {"an entry that unpacks to far more than the archive",
+         good + QStringList{QStringLiteral("zeros:hyper/filler=120000000")}, Case::Match, "would unpack to more than",
+         true},
     };
     ComponentServer server(path(QStringLiteral("srv")));
     ASSERT_TRUE(server.ok());
@@ -322,7 +346,88 @@ TEST_F(ComponentsInstall, ACancelEndsASlowDownloadAndRemovesThePartialFile)
     EXPECT_NE(::kill(downloading[0], 0), 0) << "curl still runs";
     EXPECT_FALSE(QFileInfo::exists(hyperFolder() + QStringLiteral("/TableauHyper.zip.part")));
     EXPECT_FALSE(QFileInfo::exists(hyperFolder() + QStringLiteral("/TableauHyper.zip")));
+    EXPECT_EQ(leftovers(), QStringList());
     ASSERT_EQ(reports.size(), 1);
     EXPECT_TRUE(reports[0].contains(QLatin1String("cancelled"))) << reports[0].toStdString();
     EXPECT_FALSE(editors::ComponentsInstaller::running());
+}
+
+TEST_F(ComponentsInstall, AnEntryNameOf1023BytesIsInstalledWhole)
+{
+    const QString name = entryNameOf(1023);
+    ASSERT_EQ(name.size(), 1023);
+    const QByteArray zip = serveZip({QStringLiteral("libtableauhyperapi.so=new library"),
+                                     QStringLiteral("hyper/hyperd=NEWENGINE"), name + QStringLiteral("=long")});
+    writeDigests(sha256(zip));
+    ComponentServer server(path(QStringLiteral("srv")));
+    ASSERT_TRUE(server.ok());
+    const Result r = install("hyper", server.address());
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(readFileBytes(hyperFolder() + QLatin1Char('/') + name), "long");
+}
+
+TEST_F(ComponentsInstall, LinksAndLeftoversBesideTheTargetAreNeverFollowed)
+{
+    // Folders of the user's that links of the installer's names point to.
+    const QStringList others = {path(QStringLiteral("mine1")), path(QStringLiteral("mine2")),
+                                path(QStringLiteral("mine3")), path(QStringLiteral("mine4"))};
+    for (const QString &other : others) {
+        ASSERT_TRUE(QDir().mkpath(other));
+        writeFileBytes(other + QStringLiteral("/keep.txt"), "keep");
+    }
+    ASSERT_TRUE(QDir().mkpath(hyperFolder()));
+    ASSERT_TRUE(QFile::link(others[0], app() + QStringLiteral("/tableau2.staging")));
+    ASSERT_TRUE(QFile::link(others[1], app() + QStringLiteral("/tableau2.old")));
+    // Under a name such as a killed installer leaves: removed as a link.
+    ASSERT_TRUE(QFile::link(others[2], app() + QStringLiteral("/tableau2.staging-Ab12Cd")));
+    ASSERT_TRUE(
+        QFile::link(others[3] + QStringLiteral("/keep.txt"), hyperFolder() + QStringLiteral("/TableauHyper.zip.part")));
+    // A real leftover folder of a killed installer goes.
+    ASSERT_TRUE(QDir().mkpath(app() + QStringLiteral("/tableau2.old-Zz98Yx/hyper")));
+
+    const QByteArray zip =
+        serveZip({QStringLiteral("libtableauhyperapi.so=new library"), QStringLiteral("hyper/hyperd=NEWENGINE")});
+    writeDigests(sha256(zip));
+    ComponentServer server(path(QStringLiteral("srv")));
+    ASSERT_TRUE(server.ok());
+    const Result r = install("hyper", server.address());
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(readFileBytes(hyperFolder() + QStringLiteral("/libtableauhyperapi.so")), "new library");
+    EXPECT_FALSE(QFileInfo(hyperFolder()).isSymLink());
+    for (const QString &other : others) {
+        SCOPED_TRACE(other.toStdString());
+        EXPECT_EQ(QDir(other).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                  QStringList{QStringLiteral("keep.txt")});
+        EXPECT_EQ(readFileBytes(other + QStringLiteral("/keep.txt")), "keep");
+    }
+    EXPECT_FALSE(QFileInfo(app() + QStringLiteral("/tableau2.staging-Ab12Cd")).isSymLink());
+    EXPECT_FALSE(QFileInfo::exists(app() + QStringLiteral("/tableau2.old-Zz98Yx")));
+}
+
+TEST_F(ComponentsInstall, AnInstallerOfAnotherProcessHoldsTheFolder)
+{
+    ASSERT_TRUE(QDir().mkpath(hyperFolder() + QStringLiteral("/hyper")));
+    writeFileBytes(hyperFolder() + QStringLiteral("/libtableauhyperapi.so"), "old library");
+    const QByteArray zip =
+        serveZip({QStringLiteral("libtableauhyperapi.so=new library"), QStringLiteral("hyper/hyperd=NEWENGINE")});
+    writeDigests(sha256(zip));
+    ComponentServer server(path(QStringLiteral("srv")));
+    ASSERT_TRUE(server.ok());
+
+    // This process stands for the other installer: it holds the lock that
+    // an installer takes beside the target folder.
+    const QByteArray lockFile = QFile::encodeName(app() + QStringLiteral("/tableau2.lock"));
+    const int fd = ::open(lockFile.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    Result r = install("hyper", server.address());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.contains(QLatin1String("another installation into"))) << r.err.toStdString();
+    EXPECT_EQ(readFileBytes(hyperFolder() + QStringLiteral("/libtableauhyperapi.so")), "old library");
+    EXPECT_EQ(leftovers(), QStringList());
+
+    ::close(fd);
+    r = install("hyper", server.address());
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(readFileBytes(hyperFolder() + QStringLiteral("/libtableauhyperapi.so")), "new library");
 }
