@@ -334,7 +334,13 @@ bool QvdWriter::open(const QString &target, const QString &tableName, std::vecto
 
 bool QvdWriter::addRow(const QvdValue *values, QString *error)
 {
-    for (size_t c = 0; c < d->fields.size(); ++c) {
+    const size_t n = d->fields.size();
+    if (d->cells.capacity() < d->cells.size() + n) {
+        // Grown by doubling, but never past the budget (plus one row).
+        const size_t cap = d->options.memoryBudget / sizeof(uint32_t) + n;
+        d->cells.reserve(std::max(d->cells.size() + n, std::min(cap, d->cells.capacity() * 2 + n)));
+    }
+    for (size_t c = 0; c < n; ++c) {
         State::Field &f = d->fields[c];
         const QvdValue &v = values[c];
         if (v.kind == QvdValue::Null || (v.kind != QvdValue::Text && std::isnan(v.number))) {

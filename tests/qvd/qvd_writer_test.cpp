@@ -308,4 +308,182 @@ TEST(QvdWriter, RewritesEveryQlikFixtureAsQlikWroteIt)
     }
 }
 
+
+// A value as the project's reader gives it back, for comparing.
+std::string show(const QvdValue &v)
+{
+    switch (v.kind) {
+    case QvdValue::Null: return "null";
+    case QvdValue::Number: return "n:" + std::to_string(v.number);
+    case QvdValue::Text: return "t:" + std::string(v.text);
+    case QvdValue::Dual: return "d:" + std::to_string(v.number) + "/" + std::string(v.text);
+    }
+    return "?";
+}
+
+std::string show(const QvdSymbol &s)
+{
+    const std::string text(s.text.constData(), size_t(s.text.size()));
+    switch (s.type) {
+    case QvdSymbol::Int: return "n:" + std::to_string(double(s.i));
+    case QvdSymbol::Double: return "n:" + std::to_string(s.d);
+    case QvdSymbol::Text: return "t:" + text;
+    case QvdSymbol::IntText: return "d:" + std::to_string(double(s.i)) + "/" + text;
+    case QvdSymbol::DoubleText: return "d:" + std::to_string(s.d) + "/" + text;
+    }
+    return "?";
+}
+
+// Every row as the project's reader reads it back.
+std::vector<std::vector<std::string>> readBack(const QString &path)
+{
+    QvdFile qvd;
+    QString error;
+    std::vector<std::vector<std::string>> rows;
+    EXPECT_TRUE(qvd.open(path, &error)) << error.toStdString();
+    std::vector<std::vector<QvdSymbol>> symbols(qvd.fields.size());
+    for (size_t c = 0; c < qvd.fields.size(); ++c)
+        EXPECT_TRUE(qvd.readSymbols(int(c), &symbols[c], &error)) << error.toStdString();
+    EXPECT_TRUE(qvd.readRows(
+        [&](const std::vector<qint64> &indices) {
+            std::vector<std::string> row;
+            for (size_t c = 0; c < indices.size(); ++c)
+                row.push_back(indices[c] < 0 ? "null" : show(symbols[c][size_t(indices[c])]));
+            rows.push_back(row);
+            return true;
+        },
+        &error))
+        << error.toStdString();
+    return rows;
+}
+
+struct Table {
+    const char *what;
+    std::vector<QString> names;
+    std::vector<std::vector<QvdValue>> rows;
+    // What reading back gives where it is not the value written (shared duals).
+    std::vector<std::vector<std::string>> expected;
+    size_t budget = size_t(256) << 20;
+};
+
+std::vector<Table> tables()
+{
+    std::vector<Table> t;
+    t.push_back({"an empty table", {"a", "b"}, {}, {}});
+    t.push_back({"a field of nulls only", {"id", "none"},
+                 {{QvdValue::of(1), QvdValue::null()}, {QvdValue::of(2), QvdValue::null()}}, {}});
+    t.push_back({"one value with nulls", {"v"},
+                 {{QvdValue::of("x")}, {QvdValue::null()}, {QvdValue::of("x")}, {QvdValue::null()}}, {}});
+    t.push_back({"int32 limits", {"n"},
+                 {{QvdValue::of(2147483647.0)}, {QvdValue::of(-2147483648.0)}, {QvdValue::of(2147483648.0)},
+                  {QvdValue::of(-2147483649.0)}, {QvdValue::of(0.5)}, {QvdValue::of(0)}},
+                 {}});
+    t.push_back({"texts with non-ASCII letters", {"name"},
+                 {{QvdValue::of("Fëanorian")}, {QvdValue::of("Santa’s Workshop")}, {QvdValue::of("日本")}}, {}});
+    t.push_back({"duals that share a number but not a text", {"d"},
+                 {{QvdValue::dual(1, "01")}, {QvdValue::dual(1, "1")}, {QvdValue::dual(2.5, "2,5")},
+                  {QvdValue::of(2.5)}},
+                 {{"d:1.000000/01"}, {"d:1.000000/01"}, {"d:2.500000/2,5"}, {"d:2.500000/2,5"}}});
+    Table wide{"100 columns", {}, {}, {}};
+    for (int c = 0; c < 100; ++c)
+        wide.names.push_back(QStringLiteral("c%1").arg(c));
+    static std::vector<std::string> texts;
+    for (int r = 0; r < 50; ++r)
+        texts.push_back("text " + std::to_string(r));
+    for (int r = 0; r < 50; ++r) {
+        std::vector<QvdValue> row;
+        for (int c = 0; c < 100; ++c)
+            row.push_back(c % 7 == 3 && r % 5 == 0 ? QvdValue::null()
+                          : c % 2 ? QvdValue::of(double(r % (c + 1)))
+                                  : QvdValue::of(std::string_view(texts[size_t(r % (c / 2 + 1))])));
+        wide.rows.push_back(row);
+    }
+    t.push_back(wide);
+    Table many{"more rows than the in-memory budget", {"id", "group", "v"}, {}, {}, 4096};
+    for (int r = 0; r < 5000; ++r)
+        many.rows.push_back({QvdValue::of(r), QvdValue::of(std::string_view(texts[size_t(r % 50)])),
+                             r % 11 ? QvdValue::of(r * 0.25) : QvdValue::null()});
+    t.push_back(many);
+    return t;
+}
+
+TEST(QvdWriter, EveryWrittenFileReadsBackAndPassesTheIndependentCheck)
+{
+    QTemporaryDir dir;
+    for (const Table &t : tables()) {
+        SCOPED_TRACE(t.what);
+        const QString out = dir.filePath(QStringLiteral("t.qvd"));
+        std::vector<QvdColumn> columns;
+        for (const QString &n : t.names)
+            columns.push_back({n, {}, QvdColumn::NotTemporal});
+        QvdWriter w;
+        QvdWriterOptions options;
+        options.memoryBudget = t.budget;
+        QString error;
+        ASSERT_TRUE(w.open(out, QStringLiteral("T"), columns, options, &error));
+        for (const auto &row : t.rows)
+            ASSERT_TRUE(w.addRow(row.data(), &error)) << error.toStdString();
+        EXPECT_EQ(w.spilled(), t.budget < 65536);
+        if (w.spilled())
+            EXPECT_LE(w.indexBytesInMemory(), t.budget + 3 * 4);
+        ASSERT_TRUE(w.finish(&error)) << error.toStdString();
+        const QByteArray bytes = readAll(out);
+        EXPECT_EQ(independentCheck(bytes), "");
+        const auto back = readBack(out);
+        ASSERT_EQ(back.size(), t.rows.size());
+        for (size_t r = 0; r < t.rows.size(); ++r) {
+            std::vector<std::string> want;
+            for (const QvdValue &v : t.rows[r])
+                want.push_back(show(v));
+            if (!t.expected.empty())
+                want = t.expected[r];
+            ASSERT_EQ(back[r], want) << "row " << r;
+        }
+        const Parsed p = parse(bytes);
+        EXPECT_GE(p.recordSize, 1);
+        // The empty table and the field of nulls only, as Qlik lays them out.
+        if (t.rows.empty())
+            EXPECT_EQ(p.fields.back().bitWidth, 8);
+        for (const Parsed::Field &f : p.fields)
+            if (f.symbols == 0 && !t.rows.empty())
+                EXPECT_EQ(f.bias, -2);
+        QFile::remove(out);
+    }
+}
+
+TEST(QvdWriter, RefusesATextWithANulByteAndLeavesTheTargetAsItWas)
+{
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("keep.qvd"));
+    {
+        QFile f(out);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("old");
+    }
+    QvdWriter w;
+    QString error;
+    ASSERT_TRUE(w.open(out, QStringLiteral("T"), {{QStringLiteral("name"), {}, QvdColumn::NotTemporal}}, {}, &error));
+    const QvdValue ok = QvdValue::of("fine");
+    ASSERT_TRUE(w.addRow(&ok, &error));
+    const QvdValue bad = QvdValue::of(std::string_view("a\0b", 3));
+    EXPECT_FALSE(w.addRow(&bad, &error));
+    EXPECT_EQ(error.toStdString(), "column 'name', row 2: the text holds a NUL byte, which a QVD file cannot store");
+    EXPECT_EQ(readAll(out), QByteArray("old"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+TEST(QvdWriter, AFolderThatDoesNotExistFailsWithAMessage)
+{
+    QTemporaryDir dir;
+    QvdWriter w;
+    QString error;
+    const QString out = dir.filePath(QStringLiteral("no/such/t.qvd"));
+    ASSERT_TRUE(w.open(out, QStringLiteral("T"), {{QStringLiteral("a"), {}, QvdColumn::NotTemporal}}, {}, &error));
+    const QvdValue v = QvdValue::of(1);
+    ASSERT_TRUE(w.addRow(&v, &error));
+    EXPECT_FALSE(w.finish(&error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(QFile::exists(out));
+}
+
 } // namespace
