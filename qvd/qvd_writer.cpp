@@ -68,6 +68,67 @@ struct GroupSearch {
     }
 };
 
+// The symbol numbers of a field's numbers, by the number's bits: open
+// addressing in two flat arrays, since a column of ids has as many symbols
+// as rows and a node per entry cost more than the rest of the writer.
+class NumberIndex {
+public:
+    static constexpr uint32_t none = UINT32_MAX;
+
+    // The symbol of key, or none after making room to add it at the slot
+    // that insert then fills.
+    uint32_t find(uint64_t key)
+    {
+        if ((m_count + 1) * 4 > m_keys.size() * 3)
+            grow();
+        size_t at = slot(key);
+        while (m_values[at] != none) {
+            if (m_keys[at] == key)
+                return m_values[at];
+            at = (at + 1) & (m_keys.size() - 1);
+        }
+        m_free = at;
+        return none;
+    }
+    void insert(uint64_t key, uint32_t value)
+    {
+        m_keys[m_free] = key;
+        m_values[m_free] = value;
+        ++m_count;
+    }
+
+private:
+    size_t slot(uint64_t key) const
+    {
+        key ^= key >> 33;
+        key *= 0xff51afd7ed558ccdull;
+        key ^= key >> 33;
+        return size_t(key) & (m_keys.size() - 1);
+    }
+    void grow()
+    {
+        std::vector<uint64_t> keys = std::move(m_keys);
+        std::vector<uint32_t> values = std::move(m_values);
+        const size_t size = std::max<size_t>(64, keys.size() * 2);
+        m_keys.assign(size, 0);
+        m_values.assign(size, none);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (values[i] == none)
+                continue;
+            size_t at = slot(keys[i]);
+            while (m_values[at] != none)
+                at = (at + 1) & (size - 1);
+            m_keys[at] = keys[i];
+            m_values[at] = values[i];
+        }
+    }
+
+    std::vector<uint64_t> m_keys;
+    std::vector<uint32_t> m_values;
+    size_t m_count = 0;
+    size_t m_free = 0;
+};
+
 QByteArray xmlText(const QString &s)
 {
     QByteArray out;
@@ -194,7 +255,7 @@ struct QvdWriter::State {
         QvdColumn column;
         std::vector<char> symbols;
         uint32_t count = 0;
-        std::unordered_map<uint64_t, uint32_t> numbers;
+        NumberIndex numbers;
         std::unordered_map<std::string_view, uint32_t> texts;
         bool anyNull = false;
         bool allText = true;
@@ -286,9 +347,9 @@ struct QvdWriter::State {
         const double n = v.number == 0 ? 0.0 : v.number; // -0 and 0 are one value
         uint64_t key;
         std::memcpy(&key, &n, sizeof key);
-        auto it = f.numbers.find(key);
-        if (it != f.numbers.end())
-            return it->second;
+        const uint32_t known = f.numbers.find(key);
+        if (known != NumberIndex::none)
+            return known;
         f.allText = false;
         const bool dual = v.kind == QvdValue::Dual;
         const bool whole = std::trunc(n) == n && n >= -2147483648.0 && n <= 2147483647.0;
@@ -307,7 +368,7 @@ struct QvdWriter::State {
             f.symbols.insert(f.symbols.end(), v.text.begin(), v.text.end());
             f.symbols.push_back(0);
         }
-        f.numbers.emplace(key, f.count);
+        f.numbers.insert(key, f.count);
         return f.count++;
     }
 };
