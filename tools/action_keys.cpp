@@ -91,6 +91,18 @@ std::vector<ActionKey> actionKeys(const QString &className)
                    {"DualIntString", T::Columns, "", "columns written as duals of an integer and its text"},
                    {"DualDoubleString", T::Columns, "", "columns written as duals of a number and its text"},
                };
+    if (className == QLatin1String("writeQVD"))
+        return writerKeys("elapsedDateUnit", "3") +
+               std::vector<ActionKey>{
+                   {"tableName", T::Text, "", "the table name in the file's header (empty: the file's base name)"},
+                   {"qlikDateFormat", T::Text, "yyyy-MM-dd", "how dates read inside Qlik (their texts)"},
+                   {"qlikTimeFormat", T::Text, "hh:mm:ss", "how times read inside Qlik (their texts)"},
+                   {"timeFormat", T::Text, "hh:mm:ss", "how the Time columns' texts read"},
+                   {"Time", T::Columns, "", "text columns written as times"},
+                   {"TimeET", T::Columns, "", "number columns written as times"},
+                   {"DualIntString", T::Columns, "", "columns written as duals of an integer and its text"},
+                   {"DualDoubleString", T::Columns, "", "columns written as duals of a number and its text"},
+               };
     if (className == QLatin1String("WriteHyper"))
         return writerKeys("elapsedTimeUnit", "2") +
                std::vector<ActionKey>{
@@ -112,8 +124,8 @@ std::vector<ActionKey> actionKeys(const QString &className)
 QStringList describedActions()
 {
     return {QStringLiteral("readCSV"),  QStringLiteral("writeCSV"),  QStringLiteral("readQVX"),
-            QStringLiteral("writeQVX"), QStringLiteral("ReadHyper"), QStringLiteral("WriteHyper"),
-            QStringLiteral("writeTDE")};
+            QStringLiteral("writeQVX"), QStringLiteral("writeQVD"), QStringLiteral("ReadHyper"),
+            QStringLiteral("WriteHyper"), QStringLiteral("writeTDE")};
 }
 
 const char *typeName(ActionKey::Type type)

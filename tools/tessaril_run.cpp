@@ -36,7 +36,7 @@ const char usage[] = "Usage:\n"
                      "      Reads IN and writes OUT with the actions chosen from their suffixes.\n"
                      "      IN:  .csv and .csv.gz (readCSV); .qvx, .qvx.gz, .qvx.Z, .zip, NAME.zip@MEMBER,\n"
                      "           .rar, NAME.rar@MEMBER, hdfs:/PATH and .qvd (readQVX); .hyper (ReadHyper)\n"
-                     "      OUT: .csv (writeCSV), .qvx (writeQVX), .hyper (WriteHyper), .tde (writeTDE);\n"
+                     "      OUT: .csv (writeCSV), .qvx (writeQVX), .qvd (writeQVD), .hyper (WriteHyper), .tde (writeTDE);\n"
                      "           '-' writes CSV to standard output\n"
                      "      A .qvd file is read while qvd2qvx converts it, through a pipe.\n"
                      "      --reader and --writer set a parameter of the reader or the writer by its XML\n"
@@ -121,6 +121,8 @@ bool chooseWriter(const QString &out, Choice *c)
         *c = {"writeCSV", "fileName"};
     else if (endsWithCI(out, ".qvx"))
         *c = {"writeQVX", "filename"};
+    else if (endsWithCI(out, ".qvd"))
+        *c = {"writeQVD", "filename"};
     else if (endsWithCI(out, ".hyper"))
         *c = {"WriteHyper", "filename"};
     else if (endsWithCI(out, ".tde"))
