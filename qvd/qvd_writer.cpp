@@ -423,6 +423,14 @@ bool QvdWriter::addRow(const QvdValue *values, QString *error)
     return true;
 }
 
+void QvdWriter::addSymbols(int column, const std::vector<QvdValue> &values)
+{
+    State::Field &f = d->fields[size_t(column)];
+    for (const QvdValue &v : values)
+        if (v.kind != QvdValue::Null)
+            d->symbolOf(f, v);
+}
+
 int64_t QvdWriter::rowCount() const
 {
     return d ? d->rows : 0;
@@ -487,7 +495,13 @@ bool QvdWriter::finish(QString *error)
         element(h, 7, "Offset", QByteArray::number(symbolOffset));
         element(h, 7, "Length", QByteArray::number(qint64(f.symbols.size())));
         element(h, 7, "Comment", "");
-        const QByteArray tags = qvdTags(f.count > 0, f.allText, f.allNumeric, f.allInteger, f.column.temporal);
+        QByteArray tags;
+        if (f.column.keepTags) {
+            for (const QString &t : f.column.tags)
+                tags += "         <String>" + xmlText(t) + "</String>\r\n";
+        } else {
+            tags = qvdTags(f.count > 0, f.allText, f.allNumeric, f.allInteger, f.column.temporal);
+        }
         if (tags.isEmpty())
             element(h, 7, "Tags", "");
         else

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,9 @@ struct QvdColumn {
     QvdNumberFormat format;
     // Dates and timestamps are tagged so, besides the tags of their symbols.
     Temporal temporal = NotTemporal;
+    // Tags of a field copied from another QVD, in place of the derived ones.
+    bool keepTags = false;
+    QStringList tags;
 };
 
 // Where a field's index sits in a record.
@@ -75,6 +79,9 @@ public:
     // Starts a table; the file is created only by finish.
     bool open(const QString &target, const QString &tableName, std::vector<QvdColumn> columns,
               const QvdWriterOptions &options, QString *error);
+    // Makes values symbols of a column in this order before any row, so
+    // that a copied table keeps its symbol order.
+    void addSymbols(int column, const std::vector<QvdValue> &values);
     // One value per column.
     bool addRow(const QvdValue *values, QString *error);
     // Writes the file under a temporary name beside the target and renames

@@ -10,9 +10,11 @@
 
 #include "action_keys.h"
 #include "input_progress.h"
+#include "qvd_copy.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QRegularExpression>
@@ -558,6 +560,21 @@ int main(int argc, char **argv)
             return badArguments(
                 QStringLiteral("'%1' is both the input and the output; write to another file").arg(files[1]));
 
+        // QVD to QVD goes through the QVD library alone, so that duals,
+        // number formats, tags and the symbol order stay as they were.
+        if (endsWithCI(files[0], ".qvd") && endsWithCI(files[1], ".qvd") && readerSettings.isEmpty() &&
+            writerSettings.isEmpty()) {
+            int64_t rows = 0;
+            QElapsedTimer timer;
+            timer.start();
+            if (!qvdCopy(files[0], files[1], &error, &rows)) {
+                std::fprintf(stderr, "ERROR: %s\n", error.toUtf8().constData());
+                return 1;
+            }
+            std::fprintf(stderr, "INFO: copied %lld rows from '%s' to '%s' in %.3f s\n", static_cast<long long>(rows),
+                         files[0].toUtf8().constData(), files[1].toUtf8().constData(), timer.nsecsElapsed() / 1e9);
+            return 0;
+        }
         // A QVD file is converted first, every time, into a folder of the
         // runner's own, so that the source's folder may be read-only and a
         // QVX file beside it stays as it is. Given converter settings keep

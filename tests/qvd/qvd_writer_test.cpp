@@ -3,6 +3,7 @@
 // the writer makes is also checked by a reader of its own here that knows
 // nothing of the writer (no overlapping bit fields, lengths that add up,
 // indices in range, no trailing bytes).
+#include "support/program_run.h"
 #include "support/test_support.h"
 
 #include "qvd_file.h"
@@ -17,10 +18,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <csignal>
 #include <map>
 #include <string>
+#include <sys/resource.h>
 
 namespace {
+
+QvdColumn column(const QString &name)
+{
+    QvdColumn c;
+    c.name = name;
+    return c;
+}
 
 QString fixture(const char *name)
 {
@@ -415,7 +425,7 @@ TEST(QvdWriter, EveryWrittenFileReadsBackAndPassesTheIndependentCheck)
         const QString out = dir.filePath(QStringLiteral("t.qvd"));
         std::vector<QvdColumn> columns;
         for (const QString &n : t.names)
-            columns.push_back({n, {}, QvdColumn::NotTemporal});
+            columns.push_back(column(n));
         QvdWriter w;
         QvdWriterOptions options;
         options.memoryBudget = t.budget;
@@ -462,7 +472,7 @@ TEST(QvdWriter, RefusesATextWithANulByteAndLeavesTheTargetAsItWas)
     }
     QvdWriter w;
     QString error;
-    ASSERT_TRUE(w.open(out, QStringLiteral("T"), {{QStringLiteral("name"), {}, QvdColumn::NotTemporal}}, {}, &error));
+    ASSERT_TRUE(w.open(out, QStringLiteral("T"), {column(QStringLiteral("name"))}, {}, &error));
     const QvdValue ok = QvdValue::of("fine");
     ASSERT_TRUE(w.addRow(&ok, &error));
     const QvdValue bad = QvdValue::of(std::string_view("a\0b", 3));
@@ -478,12 +488,185 @@ TEST(QvdWriter, AFolderThatDoesNotExistFailsWithAMessage)
     QvdWriter w;
     QString error;
     const QString out = dir.filePath(QStringLiteral("no/such/t.qvd"));
-    ASSERT_TRUE(w.open(out, QStringLiteral("T"), {{QStringLiteral("a"), {}, QvdColumn::NotTemporal}}, {}, &error));
+    ASSERT_TRUE(w.open(out, QStringLiteral("T"), {column(QStringLiteral("a"))}, {}, &error));
     const QvdValue v = QvdValue::of(1);
     ASSERT_TRUE(w.addRow(&v, &error));
     EXPECT_FALSE(w.finish(&error));
     EXPECT_FALSE(error.isEmpty());
     EXPECT_FALSE(QFile::exists(out));
+}
+
+
+struct RunResult {
+    int code;
+    QByteArray err;
+};
+
+RunResult runner(const QStringList &args, const QString &folder, rlim_t fileLimit = RLIM_INFINITY)
+{
+    ProgramOptions options;
+    options.workingDirectory = folder;
+    options.timeoutMs = 120000;
+    if (fileLimit != RLIM_INFINITY)
+        options.inChild = [fileLimit] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{fileLimit, fileLimit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        };
+    const ProgramResult p = runProgram(distDir() + QStringLiteral("/bin/tessaril-run"), args, options);
+    EXPECT_TRUE(p.finished) << p.error.toStdString();
+    return {p.exitCode, p.err};
+}
+
+QByteArray csvOf(const QString &in, const QString &folder)
+{
+    const QString out = folder + QStringLiteral("/read_back.csv");
+    QFile::remove(out);
+    const RunResult r = runner({QStringLiteral("convert"), in, out}, folder);
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    return readAll(out);
+}
+
+TEST(WriteQvd, ConvertWritesAQvdFromEveryInputKind)
+{
+    QTemporaryDir dir;
+    const QString sales = sourceDir() + QStringLiteral("/examples/sales.csv");
+    const QString qvx = sharedDir() + QStringLiteral("/fixtures/qvx/CurrencyExchangeRate.qvx");
+    ASSERT_EQ(runner({QStringLiteral("convert"), sales, QStringLiteral("sales.hyper")}, dir.path()).code, 0);
+    struct Case {
+        const char *kind;
+        QString in;
+        qint64 rows;
+    } cases[] = {
+        {"CSV", sales, 6},
+        {"QVX", qvx, 5},
+        {"Hyper", dir.filePath(QStringLiteral("sales.hyper")), 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        const QString out = dir.filePath(QStringLiteral("out.qvd"));
+        QFile::remove(out);
+        const RunResult r = runner({QStringLiteral("convert"), c.in, out}, dir.path());
+        ASSERT_EQ(r.code, 0) << r.err.toStdString();
+        const QByteArray bytes = readAll(out);
+        EXPECT_EQ(independentCheck(bytes), "");
+        EXPECT_EQ(parse(bytes).records, c.rows);
+        // Every value reads back as the input's own reading gives it.
+        EXPECT_EQ(csvOf(out, dir.path()), csvOf(c.in, dir.path()));
+    }
+}
+
+TEST(WriteQvd, DatesBecomeDualsOfTheirDayNumberAndText)
+{
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("dates.qvd"));
+    const RunResult r = runner({QStringLiteral("convert"), QStringLiteral("--writer"), QStringLiteral("Date=OrderDate"),
+                          QStringLiteral("--writer"), QStringLiteral("dateFormat=yyyy-MM-dd"),
+                          QStringLiteral("--writer"), QStringLiteral("tableName=Sales"),
+                          sourceDir() + QStringLiteral("/examples/sales.csv"), out},
+                         dir.path());
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    const QByteArray bytes = readAll(out);
+    EXPECT_EQ(independentCheck(bytes), "");
+    const Parsed p = parse(bytes);
+    EXPECT_EQ(childText(p.root, "TableName"), QStringLiteral("Sales"));
+    QvdFile qvd;
+    QString error;
+    ASSERT_TRUE(qvd.open(out, &error)) << error.toStdString();
+    ASSERT_EQ(qvd.fields[1].name, QStringLiteral("OrderDate"));
+    EXPECT_EQ(qvd.fields[1].formatType, QByteArray("DATE"));
+    EXPECT_EQ(qvd.fields[1].format, QStringLiteral("YYYY-MM-DD"));
+    EXPECT_EQ(qvd.fields[1].tags,
+              QStringList({QStringLiteral("$numeric"), QStringLiteral("$integer"), QStringLiteral("$timestamp"),
+                           QStringLiteral("$date")}));
+    std::vector<QvdSymbol> days;
+    ASSERT_TRUE(qvd.readSymbols(1, &days, &error));
+    ASSERT_EQ(days.size(), 5u); // 2024-02-01 twice
+    EXPECT_EQ(show(days[0]), "d:45322.000000/2024-01-31");
+    EXPECT_EQ(show(days[4]), "d:45327.000000/2024-02-05");
+    EXPECT_EQ(qvd.fields[2].tags, QStringList({QStringLiteral("$ascii"), QStringLiteral("$text")}));
+}
+
+TEST(WriteQvd, ConvertOfAQvdIntoAQvdKeepsEveryValue)
+{
+    QTemporaryDir dir;
+    for (const Fixture &fx : fixtures) {
+        SCOPED_TRACE(fx.file);
+        const QString out = dir.filePath(QStringLiteral("copy.qvd"));
+        const RunResult r = runner({QStringLiteral("convert"), fixture(fx.file), out}, dir.path());
+        ASSERT_EQ(r.code, 0) << r.err.toStdString();
+        const QByteArray mine = readAll(out);
+        EXPECT_EQ(independentCheck(mine), "");
+        const Parsed a = parse(mine), b = parse(readAll(fixture(fx.file)));
+        ASSERT_EQ(a.fields.size(), b.fields.size());
+        EXPECT_EQ(a.body.left(a.offset), b.body.left(b.offset)); // every symbol, in its order
+        for (size_t c = 0; c < a.fields.size(); ++c) {
+            EXPECT_EQ(a.fields[c].tags, b.fields[c].tags);
+            EXPECT_EQ(a.fields[c].formatType, b.fields[c].formatType);
+        }
+        // Each row names the same symbols.
+        EXPECT_EQ(readBack(out), readBack(fixture(fx.file)));
+        if (*fx.knownDifference == 0)
+            EXPECT_EQ(a.body, b.body);
+    }
+}
+
+TEST(WriteQvd, AFailedRunLeavesTheOldFileAsItWas)
+{
+    QTemporaryDir dir;
+    const QString sales = sourceDir() + QStringLiteral("/examples/sales.csv");
+    struct Case {
+        const char *what;
+        QStringList args;
+        rlim_t fileLimit;
+        const char *message;
+    } cases[] = {
+        {"a test column that is not there",
+         {QStringLiteral("--writer"), QStringLiteral("writeAllRows=0"), QStringLiteral("--writer"),
+          QStringLiteral("testCol=nope")},
+         RLIM_INFINITY,
+         "ERROR writing to QVD file: cannot find column 'nope' to test"},
+        {"a column to write that is not there",
+         {QStringLiteral("--writer"), QStringLiteral("writeAllColumns=0"), QStringLiteral("--writer"),
+          QStringLiteral("ToWrite=Region,nope")},
+         RLIM_INFINITY,
+         "ERROR writing to QVD file: cannot find column 'nope' to write"},
+        {"a full disk", {}, 2048, "ERROR writing to QVD file: '"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString out = dir.filePath(QStringLiteral("keep.qvd"));
+        {
+            QFile f(out);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write("the old file");
+        }
+        const RunResult r = runner(QStringList{QStringLiteral("convert")} + c.args + QStringList{sales, out}, dir.path(),
+                             c.fileLimit);
+        EXPECT_EQ(r.code, 1) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(c.message)) << r.err.toStdString();
+        EXPECT_EQ(readAll(out), QByteArray("the old file"));
+        // Nothing else is left in the folder.
+        QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+        EXPECT_EQ(left, QStringList({QStringLiteral("keep.qvd")}));
+    }
+}
+
+TEST(WriteQvd, AFolderThatDoesNotExistFailsTheRunWithAMessage)
+{
+    QTemporaryDir dir;
+    const RunResult r = runner({QStringLiteral("convert"), sourceDir() + QStringLiteral("/examples/sales.csv"),
+                          QStringLiteral("no/such/folder/out.qvd")},
+                         dir.path());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.contains("ERROR writing to QVD file: the folder")) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("does not exist")) << r.err.toStdString();
+    // With createDir the folder is made.
+    const RunResult made = runner({QStringLiteral("convert"), QStringLiteral("--writer"), QStringLiteral("createDir=1"),
+                             sourceDir() + QStringLiteral("/examples/sales.csv"), QStringLiteral("new/out.qvd")},
+                            dir.path());
+    EXPECT_EQ(made.code, 0) << made.err.toStdString();
+    EXPECT_EQ(independentCheck(readAll(dir.filePath(QStringLiteral("new/out.qvd")))), "");
 }
 
 } // namespace
