@@ -5,6 +5,7 @@
 #include "plugin/row_cells.h"
 #include "plugin/text_number.h"
 #include "qvx/qvx_column_writer.h"
+#include "qvx/utf8_encode.h"
 #include "ui/interface_action_write_qvd.h"
 
 #include "tessaril/global_parameters.h"
@@ -366,7 +367,7 @@ QvdValue ActionWriteQVD::valueOf(Column &c, const char *cell)
         c.text = s.toStdString();
         return QvdValue::dual(v, c.text);
     };
-    const QTimeZone utc = QTimeZone::utc();
+    static const QTimeZone utc = QTimeZone::utc();
     auto dateDual = [&](qint64 ms) {
         const qint64 day = (ms + epochOffset) / 86400000 - ((ms + epochOffset) % 86400000 < 0 ? 1 : 0);
         return dual(double(day), QDateTime::fromMSecsSinceEpoch(ms, utc).date().toString(params.qlikDateFormat));
@@ -397,15 +398,18 @@ QvdValue ActionWriteQVD::valueOf(Column &c, const char *cell)
         const cells::TextView t = cells::readText(cell);
         if (t.count < 0)
             return QvdValue::null();
-        // A code unit 0 is kept, so that the writer refuses the text.
-        c.text.resize(size_t(utf8Length(reinterpret_cast<const char16_t *>(t.units), t.count)) + 1);
-        std::vector<char16_t> units(size_t(t.count));
-        std::memcpy(units.data(), t.units, size_t(t.count) * 2);
-        bool nul = false;
-        for (char16_t u : units)
-            nul = nul || u == 0;
-        c.text.resize(size_t(toUtf8Bytes(units.data(), t.count, c.text.data())));
-        if (nul)
+        const char *units = t.units;
+        auto unit = [units](int i) {
+            char16_t u;
+            std::memcpy(&u, units + 2 * i, 2);
+            return u;
+        };
+        const size_t room = size_t(utf8encode::utf8LengthOf(unit, t.count));
+        c.text.resize(room + 1);
+        c.text.resize(size_t(utf8encode::toUtf8Of(unit, t.count, c.text.data())));
+        // A code unit 0 counts one byte of room but is not written: such a
+        // text keeps a 0 byte, so that the writer refuses it.
+        if (c.text.size() < room)
             c.text.push_back('\0');
         return QvdValue::of(c.text);
     }

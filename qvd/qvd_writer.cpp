@@ -272,8 +272,10 @@ struct QvdWriter::State {
     size_t arenaLeft = 0;
     char *arenaAt = nullptr;
 
-    // Row indices, one per cell: symbol number + 1, 0 for null.
-    std::vector<uint32_t> cells;
+    // Row indices, one per cell: symbol number + 1, 0 for null; in blocks
+    // of whole rows, so that nothing is copied as they grow.
+    std::vector<std::vector<uint32_t>> blocks;
+    size_t blockRows = 0;
     int64_t rows = 0;
     int spill = -1;
     int64_t spilledCells = 0;
@@ -300,7 +302,9 @@ struct QvdWriter::State {
         return kept;
     }
 
-    bool spillCells(QString *error)
+    // Moves every block to the temporary file: rows there come before rows
+    // in memory.
+    bool spillBlocks(QString *error)
     {
         if (spill < 0) {
             QByteArray name = QFile::encodeName(QFileInfo(target).absolutePath() + QLatin1String("/.qvd-rows-XXXXXX"));
@@ -312,21 +316,23 @@ struct QvdWriter::State {
             // Unnamed from the start: nothing is left behind, whatever ends the run.
             ::unlink(name.constData());
         }
-        const char *p = reinterpret_cast<const char *>(cells.data());
-        size_t left = cells.size() * sizeof(uint32_t);
-        while (left > 0) {
-            const ssize_t w = ::write(spill, p, left);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                *error = QStringLiteral("cannot write the temporary rows beside '%1': %2").arg(target, systemError());
-                return false;
+        for (const std::vector<uint32_t> &block : blocks) {
+            const char *p = reinterpret_cast<const char *>(block.data());
+            size_t left = block.size() * sizeof(uint32_t);
+            while (left > 0) {
+                const ssize_t w = ::write(spill, p, left);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0) {
+                    *error = QStringLiteral("cannot write the temporary rows beside '%1': %2").arg(target, systemError());
+                    return false;
+                }
+                p += w;
+                left -= size_t(w);
             }
-            p += w;
-            left -= size_t(w);
+            spilledCells += int64_t(block.size());
         }
-        spilledCells += int64_t(cells.size());
-        cells.clear();
+        blocks.clear();
         return true;
     }
 
@@ -395,31 +401,39 @@ bool QvdWriter::open(const QString &target, const QString &tableName, std::vecto
 
 bool QvdWriter::addRow(const QvdValue *values, QString *error)
 {
-    const size_t n = d->fields.size();
-    if (d->cells.capacity() < d->cells.size() + n) {
-        // Grown by doubling, but never past the budget (plus one row).
-        const size_t cap = d->options.memoryBudget / sizeof(uint32_t) + n;
-        d->cells.reserve(std::max(d->cells.size() + n, std::min(cap, d->cells.capacity() * 2 + n)));
+    State &s = *d;
+    const size_t n = s.fields.size();
+    if (s.blockRows == 0)
+        s.blockRows = std::max<size_t>(1, std::min<size_t>(size_t(1) << 20, s.options.memoryBudget) /
+                                              (sizeof(uint32_t) * std::max<size_t>(n, 1)));
+    const size_t blockCells = s.blockRows * n;
+    if (s.blocks.empty() || s.blocks.back().size() + n > blockCells) {
+        if ((s.blocks.size() + 1) * blockCells * sizeof(uint32_t) > s.options.memoryBudget && !s.blocks.empty() &&
+            !s.spillBlocks(error))
+            return false;
+        s.blocks.emplace_back();
+        s.blocks.back().reserve(blockCells);
     }
+    std::vector<uint32_t> &block = s.blocks.back();
+    const size_t start = block.size();
     for (size_t c = 0; c < n; ++c) {
-        State::Field &f = d->fields[c];
+        State::Field &f = s.fields[c];
         const QvdValue &v = values[c];
         if (v.kind == QvdValue::Null || (v.kind != QvdValue::Text && std::isnan(v.number))) {
             f.anyNull = true;
-            d->cells.push_back(0);
+            block.push_back(0);
             continue;
         }
         if (v.kind != QvdValue::Number && std::memchr(v.text.data(), 0, v.text.size())) {
+            block.resize(start); // the row is not taken
             *error = QStringLiteral("column '%1', row %2: the text holds a NUL byte, which a QVD file cannot store")
                          .arg(f.column.name)
-                         .arg(d->rows + 1);
+                         .arg(s.rows + 1);
             return false;
         }
-        d->cells.push_back(d->symbolOf(f, v) + 1);
+        block.push_back(s.symbolOf(f, v) + 1);
     }
-    ++d->rows;
-    if (d->cells.size() * sizeof(uint32_t) >= d->options.memoryBudget && !d->spillCells(error))
-        return false;
+    ++s.rows;
     return true;
 }
 
@@ -438,7 +452,11 @@ int64_t QvdWriter::rowCount() const
 
 size_t QvdWriter::indexBytesInMemory() const
 {
-    return d ? d->cells.capacity() * sizeof(uint32_t) : 0;
+    size_t bytes = 0;
+    if (d)
+        for (const std::vector<uint32_t> &b : d->blocks)
+            bytes += b.capacity() * sizeof(uint32_t);
+    return bytes;
 }
 
 bool QvdWriter::spilled() const
@@ -561,39 +579,50 @@ bool QvdWriter::finish(QString *error)
             }
         }
     };
-    std::vector<uint32_t> spilled;
-    const int64_t spilledRows = n > 0 ? s.spilledCells / int64_t(n) : 0;
-    off_t spillAt = 0;
-    for (int64_t r = 0; r < s.rows;) {
-        int64_t take = std::min(perChunk, s.rows - r);
-        const uint32_t *cell;
-        if (r < spilledRows) {
-            // A chunk never mixes spilled rows and rows kept in memory.
-            take = std::min(take, spilledRows - r);
-            spilled.resize(size_t(take) * n);
-            size_t want = spilled.size() * sizeof(uint32_t);
-            char *p = reinterpret_cast<char *>(spilled.data());
-            while (want > 0) {
-                const ssize_t got = ::pread(s.spill, p, want, spillAt);
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got <= 0) {
-                    *error = QStringLiteral("cannot read the temporary rows back: %1")
-                                 .arg(got < 0 ? systemError() : QStringLiteral("cut short"));
-                    return false;
-                }
-                p += got;
-                want -= size_t(got);
-                spillAt += got;
-            }
-            cell = spilled.data();
-        } else {
-            cell = s.cells.data() + (r - spilledRows) * int64_t(n);
+    auto packAndWrite = [&](const uint32_t *cell, int64_t count) {
+        for (int64_t done = 0; done < count;) {
+            const int64_t take = std::min(perChunk, count - done);
+            pack(cell + done * int64_t(n), take);
+            if (!out.write(records.data(), size_t(take * recordSize), error))
+                return false;
+            done += take;
         }
-        pack(cell, take);
-        if (!out.write(records.data(), size_t(take * recordSize), error))
-            return false;
-        r += take;
+        return true;
+    };
+    if (n == 0) {
+        // Records without fields are one zero byte each.
+        for (int64_t r = 0; r < s.rows; r += perChunk)
+            if (!packAndWrite(nullptr, std::min(perChunk, s.rows - r)))
+                return false;
+        return out.commit(error);
     }
+    std::vector<uint32_t> spilled;
+    int64_t spilledRows = s.spilledCells / int64_t(n);
+    off_t spillAt = 0;
+    while (spilledRows > 0) {
+        const int64_t take = std::min(perChunk, spilledRows);
+        spilled.resize(size_t(take) * n);
+        size_t want = spilled.size() * sizeof(uint32_t);
+        char *p = reinterpret_cast<char *>(spilled.data());
+        while (want > 0) {
+            const ssize_t got = ::pread(s.spill, p, want, spillAt);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                *error = QStringLiteral("cannot read the temporary rows back: %1")
+                             .arg(got < 0 ? systemError() : QStringLiteral("cut short"));
+                return false;
+            }
+            p += got;
+            want -= size_t(got);
+            spillAt += got;
+        }
+        if (!packAndWrite(spilled.data(), take))
+            return false;
+        spilledRows -= take;
+    }
+    for (const std::vector<uint32_t> &block : s.blocks)
+        if (!packAndWrite(block.data(), int64_t(block.size() / n)))
+            return false;
     return out.commit(error);
 }
