@@ -40,12 +40,11 @@ int main(int argc, char **argv)
     for (const char *m : names)
         months.push_back(m);
 
-    std::vector<QvdColumn> columns = {{QStringLiteral("id"), {}, QvdColumn::NotTemporal},
-                                      {QStringLiteral("customer"), {}, QvdColumn::NotTemporal},
-                                      {QStringLiteral("amount"), {}, QvdColumn::NotTemporal},
-                                      {QStringLiteral("product"), {}, QvdColumn::NotTemporal},
-                                      {QStringLiteral("day"), {}, QvdColumn::Date},
-                                      {QStringLiteral("month"), {}, QvdColumn::NotTemporal}};
+    std::vector<QvdColumn> columns(6);
+    const char *columnNames[] = {"id", "customer", "amount", "product", "day", "month"};
+    for (int c = 0; c < 6; ++c)
+        columns[size_t(c)].name = QString::fromLatin1(columnNames[c]);
+    columns[4].temporal = QvdColumn::Date;
     columns[4].format.type = "DATE";
     columns[4].format.fmt = QStringLiteral("YYYY-MM-DD");
 

@@ -4,7 +4,9 @@
 #include "plugin/param_xml.h"
 #include "plugin/row_cells.h"
 #include "plugin/text_number.h"
+#include "qvx/action_write_qvx.h"
 #include "qvx/qvx_column_writer.h"
+#include "qvx/qvx_output_file.h"
 #include "qvx/utf8_encode.h"
 #include "ui/interface_action_write_qvd.h"
 
@@ -60,6 +62,9 @@ ActionWriteQVD::ActionWriteQVD(const XMLNode &node, GlobalParameters *globals) :
     params.timeETCols = params::list(node, "TimeET");
     params.dualIntStringCols = params::list(node, "DualIntString");
     params.dualDoubleStringCols = params::list(node, "DualDoubleString");
+    params.split = params::integer(node, "split", 0);
+    params.splitVar = params::text(node, "splitVar");
+    params.advancedNaming = params::boolean(node, "advancedNaming", false);
 }
 
 ActionWriteQVD::~ActionWriteQVD() = default;
@@ -117,6 +122,9 @@ void ActionWriteQVD::saveParameters(QTextStream &out)
     params::putIfNot(out, "dft", c.dft, 0);
     params::putIfNot(out, "elapsedDateUnit", c.elapsedDateUnit, 3);
     params::putIfNot(out, "refDate", c.refDate);
+    params::putIfNot(out, "split", params.split, 0);
+    params::putIfNot(out, "splitVar", params.splitVar);
+    params::putFlag(out, "advancedNaming", params.advancedNaming, false);
     params::putIfNot(out, "qlikDateFormat", params.qlikDateFormat, defaults.qlikDateFormat);
     params::putIfNot(out, "qlikTimeFormat", params.qlikTimeFormat, defaults.qlikTimeFormat);
     if (m_globals)
@@ -169,6 +177,14 @@ bool ActionWriteQVD::initRun()
     m_row = 0;
     m_columns.clear();
     m_writer.reset();
+    m_splits.clear();
+    m_fileValues.clear();
+    m_splitIndex = -1;
+    m_noSplitValue = 0;
+    if (params.split != 0 && params.split != 1)
+        return plugin::failAction(this, errorPrefix + QStringLiteral("split must be 0 (one file) or 1 (one file per "
+                                                                     "value of splitVar), not %1")
+                                                          .arg(params.split));
     return false;
 }
 
@@ -292,22 +308,76 @@ bool ActionWriteQVD::setUpRun()
     }
     m_values.assign(m_columns.size(), QvdValue());
 
-    m_file = expandFile(c.fileName);
-    if (doCheckNameCollision(row, c.checkNameCollision, this, map, m_file))
-        return true;
-    if (c.createDir)
-        QDir().mkpath(QFileInfo(m_file).path());
-    const QFileInfo folder(QFileInfo(m_file).absolutePath());
-    if (!folder.isDir())
-        return plugin::failAction(this, errorPrefix + QStringLiteral("the folder '%1' does not exist").arg(folder.filePath()));
-    m_writer = std::make_unique<QvdWriter>();
-    QString error;
-    const QString table = params.tableName.isEmpty() ? QFileInfo(m_file).completeBaseName()
-                                                     : expandString(params.tableName);
-    if (!m_writer->open(m_file, table, std::move(columns), QvdWriterOptions(), &error))
-        return plugin::failAction(this, errorPrefix + QStringLiteral("'%1': %2").arg(m_file, error));
+    m_qvdColumns = std::move(columns);
+    if (params.split == 1) {
+        m_splitIndex = row->getIndexOfColumn(params.splitVar);
+        if (m_splitIndex < 0)
+            return plugin::failAction(this, errorPrefix + QStringLiteral("cannot find column '") + params.splitVar +
+                                                QStringLiteral("' for split"));
+    } else {
+        m_file = expandFile(c.fileName);
+        if (doCheckNameCollision(row, c.checkNameCollision, this, map, m_file))
+            return true;
+        m_writer = std::make_unique<QvdWriter>();
+        const QString table = params.tableName.isEmpty() ? QFileInfo(m_file).completeBaseName()
+                                                         : expandString(params.tableName);
+        if (openWriter(*m_writer, m_file, table))
+            return true;
+    }
     installRunRoutine(&ActionWriteQVD::perRow);
     return handleRow(row);
+}
+
+// True when the run fails.
+bool ActionWriteQVD::openWriter(QvdWriter &writer, const QString &file, const QString &table)
+{
+    if (params.common.createDir)
+        QDir().mkpath(QFileInfo(file).path());
+    const QFileInfo folder(QFileInfo(file).absolutePath());
+    if (!folder.isDir())
+        return plugin::failAction(this, errorPrefix + QStringLiteral("the folder '%1' does not exist").arg(folder.filePath()));
+    QString error;
+    if (!writer.open(file, table, m_qvdColumns, QvdWriterOptions(), &error))
+        return plugin::failAction(this, errorPrefix + QStringLiteral("'%1': %2").arg(file, error));
+    return false;
+}
+
+// The writer of a row's file: the one file, or the file of its split value
+// (opened at its first row); null when the row is not written.
+QvdWriter *ActionWriteQVD::writerFor(const OneRow &row)
+{
+    if (m_writer)
+        return m_writer.get();
+    const QString value = row.col(m_splitIndex);
+    if (value.isNull()) {
+        if (m_noSplitValue++ == 0)
+            plugin::warnAction(this, QStringLiteral("WARNING writing to QVD file: row %1 has no value in the split "
+                                                    "column '%2': rows without a split value are not written")
+                                         .arg(m_row)
+                                         .arg(params.splitVar));
+        return nullptr;
+    }
+    auto it = m_splits.find(value);
+    if (it != m_splits.end())
+        return it->second.get();
+    const QString file =
+        params.advancedNaming ? expandOutputFile(params.common.fileName, value)
+                              : QvxOutputFile::splitFileName(expandFile(params.common.fileName), splitValueForFileName(value));
+    const QString clean = QDir::cleanPath(QFileInfo(file).absoluteFilePath());
+    const auto known = m_fileValues.find(clean);
+    if (known != m_fileValues.end()) {
+        // Two values whose files have one name would write one over the other.
+        plugin::failAction(this, errorPrefix + QStringLiteral("the split values '%1' and '%2' both give the file '%3'")
+                                                   .arg(known->second, value, clean));
+        return nullptr;
+    }
+    m_fileValues.emplace(clean, value);
+    auto writer = std::make_unique<QvdWriter>();
+    const QString table = params.tableName.isEmpty() ? QFileInfo(file).completeBaseName()
+                                                     : expandOutputFile(params.tableName, value);
+    if (openWriter(*writer, file, table))
+        return nullptr;
+    return m_splits.emplace(value, std::move(writer)).first->second.get();
 }
 
 bool ActionWriteQVD::perRowRun()
@@ -475,9 +545,12 @@ bool ActionWriteQVD::writeRow(const OneRow &row)
 {
     for (size_t k = 0; k < m_columns.size(); ++k)
         m_values[k] = valueOf(m_columns[k], row.cell(m_columns[k].source));
+    QvdWriter *writer = writerFor(row);
+    if (!writer)
+        return m_errorFlag;
     QString error;
-    if (!m_writer->addRow(m_values.data(), &error))
-        return plugin::failAction(this, errorPrefix + QStringLiteral("'%1': %2").arg(m_file, error));
+    if (!writer->addRow(m_values.data(), &error))
+        return plugin::failAction(this, errorPrefix + QStringLiteral("'%1': %2").arg(writer->target(), error));
     return false;
 }
 
@@ -489,21 +562,43 @@ bool ActionWriteQVD::close()
 bool ActionWriteQVD::closeRun()
 {
     ActionItem::close();
-    if (!m_writer)
+    std::vector<std::pair<QString, std::unique_ptr<QvdWriter>>> files;
+    if (m_writer)
+        files.emplace_back(m_file, std::move(m_writer));
+    for (auto &[value, writer] : m_splits)
+        files.emplace_back(value, std::move(writer));
+    m_splits.clear();
+    m_fileValues.clear();
+    if (files.empty())
         return false;
-    std::unique_ptr<QvdWriter> writer = std::move(m_writer);
     const bool failed = m_errorFlag || (m_globals && m_globals->runStatus() == GlobalParameters::Failed);
     if (failed)
-        return true; // nothing was written under the target's name
+        return true; // nothing was written under a target's name
     for (const Column &c : m_columns)
         if (c.unconverted > 0)
             plugin::warnAction(this, QStringLiteral("WARNING writing to QVD file: %1 values of column '%2' could not "
                                                     "be read as dates or times and were written as null")
                                          .arg(c.unconverted)
                                          .arg(c.name));
+    if (m_noSplitValue > 0)
+        plugin::warnAction(this, QStringLiteral("WARNING writing to QVD file: %1 rows had no value in the split column "
+                                                "'%2' and were not written")
+                                     .arg(m_noSplitValue)
+                                     .arg(params.splitVar));
+    // Every file is written before any is named, so that a failure leaves
+    // all the files that were there before as they were.
     QString error;
-    if (!writer->finish(&error))
-        return plugin::failAction(this, errorPrefix + QStringLiteral("'%1': %2").arg(m_file, error));
-    MainUI::instance()->addLog(3, QStringLiteral("wrote %1 rows to '%2'").arg(writer->rowCount()).arg(m_file));
+    for (auto &[name, writer] : files)
+        if (!writer->write(&error))
+            return plugin::failAction(this, errorPrefix + error);
+    qint64 rows = 0;
+    for (auto &[name, writer] : files) {
+        if (!writer->commit(&error))
+            return plugin::failAction(this, errorPrefix + error);
+        rows += writer->rowCount();
+    }
+    MainUI::instance()->addLog(3, files.size() == 1 && m_splitIndex < 0
+                                      ? QStringLiteral("wrote %1 rows to '%2'").arg(rows).arg(m_file)
+                                      : QStringLiteral("wrote %1 rows to %2 files").arg(rows).arg(files.size()));
     return false;
 }

@@ -8,14 +8,16 @@
 
 #include <QSet>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 class OneRow;
 
-// writeQVD: writes its input to a QVD file as Qlik writes one, and passes
-// its rows on. Its parameters are writeQVX's that apply to a QVD.
+// writeQVD: writes its input to a QVD file as Qlik writes one, or to one
+// file per value of a split column, and passes its rows on. Its parameters
+// are writeQVX's that apply to a QVD.
 class ActionWriteQVD : public ActionItem {
 public:
     struct Params {
@@ -28,6 +30,9 @@ public:
         QStringList timeETCols;                                // <TimeET>
         QStringList dualIntStringCols;                         // <DualIntString>
         QStringList dualDoubleStringCols;                      // <DualDoubleString>
+        int split = 0;                                         // split: 0 one file, 1 one per value of splitVar
+        QString splitVar;                                      // splitVar
+        bool advancedNaming = false;                           // advancedNaming: the file name is an expression
     };
 
     ActionWriteQVD(const XMLNode &node, GlobalParameters *globals);
@@ -70,13 +75,20 @@ private:
     void passOn(const OneRow &row);
     bool writeRow(const OneRow &row);
     QvdValue valueOf(Column &c, const char *cell);
+    QvdWriter *writerFor(const OneRow &row);
+    bool openWriter(QvdWriter &writer, const QString &file, const QString &table);
 
     int m_testIndex = -1;
     qint64 m_row = 0;
     QString m_file;
     std::vector<Column> m_columns;
     std::vector<QvdValue> m_values;
-    std::unique_ptr<QvdWriter> m_writer;
+    std::unique_ptr<QvdWriter> m_writer; // one file
+    std::vector<QvdColumn> m_qvdColumns;
+    int m_splitIndex = -1;
+    std::map<QString, std::unique_ptr<QvdWriter>> m_splits; // split value -> its file's writer
+    std::map<QString, QString> m_fileValues;                // file name -> the split value that made it
+    qint64 m_noSplitValue = 0;
     CompiledDateFormat m_dateTimeFormat;
     CompiledDateFormat m_dateFormat;
     qint64 m_refDateTime = 0;

@@ -279,6 +279,7 @@ struct QvdWriter::State {
     int64_t rows = 0;
     int spill = -1;
     int64_t spilledCells = 0;
+    std::unique_ptr<QvdOutput> output; // written, not yet renamed
     bool opened = false;
 
     ~State()
@@ -403,16 +404,20 @@ bool QvdWriter::addRow(const QvdValue *values, QString *error)
 {
     State &s = *d;
     const size_t n = s.fields.size();
-    if (s.blockRows == 0)
-        s.blockRows = std::max<size_t>(1, std::min<size_t>(size_t(1) << 20, s.options.memoryBudget) /
-                                              (sizeof(uint32_t) * std::max<size_t>(n, 1)));
-    const size_t blockCells = s.blockRows * n;
-    if (s.blocks.empty() || s.blocks.back().size() + n > blockCells) {
-        if ((s.blocks.size() + 1) * blockCells * sizeof(uint32_t) > s.options.memoryBudget && !s.blocks.empty() &&
+    if (s.blocks.empty() || s.blocks.back().size() + n > s.blocks.back().capacity()) {
+        // Blocks start small (a table split into many files has many
+        // writers) and double up to 1 MiB or the budget.
+        const size_t largest = std::max<size_t>(1, std::min<size_t>(size_t(1) << 20, s.options.memoryBudget) /
+                                                       (sizeof(uint32_t) * std::max<size_t>(n, 1)));
+        s.blockRows = s.blockRows == 0 ? std::min<size_t>(largest, 1024) : std::min(largest, s.blockRows * 2);
+        size_t inMemory = 0;
+        for (const std::vector<uint32_t> &b : s.blocks)
+            inMemory += b.capacity() * sizeof(uint32_t);
+        if (inMemory + s.blockRows * n * sizeof(uint32_t) > s.options.memoryBudget && !s.blocks.empty() &&
             !s.spillBlocks(error))
             return false;
         s.blocks.emplace_back();
-        s.blocks.back().reserve(blockCells);
+        s.blocks.back().reserve(std::max<size_t>(s.blockRows * n, 1));
     }
     std::vector<uint32_t> &block = s.blocks.back();
     const size_t start = block.size();
@@ -445,6 +450,11 @@ void QvdWriter::addSymbols(int column, const std::vector<QvdValue> &values)
             d->symbolOf(f, v);
 }
 
+QString QvdWriter::target() const
+{
+    return d ? d->target : QString();
+}
+
 int64_t QvdWriter::rowCount() const
 {
     return d ? d->rows : 0;
@@ -465,6 +475,27 @@ bool QvdWriter::spilled() const
 }
 
 bool QvdWriter::finish(QString *error)
+{
+    return write(error) && commit(error);
+}
+
+bool QvdWriter::commit(QString *error)
+{
+    if (!d->output) {
+        *error = QStringLiteral("nothing was written to commit");
+        return false;
+    }
+    const bool ok = d->output->commit(error);
+    d->output.reset();
+    return ok;
+}
+
+void QvdWriter::discard()
+{
+    d->output.reset(); // removes the temporary file
+}
+
+bool QvdWriter::write(QString *error)
 {
     State &s = *d;
     const size_t n = s.fields.size();
@@ -541,7 +572,8 @@ bool QvdWriter::finish(QString *error)
     h += " </QvdTableHeader>\r\n";
     h += '\0';
 
-    QvdOutput out;
+    s.output = std::make_unique<QvdOutput>();
+    QvdOutput &out = *s.output;
     if (!out.open(s.target, QString(), error))
         return false;
     if (!out.write(h.constData(), size_t(h.size()), error))
@@ -594,7 +626,7 @@ bool QvdWriter::finish(QString *error)
         for (int64_t r = 0; r < s.rows; r += perChunk)
             if (!packAndWrite(nullptr, std::min(perChunk, s.rows - r)))
                 return false;
-        return out.commit(error);
+        return true;
     }
     std::vector<uint32_t> spilled;
     int64_t spilledRows = s.spilledCells / int64_t(n);
@@ -624,5 +656,5 @@ bool QvdWriter::finish(QString *error)
     for (const std::vector<uint32_t> &block : s.blocks)
         if (!packAndWrite(block.data(), int64_t(block.size() / n)))
             return false;
-    return out.commit(error);
+    return true;
 }

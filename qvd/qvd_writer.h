@@ -87,8 +87,15 @@ public:
     // Writes the file under a temporary name beside the target and renames
     // it over the target; false with a message leaves the target as it was.
     bool finish(QString *error);
+    // The same in two steps, for a run that writes several files and names
+    // them only when all are written: discard (or the destructor) removes a
+    // file written and not committed.
+    bool write(QString *error);
+    bool commit(QString *error);
+    void discard();
 
     int64_t rowCount() const;
+    QString target() const;
     // The bytes of row indices held in memory now (for tests of the budget).
     size_t indexBytesInMemory() const;
     bool spilled() const;

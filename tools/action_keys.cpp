@@ -95,6 +95,9 @@ std::vector<ActionKey> actionKeys(const QString &className)
         return writerKeys("elapsedDateUnit", "3") +
                std::vector<ActionKey>{
                    {"tableName", T::Text, "", "the table name in the file's header (empty: the file's base name)"},
+                   {"split", T::Integer, "0", "1: one file per value of splitVar"},
+                   {"splitVar", T::Text, "", "the column whose values split the output"},
+                   {"advancedNaming", T::Flag, "0", "the file name is an expression of SplitVal"},
                    {"qlikDateFormat", T::Text, "yyyy-MM-dd", "how dates read inside Qlik (their texts)"},
                    {"qlikTimeFormat", T::Text, "hh:mm:ss", "how times read inside Qlik (their texts)"},
                    {"timeFormat", T::Text, "hh:mm:ss", "how the Time columns' texts read"},

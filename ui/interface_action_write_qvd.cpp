@@ -2,6 +2,7 @@
 
 #include "dialogs.h"
 #include "editor_support.h"
+#include "interface_action_write_qvx.h"
 #include "ui_interface_action_write_qvd.h"
 
 #include "qvd/action_write_qvd.h"
@@ -27,6 +28,10 @@ Interface_ActionWriteQVD::Interface_ActionWriteQVD(QWidget *parent, ActionWriteQ
     m_ui->leTimeFormat->setText(p.timeFormat);
     m_ui->leQlikDateFormat->setText(p.qlikDateFormat);
     m_ui->leQlikTimeFormat->setText(p.qlikTimeFormat);
+    (p.split == 1 ? m_ui->rbSplitOnVariable : m_ui->rbOneFile)->setChecked(true);
+    m_ui->widgetAN->setVisible(p.split == 1);
+    m_ui->cbAdvancedNames->setChecked(p.advancedNaming);
+    m_ui->pbSplitVariable->setText(p.splitVar);
     m_ui->wWeb->setVisible(MainUI::instance()->isWebOn());
 }
 
@@ -244,6 +249,47 @@ void Interface_ActionWriteQVD::on_pbDualIntString_clicked()
 void Interface_ActionWriteQVD::on_pbDualDoubleString_clicked()
 {
     pickList(m_ui->pbDualDoubleString, m_action->params.dualDoubleStringCols);
+}
+
+void Interface_ActionWriteQVD::on_pbSplitVariable_clicked()
+{
+    QString name = m_action->params.splitVar;
+    if (editors::pickColumn(this, m_action, m_ui->pbSplitVariable, name) && name != m_action->params.splitVar) {
+        m_action->params.splitVar = name;
+        modified();
+    }
+}
+
+void Interface_ActionWriteQVD::on_cbAdvancedNames_clicked(bool checked)
+{
+    // The file name becomes the expression that writeQVX's editor makes.
+    ActionWriteQVD::Params &p = m_action->params;
+    if (!p.advancedNaming && !p.common.fileName.startsWith(QLatin1Char('>'))) {
+        GlobalParameters *g = m_action->globals();
+        const QStringList known = g ? g->variables().keys() : QStringList();
+        m_ui->leFilename->setText(interface_actionWriteQVX::advancedFileName(p.common.fileName, known));
+    }
+    p.advancedNaming = checked;
+    modified();
+}
+
+void Interface_ActionWriteQVD::setSplit(int split)
+{
+    if (m_action->params.split == split)
+        return;
+    m_action->params.split = split;
+    m_ui->widgetAN->setVisible(split == 1);
+    modified();
+}
+
+void Interface_ActionWriteQVD::on_rbOneFile_clicked()
+{
+    setSplit(0);
+}
+
+void Interface_ActionWriteQVD::on_rbSplitOnVariable_clicked()
+{
+    setSplit(1);
 }
 
 void Interface_ActionWriteQVD::on_pbDownload_clicked()

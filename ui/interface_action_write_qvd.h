@@ -54,6 +54,10 @@ private slots:
     void on_pbTimeETColumn_clicked();
     void on_pbDualIntString_clicked();
     void on_pbDualDoubleString_clicked();
+    void on_pbSplitVariable_clicked();
+    void on_cbAdvancedNames_clicked(bool checked);
+    void on_rbOneFile_clicked();
+    void on_rbSplitOnVariable_clicked();
     void on_pbDownload_clicked();
     void on_leQlikDateFormat_textChanged(const QString &text);
     void on_leQlikTimeFormat_textChanged(const QString &text);
@@ -62,6 +66,7 @@ private:
     void modified();
     void storeText(QString &stored, const QString &text);
     void pickList(QPushButton *button, QStringList &stored);
+    void setSplit(int split);
 
     ActionWriteQVD *m_action;
     bool m_filling = false;

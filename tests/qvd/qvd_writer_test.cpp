@@ -631,7 +631,7 @@ TEST(WriteQvd, AFailedRunLeavesTheOldFileAsItWas)
           QStringLiteral("ToWrite=Region,nope")},
          RLIM_INFINITY,
          "ERROR writing to QVD file: cannot find column 'nope' to write"},
-        {"a full disk", {}, 2048, "ERROR writing to QVD file: '"},
+        {"a full disk", {}, 2048, "ERROR writing to QVD file: cannot write '"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -669,4 +669,51 @@ TEST(WriteQvd, AFolderThatDoesNotExistFailsTheRunWithAMessage)
     EXPECT_EQ(independentCheck(readAll(dir.filePath(QStringLiteral("new/out.qvd")))), "");
 }
 
+
+TEST(WriteQvd, SplitWritesOneFileAValueAndAFailureNamesNone)
+{
+    QTemporaryDir dir;
+    const QString sales = sourceDir() + QStringLiteral("/examples/sales.csv");
+    const QStringList split{QStringLiteral("convert"), QStringLiteral("--writer"), QStringLiteral("split=1"),
+                            QStringLiteral("--writer"), QStringLiteral("splitVar=Region")};
+    const RunResult r = runner(split + QStringList{sales, QStringLiteral("by.qvd")}, dir.path());
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    struct Part {
+        const char *file;
+        std::vector<std::string> ids;
+    } parts[] = {
+        {"byNorth.qvd", {"n:1001.000000", "n:1003.000000"}},
+        {"bySouth.qvd", {"n:1002.000000", "n:1006.000000"}},
+        {"byEast.qvd", {"n:1004.000000"}},
+        {"byWest.qvd", {"n:1005.000000"}},
+    };
+    for (const Part &p : parts) {
+        SCOPED_TRACE(p.file);
+        const QString file = dir.filePath(QLatin1String(p.file));
+        EXPECT_EQ(independentCheck(readAll(file)), "");
+        std::vector<std::string> ids;
+        for (const auto &row : readBack(file))
+            ids.push_back(row[0]);
+        EXPECT_EQ(ids, p.ids);
+    }
+    // A run that fails on its last file (a folder has West's name) names
+    // none of the files it wrote before: each stays as it was.
+    for (const Part &p : parts) {
+        QFile::remove(dir.filePath(QLatin1String(p.file)));
+        if (std::string(p.file) == "byWest.qvd") {
+            ASSERT_TRUE(QDir(dir.path()).mkdir(QLatin1String(p.file)));
+            continue;
+        }
+        QFile f(dir.filePath(QLatin1String(p.file)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("old");
+    }
+    const RunResult failed = runner(split + QStringList{sales, QStringLiteral("by.qvd")}, dir.path());
+    EXPECT_EQ(failed.code, 1) << failed.err.toStdString();
+    EXPECT_TRUE(failed.err.contains("byWest.qvd' is a folder")) << failed.err.toStdString();
+    for (const Part &p : parts)
+        if (std::string(p.file) != "byWest.qvd")
+            EXPECT_EQ(readAll(dir.filePath(QLatin1String(p.file))), QByteArray("old")) << p.file;
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 3);
+}
 } // namespace

@@ -28,7 +28,8 @@ const char fullXml[] =
     "<writeQVD id='4' version='1.00' checkNameCollision='0' createDir='1' writeAllColumns='0' writeAllRows='0' "
     "testCol='Region' testValue='North' dft='0' dateFormat='dd/MM/yyyy' dtft='0' dateTimeFormat='yyyy-MM-dd hh:mm' "
     "refDate='20000101 00:00:00' elapsedDateUnit='3' elapsedDateTimeUnit='1' timeFormat='hh:mm' "
-    "qlikDateFormat='dd.MM.yyyy' qlikTimeFormat='hh:mm' filename='out/x.qvd' tableName='Sales'>"
+    "qlikDateFormat='dd.MM.yyyy' qlikTimeFormat='hh:mm' split='1' splitVar='Region' advancedNaming='1' "
+    "filename='out/x.qvd' tableName='Sales'>"
     "<ToWrite><s>a</s><s>b</s></ToWrite><Date><s>OrderDate</s></Date><Time><s>t</s></Time>"
     "<DualDoubleString><s>price</s></DualDoubleString></writeQVD>";
 
@@ -80,8 +81,11 @@ TEST_F(WriteQvdEditor, OpeningShowsEveryParameterAndSavingChangesNothing)
     EXPECT_TRUE(widget<QCheckBox>("cbCreateDir")->isChecked());
     EXPECT_TRUE(widget<QRadioButton>("rbProcessSelectedColumns")->isChecked());
     EXPECT_TRUE(widget<QRadioButton>("rbWriteSelectedRows")->isChecked());
+    EXPECT_TRUE(widget<QRadioButton>("rbSplitOnVariable")->isChecked());
+    EXPECT_EQ(widget<QPushButton>("pbSplitVariable")->text(), QStringLiteral("Region"));
+    EXPECT_TRUE(widget<QCheckBox>("cbAdvancedNames")->isChecked());
     // What only a QVX file has is not offered.
-    for (const char *qvxOnly : {"sbBlockSize", "cbUseBlock", "cbEmpty", "rbSplitOnVariable", "pbSplitVariable"})
+    for (const char *qvxOnly : {"sbBlockSize", "cbUseBlock", "cbEmpty"})
         EXPECT_EQ(editor->findChild<QWidget *>(QString::fromLatin1(qvxOnly)), nullptr) << qvxOnly;
 
     editor->commitEdits();
@@ -116,6 +120,18 @@ TEST_F(WriteQvdEditor, EditsAndBrowseStoreWhatTheUserDid)
     EXPECT_EQ(action->params.qlikDateFormat, QStringLiteral("dd/MM/yyyy"));
     QTest::mouseClick(widget<QCheckBox>("cbCreateDir"), Qt::LeftButton);
     EXPECT_TRUE(action->params.common.createDir);
+    EXPECT_FALSE(widget<QWidget>("widgetAN")->isVisible());
+    QTest::mouseClick(widget<QRadioButton>("rbSplitOnVariable"), Qt::LeftButton);
+    EXPECT_EQ(action->params.split, 1);
+    EXPECT_TRUE(widget<QWidget>("widgetAN")->isVisible());
+    ui.answerName = QStringLiteral("Region");
+    QTest::mouseClick(widget<QPushButton>("pbSplitVariable"), Qt::LeftButton);
+    EXPECT_EQ(action->params.splitVar, QStringLiteral("Region"));
+    QTest::mouseClick(widget<QCheckBox>("cbAdvancedNames"), Qt::LeftButton);
+    EXPECT_TRUE(action->params.advancedNaming);
+    EXPECT_EQ(action->params.common.fileName, QStringLiteral("> \"x\"+SplitVal+\".qvd\""));
+    widget<QRadioButton>("rbOneFile")->click(); // below the fold of the scroll area
+    EXPECT_EQ(action->params.split, 0);
 
     showTab(0);
     dialogs.reply = dir.path() + QStringLiteral("/y.qvd");
