@@ -256,6 +256,11 @@ struct QvdWriter::State {
         std::vector<char> symbols;
         uint32_t count = 0;
         NumberIndex numbers;
+        // While the symbols are the integers first, first + 1, ... in that
+        // order (a column of ids), a number's symbol is found by arithmetic
+        // and the index above stays empty.
+        bool inRun = true;
+        double runFirst = 0;
         std::unordered_map<std::string_view, uint32_t> texts;
         bool anyNull = false;
         bool allText = true;
@@ -343,6 +348,7 @@ struct QvdWriter::State {
             auto it = f.texts.find(v.text);
             if (it != f.texts.end())
                 return it->second;
+            endRun(f);
             f.allNumeric = false;
             f.allInteger = false;
             f.symbols.push_back(4);
@@ -354,9 +360,26 @@ struct QvdWriter::State {
         const double n = v.number == 0 ? 0.0 : v.number; // -0 and 0 are one value
         uint64_t key;
         std::memcpy(&key, &n, sizeof key);
-        const uint32_t known = f.numbers.find(key);
-        if (known != NumberIndex::none)
-            return known;
+        bool indexed = true;
+        if (f.inRun) {
+            const double k = n - f.runFirst;
+            const bool whole32 = std::trunc(n) == n && n >= -2147483648.0 && n <= 2147483647.0;
+            if (f.count == 0 && whole32) {
+                f.runFirst = n;
+                indexed = false;
+            } else if (whole32 && k >= 0 && k < double(f.count)) {
+                return uint32_t(k);
+            } else if (whole32 && k == double(f.count)) {
+                indexed = false;
+            } else {
+                endRun(f);
+            }
+        }
+        if (indexed) {
+            const uint32_t known = f.numbers.find(key);
+            if (known != NumberIndex::none)
+                return known;
+        }
         f.allText = false;
         const bool dual = v.kind == QvdValue::Dual;
         const bool whole = std::trunc(n) == n && n >= -2147483648.0 && n <= 2147483647.0;
@@ -375,8 +398,24 @@ struct QvdWriter::State {
             f.symbols.insert(f.symbols.end(), v.text.begin(), v.text.end());
             f.symbols.push_back(0);
         }
-        f.numbers.insert(key, f.count);
+        if (indexed)
+            f.numbers.insert(key, f.count);
         return f.count++;
+    }
+
+    // Puts the run's numbers into the index: the symbols stop being one.
+    static void endRun(Field &f)
+    {
+        if (!f.inRun)
+            return;
+        f.inRun = false;
+        for (uint32_t k = 0; k < f.count; ++k) {
+            const double n = f.runFirst + k == 0 ? 0.0 : f.runFirst + k;
+            uint64_t key;
+            std::memcpy(&key, &n, sizeof key);
+            f.numbers.find(key);
+            f.numbers.insert(key, k);
+        }
     }
 };
 

@@ -12,6 +12,7 @@
 #include "tessaril/xml_node.h"
 
 #include <QDir>
+#include <QtEndian>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <csignal>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 
@@ -132,8 +134,19 @@ std::string independentCheck(const QByteArray &file)
         const char *s = p.body.constData() + f.offset;
         const char *e = s + f.length;
         qint64 count = 0;
+        // Each value once: a number (whatever its text), or a text alone.
+        std::set<std::string> seen;
+        bool repeated = false;
         while (s < e) {
             const int t = *s++;
+            auto number = [&seen](double v) {
+                const QByteArray bits = QByteArray::number(v, 'g', 17);
+                return !seen.insert("n" + bits.toStdString()).second;
+            };
+            if (t == 1 || t == 5)
+                repeated |= number(double(qFromUnaligned<int32_t>(s)));
+            else if (t == 2 || t == 6)
+                repeated |= number(qFromUnaligned<double>(s));
             if (t == 1 || t == 5)
                 s += 4;
             else if (t == 2 || t == 6)
@@ -148,10 +161,14 @@ std::string independentCheck(const QByteArray &file)
                     bad("a text without its 0 byte in " + f.name.toStdString());
                     break;
                 }
+                if (t == 4)
+                    repeated |= !seen.insert("t" + std::string(s, static_cast<const char *>(z))).second;
                 s = static_cast<const char *>(z) + 1;
             }
             ++count;
         }
+        if (repeated)
+            bad("a value of " + f.name.toStdString() + " is in its symbol table twice");
         if (count != f.symbols || s != e)
             bad("the symbols of " + f.name.toStdString() + " do not fill their table");
     }
@@ -394,6 +411,18 @@ std::vector<Table> tables()
                  {{QvdValue::dual(1, "01")}, {QvdValue::dual(1, "1")}, {QvdValue::dual(2.5, "2,5")},
                   {QvdValue::of(2.5)}},
                  {{"d:1.000000/01"}, {"d:1.000000/01"}, {"d:2.500000/2,5"}, {"d:2.500000/2,5"}}});
+    // Ids are found by arithmetic while they run; values that break the run
+    // are found by the index, and so are the run's own values after it.
+    t.push_back({"a run of integers, then values that break it", {"id"},
+                 {{QvdValue::of(5)}, {QvdValue::of(6)}, {QvdValue::of(7)}, {QvdValue::of(6)}, {QvdValue::dual(8, "eight")},
+                  {QvdValue::of(8)}, {QvdValue::of(4)}, {QvdValue::of(5)}, {QvdValue::of(7.5)}, {QvdValue::of("7")},
+                  {QvdValue::of(9)}, {QvdValue::of(-0.0)}, {QvdValue::of(0)}},
+                 {{"n:5.000000"}, {"n:6.000000"}, {"n:7.000000"}, {"n:6.000000"}, {"d:8.000000/eight"},
+                  {"d:8.000000/eight"}, {"n:4.000000"}, {"n:5.000000"}, {"n:7.500000"}, {"t:7"}, {"n:9.000000"},
+                  {"n:0.000000"}, {"n:0.000000"}}});
+    t.push_back({"a text before the numbers", {"v"},
+                 {{QvdValue::of("a")}, {QvdValue::of(0)}, {QvdValue::of(1)}, {QvdValue::of(0)}, {QvdValue::of("a")}},
+                 {}});
     Table wide{"100 columns", {}, {}, {}};
     for (int c = 0; c < 100; ++c)
         wide.names.push_back(QStringLiteral("c%1").arg(c));
