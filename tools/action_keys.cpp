@@ -64,6 +64,13 @@ std::vector<ActionKey> actionKeys(const QString &className)
             {"convertorOptions", T::Integer, "0",
              "convert a .qvd first: 0 never, 1 when the .qvx is missing, 2 always"},
         };
+    if (className == QLatin1String("readQVD"))
+        return {
+            {"fileName", T::Text, "", "the input file"},
+            {"ToRead", T::Columns, "", "the columns read, in this order (empty: every column)"},
+            {"keepDuals", T::Flag, "0", "read a number that carries a text of its own as both (else as its text)"},
+            {"limit", T::Integer, "0", "the most rows read, 0 for all"},
+        };
     if (className == QLatin1String("ReadHyper"))
         return {
             {"fileName", T::Text, "", "the input file"},
@@ -126,7 +133,7 @@ std::vector<ActionKey> actionKeys(const QString &className)
 
 QStringList describedActions()
 {
-    return {QStringLiteral("readCSV"),  QStringLiteral("writeCSV"),  QStringLiteral("readQVX"),
+    return {QStringLiteral("readCSV"),  QStringLiteral("writeCSV"),  QStringLiteral("readQVX"), QStringLiteral("readQVD"),
             QStringLiteral("writeQVX"), QStringLiteral("writeQVD"), QStringLiteral("ReadHyper"),
             QStringLiteral("WriteHyper"), QStringLiteral("writeTDE")};
 }

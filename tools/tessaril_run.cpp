@@ -37,10 +37,10 @@ const char usage[] = "Usage:\n"
                      "  tessaril-run convert [--reader KEY=VALUE]... [--writer KEY=VALUE]... IN OUT\n"
                      "      Reads IN and writes OUT with the actions chosen from their suffixes.\n"
                      "      IN:  .csv and .csv.gz (readCSV); .qvx, .qvx.gz, .qvx.Z, .zip, NAME.zip@MEMBER,\n"
-                     "           .rar, NAME.rar@MEMBER, hdfs:/PATH and .qvd (readQVX); .hyper (ReadHyper)\n"
+                     "           .rar, NAME.rar@MEMBER and hdfs:/PATH (readQVX); .qvd (readQVD); .hyper (ReadHyper)\n"
                      "      OUT: .csv (writeCSV), .qvx (writeQVX), .qvd (writeQVD), .hyper (WriteHyper), .tde (writeTDE);\n"
                      "           '-' writes CSV to standard output\n"
-                     "      A .qvd file is read while qvd2qvx converts it, through a pipe.\n"
+                     "      A .qvd file is read in process (readQVD); given readQVX's keys, qvd2qvx converts it into a pipe.\n"
                      "      --reader and --writer set a parameter of the reader or the writer by its XML\n"
                      "      key; column lists (keys that start with a capital letter) take comma-separated\n"
                      "      names. 'tessaril-run convert --help' lists every key.\n"
@@ -554,6 +554,19 @@ int main(int argc, char **argv)
         for (const Choice &c : {reader, writer})
             if (!registry.prototype(QString::fromUtf8(c.className)))
                 return badArguments(QStringLiteral("the action '%1' is not installed").arg(QLatin1String(c.className)));
+        // A QVD is read in process by readQVD, unless the reader is given
+        // readQVX's own keys (its converter, its buffer).
+        if (endsWithCI(files[0], ".qvd")) {
+            bool qvxKeys = false;
+            for (const auto &kv : readerSettings)
+                qvxKeys = qvxKeys || kv.first.startsWith(QLatin1String("convertor")) ||
+                          kv.first == QLatin1String("bufferSize");
+            if (!qvxKeys)
+                reader = {"readQVD", "fileName"};
+        }
+        for (const Choice &c : {reader})
+            if (!registry.prototype(QString::fromUtf8(c.className)))
+                return badArguments(QStringLiteral("the action '%1' is not installed").arg(QLatin1String(c.className)));
         if (!checkSettings(reader, readerSettings, &error) || !checkSettings(writer, writerSettings, &error))
             return badArguments(error);
         if (files[0] != QLatin1String("-") && files[1] != QLatin1String("-") && sameFile(files[0], files[1]))
@@ -583,7 +596,7 @@ int main(int argc, char **argv)
         bool ownConverter = false;
         for (const auto &kv : readerSettings)
             ownConverter = ownConverter || kv.first.startsWith(QLatin1String("convertor"));
-        if (endsWithCI(in, ".qvd") && !ownConverter) {
+        if (endsWithCI(in, ".qvd") && !ownConverter && QLatin1String(reader.className) == QLatin1String("readQVX")) {
             QString why;
             if (!qvdStream.prepare(in, &why))
                 return badArguments(why);
