@@ -2,8 +2,8 @@
 // bit-packed index and the QVX bytes of every row.
 #include "fuzz_support.h"
 
-#include "qvd_converter.h"
-#include "qvd_file.h"
+#include "qvd/qvd_converter.h"
+#include "qvd/qvd_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

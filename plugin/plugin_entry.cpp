@@ -3,6 +3,8 @@
 #include "hyper/action_read_hyper.h"
 #include "hyper/action_write_hyper.h"
 #include "qvx/action_read_qvx.h"
+#include "qvd/action_read_qvd.h"
+#include "qvd/action_write_qvd.h"
 #include "qvx/action_write_qvx.h"
 #include "tde/action_write_tableau.h"
 
@@ -24,6 +26,10 @@ ActionItem *MyTessarilPluginTableau::createAction(int index, int flags)
         return new ActionReadQVX(none, nullptr);
     case 4:
         return new ActionWriteHyper(none, nullptr);
+    case 5:
+        return new ActionWriteQVD(none, nullptr);
+    case 6:
+        return new ActionReadQVD(none, nullptr);
     default:
         return nullptr;
     }

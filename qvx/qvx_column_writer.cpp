@@ -5,6 +5,7 @@
 #include "plugin/row_cells.h"
 #include "plugin/text_number.h"
 #include "plugin/writer_options.h"
+#include "qvx/utf8_encode.h"
 
 #include <QDateTime>
 #include <QTime>
@@ -15,57 +16,10 @@
 
 namespace {
 
+using utf8encode::toUtf8Of;
+using utf8encode::utf8LengthOf;
+
 constexpr qint64 epochOffset = 2209161600000LL; // 25569 days, 1899-12-30 to 1970-01-01
-
-// --- UTF-16 to UTF-8 ------------------------------------------------------
-
-template <class Get>
-int utf8LengthOf(Get at, int count)
-{
-    int n = 0;
-    for (int i = 0; i < count; ++i) {
-        const char16_t u = at(i);
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && at(i + 1) >= 0xDC00 && at(i + 1) <= 0xDFFF) {
-            n += 4;
-            ++i;
-        } else {
-            n += u == 0 ? 1 : u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
-        }
-    }
-    return n;
-}
-
-template <class Get>
-int toUtf8Of(Get at, int count, char *out)
-{
-    char *p = out;
-    for (int i = 0; i < count; ++i) {
-        uint32_t cp = at(i);
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < count && at(i + 1) >= 0xDC00 && at(i + 1) <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (at(i + 1) - 0xDC00);
-            ++i;
-        }
-        if (cp == 0)
-            continue;
-        if (cp < 0x80) {
-            *p++ = char(cp);
-        } else if (cp < 0x800) {
-            *p++ = char(0xC0 | (cp >> 6));
-            *p++ = char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            *p++ = char(0xE0 | (cp >> 12));
-            *p++ = char(0x80 | ((cp >> 6) & 0x3F));
-            *p++ = char(0x80 | (cp & 0x3F));
-        } else {
-            *p++ = char(0xF0 | (cp >> 18));
-            *p++ = char(0x80 | ((cp >> 12) & 0x3F));
-            *p++ = char(0x80 | ((cp >> 6) & 0x3F));
-            *p++ = char(0x80 | (cp & 0x3F));
-        }
-    }
-    *p = 0;
-    return int(p - out);
-}
 
 struct Units {
     const char *p; // unaligned, as in a cell
@@ -409,14 +363,4 @@ int numberPrefixLength(const char16_t *text, int length, char16_t separator)
             ++i;
     }
     return i;
-}
-
-int toUtf8Bytes(const char16_t *units, int count, char *destination)
-{
-    return toUtf8Of([units](int i) { return units[i]; }, count, destination);
-}
-
-int utf8Length(const char16_t *units, int count)
-{
-    return utf8LengthOf([units](int i) { return units[i]; }, count);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "qvx_column_writer.h"
+#include "qvx_field_header.h"
 
 #include "tessaril/file_replacement.h"
 #include "tessaril/outcome.h"
@@ -14,16 +15,6 @@
 
 class ActionItem;
 class OneRow;
-
-// The field header of a written column, "<QvxFieldHeader>" to
-// "</QvxFieldHeader>": the kind and the source meta type choose its tail. A
-// FieldFormat with fmt (already escaped) and fmtType is added when fmtType
-// is given; the date and time kinds always have one.
-QByteArray qvxFieldHeader(const QString &name, QvxColumnKind kind, int metaType, const QByteArray &fmt = QByteArray(),
-                          const char *fmtType = nullptr);
-// The UTF-8 of a text inside an XML element: what XML gives a meaning to is
-// escaped, what it cannot hold is replaced.
-QByteArray qvxXmlEscape(const QString &text);
 
 // What the output files of one writeQVX run share.
 struct QvxOutputSettings {

@@ -64,6 +64,13 @@ std::vector<ActionKey> actionKeys(const QString &className)
             {"convertorOptions", T::Integer, "0",
              "convert a .qvd first: 0 never, 1 when the .qvx is missing, 2 always"},
         };
+    if (className == QLatin1String("readQVD"))
+        return {
+            {"fileName", T::Text, "", "the input file"},
+            {"ToRead", T::Columns, "", "the columns read, in this order (empty: every column)"},
+            {"keepDuals", T::Flag, "0", "read a number that carries a text of its own as both (else as its text)"},
+            {"limit", T::Integer, "0", "the most rows read, 0 for all"},
+        };
     if (className == QLatin1String("ReadHyper"))
         return {
             {"fileName", T::Text, "", "the input file"},
@@ -91,6 +98,21 @@ std::vector<ActionKey> actionKeys(const QString &className)
                    {"DualIntString", T::Columns, "", "columns written as duals of an integer and its text"},
                    {"DualDoubleString", T::Columns, "", "columns written as duals of a number and its text"},
                };
+    if (className == QLatin1String("writeQVD"))
+        return writerKeys("elapsedDateUnit", "3") +
+               std::vector<ActionKey>{
+                   {"tableName", T::Text, "", "the table name in the file's header (empty: the file's base name)"},
+                   {"split", T::Integer, "0", "1: one file per value of splitVar"},
+                   {"splitVar", T::Text, "", "the column whose values split the output"},
+                   {"advancedNaming", T::Flag, "0", "the file name is an expression of SplitVal"},
+                   {"qlikDateFormat", T::Text, "yyyy-MM-dd", "how dates read inside Qlik (their texts)"},
+                   {"qlikTimeFormat", T::Text, "hh:mm:ss", "how times read inside Qlik (their texts)"},
+                   {"timeFormat", T::Text, "hh:mm:ss", "how the Time columns' texts read"},
+                   {"Time", T::Columns, "", "text columns written as times"},
+                   {"TimeET", T::Columns, "", "number columns written as times"},
+                   {"DualIntString", T::Columns, "", "columns written as duals of an integer and its text"},
+                   {"DualDoubleString", T::Columns, "", "columns written as duals of a number and its text"},
+               };
     if (className == QLatin1String("WriteHyper"))
         return writerKeys("elapsedTimeUnit", "2") +
                std::vector<ActionKey>{
@@ -111,9 +133,9 @@ std::vector<ActionKey> actionKeys(const QString &className)
 
 QStringList describedActions()
 {
-    return {QStringLiteral("readCSV"),  QStringLiteral("writeCSV"),  QStringLiteral("readQVX"),
-            QStringLiteral("writeQVX"), QStringLiteral("ReadHyper"), QStringLiteral("WriteHyper"),
-            QStringLiteral("writeTDE")};
+    return {QStringLiteral("readCSV"),  QStringLiteral("writeCSV"),  QStringLiteral("readQVX"), QStringLiteral("readQVD"),
+            QStringLiteral("writeQVX"), QStringLiteral("writeQVD"), QStringLiteral("ReadHyper"),
+            QStringLiteral("WriteHyper"), QStringLiteral("writeTDE")};
 }
 
 const char *typeName(ActionKey::Type type)

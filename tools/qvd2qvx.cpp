@@ -6,9 +6,9 @@
 //   qvd2qvx IN.qvd -o -          writes to standard output
 //   qvd2qvx --keep-duals ...     keeps number-and-text values as duals
 
-#include "qvd_converter.h"
-#include "qvd_file.h"
-#include "qvd_output.h"
+#include "qvd/qvd_converter.h"
+#include "qvd/qvd_file.h"
+#include "qvd/qvd_output.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -10,9 +10,11 @@
 
 #include "action_keys.h"
 #include "input_progress.h"
+#include "qvd/qvd_copy.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QRegularExpression>
@@ -37,10 +39,10 @@ const char usage[] = "Usage:\n"
                      "  tessaril-run convert [--reader KEY=VALUE]... [--writer KEY=VALUE]... IN OUT\n"
                      "      Reads IN and writes OUT with the actions chosen from their suffixes.\n"
                      "      IN:  .csv and .csv.gz (readCSV); .qvx, .qvx.gz, .qvx.Z, .zip, NAME.zip@MEMBER,\n"
-                     "           .rar, NAME.rar@MEMBER, hdfs:/PATH and .qvd (readQVX); .hyper (ReadHyper)\n"
-                     "      OUT: .csv (writeCSV), .qvx (writeQVX), .hyper (WriteHyper), .tde (writeTDE);\n"
+                     "           .rar, NAME.rar@MEMBER and hdfs:/PATH (readQVX); .qvd (readQVD); .hyper (ReadHyper)\n"
+                     "      OUT: .csv (writeCSV), .qvx (writeQVX), .qvd (writeQVD), .hyper (WriteHyper), .tde (writeTDE);\n"
                      "           '-' writes CSV to standard output\n"
-                     "      A .qvd file is read while qvd2qvx converts it, through a pipe.\n"
+                     "      A .qvd file is read in process (readQVD); given readQVX's keys, qvd2qvx converts it into a pipe.\n"
                      "      --reader and --writer set a parameter of the reader or the writer by its XML\n"
                      "      key; column lists (keys that start with a capital letter) take comma-separated\n"
                      "      names. 'tessaril-run convert --help' lists every key.\n"
@@ -123,6 +125,8 @@ bool chooseWriter(const QString &out, Choice *c)
         *c = {"writeCSV", "fileName"};
     else if (endsWithCI(out, ".qvx"))
         *c = {"writeQVX", "filename"};
+    else if (endsWithCI(out, ".qvd"))
+        *c = {"writeQVD", "filename"};
     else if (endsWithCI(out, ".hyper"))
         *c = {"WriteHyper", "filename"};
     else if (endsWithCI(out, ".tde"))
@@ -603,12 +607,40 @@ int main(int argc, char **argv)
         for (const Choice &c : {reader, writer})
             if (!registry.prototype(QString::fromUtf8(c.className)))
                 return badArguments(QStringLiteral("the action '%1' is not installed").arg(QLatin1String(c.className)));
+        // A QVD is read in process by readQVD, unless the reader is given
+        // readQVX's own keys (its converter, its buffer).
+        if (endsWithCI(files[0], ".qvd")) {
+            bool qvxKeys = false;
+            for (const auto &kv : readerSettings)
+                qvxKeys = qvxKeys || kv.first.startsWith(QLatin1String("convertor")) ||
+                          kv.first == QLatin1String("bufferSize");
+            if (!qvxKeys)
+                reader = {"readQVD", "fileName"};
+        }
+        for (const Choice &c : {reader})
+            if (!registry.prototype(QString::fromUtf8(c.className)))
+                return badArguments(QStringLiteral("the action '%1' is not installed").arg(QLatin1String(c.className)));
         if (!checkSettings(reader, readerSettings, &error) || !checkSettings(writer, writerSettings, &error))
             return badArguments(error);
         if (files[0] != QLatin1String("-") && files[1] != QLatin1String("-") && sameFile(files[0], files[1]))
             return badArguments(
                 QStringLiteral("'%1' is both the input and the output; write to another file").arg(files[1]));
 
+        // QVD to QVD goes through the QVD library alone, so that duals,
+        // number formats, tags and the symbol order stay as they were.
+        if (endsWithCI(files[0], ".qvd") && endsWithCI(files[1], ".qvd") && readerSettings.isEmpty() &&
+            writerSettings.isEmpty()) {
+            int64_t rows = 0;
+            QElapsedTimer timer;
+            timer.start();
+            if (!qvdCopy(files[0], files[1], &error, &rows)) {
+                std::fprintf(stderr, "ERROR: %s\n", error.toUtf8().constData());
+                return 1;
+            }
+            std::fprintf(stderr, "INFO: copied %lld rows from '%s' to '%s' in %.3f s\n", static_cast<long long>(rows),
+                         files[0].toUtf8().constData(), files[1].toUtf8().constData(), timer.nsecsElapsed() / 1e9);
+            return 0;
+        }
         // A QVD file is converted first, every time, into a folder of the
         // runner's own, so that the source's folder may be read-only and a
         // QVX file beside it stays as it is. Given converter settings keep
@@ -617,7 +649,7 @@ int main(int argc, char **argv)
         bool ownConverter = false;
         for (const auto &kv : readerSettings)
             ownConverter = ownConverter || kv.first.startsWith(QLatin1String("convertor"));
-        if (endsWithCI(in, ".qvd") && !ownConverter) {
+        if (endsWithCI(in, ".qvd") && !ownConverter && QLatin1String(reader.className) == QLatin1String("readQVX")) {
             QString why;
             if (!qvdStream.prepare(in, &why))
                 return badArguments(why);

@@ -2,14 +2,18 @@
 // this library is loaded.
 
 #include "interface_action_read_hyper.h"
+#include "interface_action_read_qvd.h"
 #include "interface_action_read_qvx.h"
 #include "interface_action_write_hyper.h"
+#include "interface_action_write_qvd.h"
 #include "interface_action_write_qvx.h"
 #include "interface_action_write_tableau.h"
 
 #include "hyper/action_read_hyper.h"
 #include "hyper/action_write_hyper.h"
 #include "plugin/editor_factory.h"
+#include "qvd/action_read_qvd.h"
+#include "qvd/action_write_qvd.h"
 #include "qvx/action_read_qvx.h"
 #include "qvx/action_write_qvx.h"
 #include "tde/action_write_tableau.h"
@@ -37,6 +41,8 @@ const bool registered = [] {
     add<Interface_ActionWriteHyper, ActionWriteHyper>();
     add<interface_actionWriteQVX, ActionWriteQVX>();
     add<Interface_ActionWriteTableau, ActionWriteTableau>();
+    add<Interface_ActionReadQVD, ActionReadQVD>();
+    add<Interface_ActionWriteQVD, ActionWriteQVD>();
     return true;
 }();
 

@@ -65,7 +65,10 @@ TEST(Catalogue, CreateActionByIndexAndFlags)
     std::unique_ptr<ActionItem> qvx(iface->createAction(1, 2)); // the flag only keeps writeTDE out
     ASSERT_TRUE(qvx);
     EXPECT_STREQ(qvx->getClassName(), "writeQVX");
-    EXPECT_EQ(iface->createAction(5, 0), nullptr);
+    std::unique_ptr<ActionItem> qvd(iface->createAction(5, 0));
+    ASSERT_TRUE(qvd);
+    EXPECT_STREQ(qvd->getClassName(), "writeQVD");
+    EXPECT_EQ(iface->createAction(7, 0), nullptr);
     EXPECT_EQ(iface->createAction(-1, 0), nullptr);
 }
 
@@ -82,6 +85,10 @@ TEST(Catalogue, EveryActionReportsItsIdentityAndDrawsItsIcon)
          {"in", "read", "qvx", "qvd", "qlik", "load", "input", "import", "file"}, {"Uncommon"}, {"qvx", "qvd"}},
         {4, "WriteHyper", "Write a Hyper file for dataset exportation to Tableau",
          {"out", "write", "hyper", "tableau", "save", "output", "export", "file"}, {"Uncommon"}, {}},
+        {5, "writeQVD", "Write a QVD file for dataset exportation to Qlik",
+         {"out", "write", "qvd", "qlik", "save", "output", "export", "file"}, {}, {}},
+        {6, "readQVD", "Read a QVD file from Qlik",
+         {"in", "read", "qvd", "qlik", "load", "input", "import", "file"}, {"Uncommon"}, {"qvd"}},
     };
     for (const Identity &id : table) {
         std::unique_ptr<ActionItem> a(pluginInterface()->createAction(id.index, 0));
@@ -112,7 +119,7 @@ TEST(Catalogue, TheHostLoadsThePluginFromItsFile)
     ActionRegistry registry;
     const QString why = registry.loadPlugin(QStringLiteral(TESSARIL_PLUGIN_PATH));
     ASSERT_TRUE(why.isEmpty()) << why.toStdString();
-    for (const char *name : {"writeTDE", "writeQVX", "ReadHyper", "readQVX", "WriteHyper"})
+    for (const char *name : {"writeTDE", "writeQVX", "ReadHyper", "readQVX", "WriteHyper", "writeQVD", "readQVD"})
         EXPECT_NE(registry.prototype(QString::fromUtf8(name)), nullptr) << name;
     EXPECT_FALSE(registry.loadPlugin(QStringLiteral("/nonexistent/libX.so")).isEmpty());
 }

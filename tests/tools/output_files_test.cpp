@@ -184,14 +184,16 @@ TEST(OutputFiles, ARunnersTemporaryFolderLeftByAKillIsRemovedByTheNextRun)
     ASSERT_TRUE(QDir().mkpath(tmp));
     const QString qvd = sharedDir() + QStringLiteral("/fixtures/qvd/tab1.qvd");
     ASSERT_TRUE(QFileInfo::exists(qvd));
-    // The runner waits in the open of a FIFO that nothing reads.
+    const QString viaConverter = QStringLiteral("--reader");
+    // The runner waits in the open of a FIFO that nothing reads. A readQVX
+    // key makes it read the QVD through the converter and its folder.
     const QString fifo = dir.filePath(QStringLiteral("out.csv"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     ProgramOptions options;
     options.workingDirectory = dir.path();
     options.environment << QStringLiteral("TMPDIR=") + tmp;
     RunningProgram run;
-    ASSERT_TRUE(run.start(runnerPath(), {QStringLiteral("convert"), qvd, fifo}, options)) << run.error().toStdString();
+    ASSERT_TRUE(run.start(runnerPath(), {QStringLiteral("convert"), viaConverter, QStringLiteral("bufferSize=1"), qvd, fifo}, options)) << run.error().toStdString();
     const QString own = QStringLiteral("tessaril-run-%1-").arg(run.pid());
     ASSERT_TRUE(waitFor([&] { return !entries(tmp).filter(own).isEmpty(); }));
     ::kill(run.pid(), SIGKILL);
@@ -209,7 +211,7 @@ TEST(OutputFiles, ARunnersTemporaryFolderLeftByAKillIsRemovedByTheNextRun)
     else
         ASSERT_TRUE(QDir(tmp).rmdir(foreign));
 
-    const ProgramResult next = runProgram(runnerPath(), {QStringLiteral("convert"), qvd, QStringLiteral("-")}, options);
+    const ProgramResult next = runProgram(runnerPath(), {QStringLiteral("convert"), viaConverter, QStringLiteral("bufferSize=1"), qvd, QStringLiteral("-")}, options);
     EXPECT_EQ(next.exitCode, 0) << next.err.toStdString();
     QStringList expected{live};
     if (::geteuid() == 0)

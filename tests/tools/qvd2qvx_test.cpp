@@ -1,7 +1,7 @@
 #include "support/program_run.h"
 #include "support/test_support.h"
 
-#include "qvd_file.h"
+#include "qvd/qvd_file.h"
 #include "qvx/qvx_files.h"
 
 #include <QCryptographicHash>

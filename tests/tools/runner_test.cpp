@@ -598,10 +598,19 @@ TEST(Runner, AQvdThatCannotBeConvertedFailsTheRunAndLeavesNoOutput)
         ASSERT_TRUE(QFile::copy(c.qvd, dir.filePath(QStringLiteral("t.qvd"))));
         const QByteArray tmpdir = qgetenv("TMPDIR");
         qputenv("TMPDIR", temp.path().toLocal8Bit());
-        const RunResult r = runner({QStringLiteral("convert"), QStringLiteral("t.qvd"), QStringLiteral("out.csv")}, dir.path());
+        // readQVX's own key keeps the converter in the run.
+        const RunResult r = runner({QStringLiteral("convert"), QStringLiteral("--reader"), QStringLiteral("bufferSize=1"),
+                                    QStringLiteral("t.qvd"), QStringLiteral("out.csv")},
+                                   dir.path());
+        // Read in process, the file fails the same way, in the reader's words.
+        const RunResult inProcess =
+            runner({QStringLiteral("convert"), QStringLiteral("t.qvd"), QStringLiteral("out.csv")}, dir.path());
         qputenv("TMPDIR", tmpdir);
         EXPECT_EQ(r.code, 1) << r.err.toStdString();
         EXPECT_TRUE(r.err.contains("ERROR: qvd2qvx could not convert 't.qvd' (exit code 1)")) << r.err.toStdString();
+        EXPECT_EQ(inProcess.code, 1) << inProcess.err.toStdString();
+        EXPECT_TRUE(inProcess.err.contains("ERROR reading QVD file '" + dir.filePath(QStringLiteral("t.qvd")).toUtf8() + "': "))
+            << inProcess.err.toStdString();
         EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("out.csv"))));
         EXPECT_TRUE(QDir(temp.path()).isEmpty())
             << QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(' ').toStdString();

@@ -98,6 +98,13 @@ bool QvdFile::open(const QString &path, QString *error)
         const XMLNode fmt = f.getChildNode("NumberFormat");
         field.formatType = text(fmt, "Type");
         field.format = QString::fromUtf8(xmltoa(fmt.getChildNode("Fmt").getText()));
+        field.nDec = text(fmt, "nDec").toInt();
+        field.useThou = text(fmt, "UseThou").toInt() != 0;
+        field.dec = QString::fromUtf8(xmltoa(fmt.getChildNode("Dec").getText()));
+        field.thou = QString::fromUtf8(xmltoa(fmt.getChildNode("Thou").getText()));
+        const XMLNode tags = f.getChildNode("Tags");
+        for (int t = 0; t < tags.nChildNode("String"); ++t)
+            field.tags << QString::fromUtf8(xmltoa(tags.getChildNode("String", t).getText()));
         // recordSize * 8 is small, so the bounds are checked without a sum
         // that could overflow.
         if (field.bitWidth < 0 || field.bitWidth > 32 || field.bitOffset < 0 ||

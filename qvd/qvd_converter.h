@@ -30,6 +30,9 @@ public:
     // Writes the header, every row and the end byte. threads 0 lets the
     // size of the table decide.
     bool run(int threads, const Sink &sink, QString *error);
+    // After prepare: each column's symbols as QVX field bytes.
+    const QvdSymbolBytes &column(int field) const { return m_columns[size_t(field)]; }
+    void releaseColumns() { std::vector<QvdSymbolBytes>().swap(m_columns); }
 
 private:
     QvdFile *m_qvd;

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,11 @@ struct QvdField {
     qint64 length = 0;
     QByteArray formatType; // NumberFormat Type: DATE, TIME, TIMESTAMP, ...
     QString format;        // NumberFormat Fmt
+    int nDec = 0;          // the rest of NumberFormat
+    bool useThou = false;
+    QString dec;
+    QString thou;
+    QStringList tags;      // Tags, in their order
 };
 
 class QvdFile {
