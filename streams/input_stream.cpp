@@ -285,6 +285,19 @@ bool InputStream::skip(int64_t count)
     return true;
 }
 
+bool InputStream::finish()
+{
+    // A plain file has no check at its end, and a pipe's writer may keep it
+    // open long after the data's end.
+    if (m_kind == Raw || m_kind == None)
+        return true;
+    std::vector<char> scratch(1 << 16);
+    int64_t n;
+    while ((n = read(scratch.data(), int64_t(scratch.size()))) > 0) {
+    }
+    return n == 0;
+}
+
 bool InputStream::seek(int64_t offset)
 {
     switch (m_kind) {

@@ -37,6 +37,8 @@ private:
 
     void *m_archive = nullptr;
     int64_t m_expected = -1; // the entry's size, when known
+    bool m_checkCrc = false;  // a stored entry, whose CRC libarchive ignores
+    uint32_t m_crc = 0;
     std::vector<char> m_ring;
     size_t m_readOffset = 0;
     size_t m_available = 0;
