@@ -189,7 +189,8 @@ bool ActionReadQVX::convert(const QString &qvxName)
         return false;
     }
     int code = -1;
-    while (!jobs.waitFor(pid, 1000, &code)) {
+    // Short steps: a stopped run ends the converter at once.
+    while (!jobs.waitFor(pid, 100, &code)) {
         if (m_globals && m_globals->runStatus() != GlobalParameters::Running) {
             jobs.kill(pid);
             return false;

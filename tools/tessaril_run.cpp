@@ -4,6 +4,7 @@
 #include "tessaril/action_item.h"
 #include "tessaril/action_registry.h"
 #include "tessaril/child_processes.h"
+#include "tessaril/file_replacement.h"
 #include "tessaril/graph.h"
 #include "tessaril/main_ui.h"
 #include "tessaril/xml_node.h"
@@ -21,8 +22,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <mutex>
+#include <semaphore.h>
+#include <thread>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,16 +73,42 @@ const char convertUsage[] = "Usage: tessaril-run convert [--reader KEY=VALUE]...
 
 Graph *runningGraph = nullptr;
 volatile sig_atomic_t caughtSignal = 0;
+sem_t signalled; // posted by every signal, for the watchdog
 
 void onSignal(int sig)
 {
-    // A second signal ends the process at once: an action may be blocked in a
-    // call that a stop request cannot reach (opening a FIFO that nothing reads).
-    if (caughtSignal)
-        _exit(128 + sig);
-    caughtSignal = sig;
-    if (runningGraph)
-        runningGraph->requestStop();
+    if (!caughtSignal) {
+        caughtSignal = sig;
+        if (runningGraph)
+            runningGraph->requestStop();
+    }
+    sem_post(&signalled);
+}
+
+// The stop request ends every wait that the host knows of (reads on pipes
+// and FIFOs among them); an action blocked anywhere else (opening a FIFO
+// that nothing reads) would keep the run from ending. After the first
+// signal the run has a second to end on its own, and a second signal ends
+// it at once: then the temporary outputs are removed and the process ends.
+std::mutex watchdogMutex;
+bool runEnded = false;
+
+void watchForAStuckStop()
+{
+    while (sem_wait(&signalled) != 0) {
+    }
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 1;
+    while (sem_timedwait(&signalled, &deadline) != 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> lock(watchdogMutex);
+    if (runEnded)
+        return;
+    ChildProcesses::instance().killAll();
+    removeTemporaryFiles();
+    std::fputs("ERROR: interrupted; an action did not stop\n", stderr);
+    ::_exit(128 + int(caughtSignal));
 }
 
 int badArguments(const QString &why)
@@ -512,6 +543,8 @@ int main(int argc, char **argv)
 
     // Without SA_RESTART, so that a call blocked in an action (such as opening
     // a FIFO) returns on the first signal instead of waiting on.
+    sem_init(&signalled, 0, 0);
+    std::thread(watchForAStuckStop).detach();
     struct sigaction stop = {};
     stop.sa_handler = onSignal;
     sigemptyset(&stop.sa_mask);
@@ -633,6 +666,10 @@ int main(int argc, char **argv)
     if (isatty(STDERR_FILENO))
         std::fputs("\r\033[K", stderr);
     printSummary(graph, ok, caughtSignal != 0);
+    {
+        std::lock_guard<std::mutex> lock(watchdogMutex);
+        runEnded = true;
+    }
     ChildProcesses::instance().killAll();
     if (caughtSignal)
         return 128 + int(caughtSignal);

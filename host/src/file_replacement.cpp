@@ -5,6 +5,8 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +18,32 @@ QString replacedFile(const QString &name)
     if (!info.isSymLink())
         return name;
     return info.exists() ? info.canonicalFilePath() : info.symLinkTarget();
+}
+
+namespace {
+
+std::mutex temporaryMutex;
+std::vector<QByteArray> &temporaryNames()
+{
+    static std::vector<QByteArray> names;
+    return names;
+}
+
+void keepTemporaryName(const QString &name)
+{
+    std::lock_guard<std::mutex> lock(temporaryMutex);
+    temporaryNames().push_back(QFile::encodeName(name));
+}
+
+} // namespace
+
+void removeTemporaryFiles()
+{
+    // Those renamed into place are gone already: their names fail here.
+    std::lock_guard<std::mutex> lock(temporaryMutex);
+    for (const QByteArray &name : temporaryNames())
+        ::unlink(name.constData());
+    temporaryNames().clear();
 }
 
 int openTempBeside(const QString &target, const struct stat *replaced, QString *tempName)
@@ -34,6 +62,7 @@ int openTempBeside(const QString &target, const struct stat *replaced, QString *
         if (replaced)
             (void)::fchmod(fd, replaced->st_mode & 07777);
         *tempName = temp;
+        keepTemporaryName(temp);
         return fd;
     }
     errno = EEXIST;

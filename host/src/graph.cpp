@@ -4,6 +4,7 @@
 #include "tessaril/action_registry.h"
 #include "tessaril/main_ui.h"
 #include "tessaril/one_row.h"
+#include "tessaril/run_stop.h"
 #include "tessaril/xml_node.h"
 
 #include "link_queue.h"
@@ -476,6 +477,7 @@ bool Graph::run()
 {
     m_timer.start();
     m_globals.setRunStatus(GlobalParameters::Running);
+    const runstop::ThreadScope scope(&m_globals);
     for (auto &n : m_nodes) {
         prepareCounts(*n);
         n->finished = n->closed = n->initialised = false;
@@ -628,6 +630,7 @@ void Graph::wakeAllQueues()
 // that may use them.
 void Graph::runNode(Node &n, size_t index)
 {
+    const runstop::ThreadScope scope(&m_globals);
     {
         std::unique_lock<std::mutex> lock(m_runMutex);
         m_runDone.wait(lock, [&] { return m_initTurn == index; });

@@ -15,3 +15,8 @@ QString replacedFile(const QString &name);
 // is that of the replaced file when replaced is given, else 0666 less the
 // umask. The result is the descriptor, or -1 with errno set.
 int openTempBeside(const QString &target, const struct stat *replaced, QString *tempName);
+
+// Every temporary file made here is also kept in a process-wide list, so
+// that a process that must end at once (a second interrupt, or one that an
+// action cannot hear) removes those that were neither renamed nor removed.
+void removeTemporaryFiles();
