@@ -65,7 +65,7 @@ const char usage[] = "Usage:\n"
                      "  tessaril-run keys writeQVX\n"
                      "\n"
                      "Log lines go to standard error. Exit code: 0 done, 1 the run failed, 2 bad arguments or\n"
-                     "a bad graph file, 130 or 143 interrupted.\n";
+                     "a bad graph file, 130, 143 or 129 interrupted (SIGINT, SIGTERM, SIGHUP).\n";
 
 const char convertUsage[] = "Usage: tessaril-run convert [--reader KEY=VALUE]... [--writer KEY=VALUE]... IN OUT\n"
                             "(tessaril-run --help says which suffixes pick which action.)\n"
@@ -548,8 +548,9 @@ int main(int argc, char **argv)
     struct sigaction stop = {};
     stop.sa_handler = onSignal;
     sigemptyset(&stop.sa_mask);
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
+    // A closed terminal (SIGHUP) stops the run as an interrupt does.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &stop, nullptr);
 
     Graph graph(&registry);
     graph.setThreads(threads); // 0, unless given: each action on a thread of its own

@@ -128,7 +128,7 @@ TEST(Signals, TheFirstSignalEndsARunWhoseReaderWaitsOnAFifo)
     struct Case {
         int sig;
         const char *threads;
-    } cases[] = {{SIGINT, nullptr}, {SIGTERM, nullptr}, {SIGTERM, "1"}, {SIGINT, "1"}};
+    } cases[] = {{SIGINT, nullptr}, {SIGTERM, nullptr}, {SIGHUP, nullptr}, {SIGTERM, "1"}, {SIGINT, "1"}, {SIGHUP, "1"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(QStringLiteral("signal %1, threads %2").arg(c.sig).arg(QLatin1String(c.threads ? c.threads : "each")).toStdString());
         QTemporaryDir dir;
@@ -178,4 +178,36 @@ TEST(Signals, TheFirstSignalEndsARunBlockedWhereNoStopReaches)
     EXPECT_EQ(run.endsWithin(10000), 128 + SIGTERM);
     const QByteArray err = readFileBytes(run.errFile);
     EXPECT_TRUE(err.contains("interrupted")) << err.toStdString();
+}
+
+// qvd2qvx ends on an interrupt, a SIGTERM or a closed terminal as the
+// runner does: with a message and 128 + the signal, not killed by it.
+TEST(Signals, Qvd2QvxEndsOnEachSignalWithItsCode)
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        QTemporaryDir dir;
+        // Its output goes into a FIFO that is never read: it waits there.
+        const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("out")));
+        ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+        const int reader = ::open(fifo.constData(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        RunningProgram converter;
+        ProgramOptions options;
+        options.workingDirectory = dir.path();
+        ASSERT_TRUE(converter.start(QStringLiteral("/bin/sh"),
+                                    {QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$@\" 2>err.txt >out"),
+                                     distDir() + QStringLiteral("/bin/qvd2qvx"),
+                                     sharedDir() + QStringLiteral("/fixtures/qvd/lego_parts.qvd"), QStringLiteral("-o"),
+                                     QStringLiteral("-")},
+                                    options));
+        ASSERT_TRUE(waitUntil([&] { return someThreadWaitsIn(converter.pid(), {"pipe_write", "pipe_wait"}); }));
+        ::kill(converter.pid(), sig);
+        int status = 0;
+        ASSERT_TRUE(waitUntil([&] { return ::waitpid(converter.pid(), &status, WNOHANG) == converter.pid(); }, 10000));
+        ::close(reader);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+        EXPECT_TRUE(readFileBytes(dir.filePath(QStringLiteral("err.txt"))).contains("interrupted"));
+    }
 }
