@@ -30,6 +30,7 @@ public:
     ~PosixRawFile() override;
 
     bool isOpen() const { return m_fd >= 0; }
+    int descriptor() const { return m_fd; }
     void close() override;
     int64_t tell() override;
     int64_t size() override;
