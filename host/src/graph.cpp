@@ -19,8 +19,45 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
+
+namespace {
+
+void failOnException(ActionItem *action, GlobalParameters &globals, const char *what) noexcept
+{
+    // The message may need memory too: then the run fails without it.
+    try {
+        const QString name = QString::fromUtf8(action->getClassName());
+        MainUI::instance()->addLog(1, what ? QStringLiteral("ERROR in '%1': %2").arg(name, QString::fromUtf8(what))
+                                           : QStringLiteral("ERROR in '%1': not enough memory").arg(name));
+    } catch (...) {
+    }
+    globals.setRunStatus(GlobalParameters::Failed);
+    action->m_errorFlag = true;
+}
+
+// A host action, or a link queue that cannot grow under it, may throw
+// (std::bad_alloc above all): the run fails with a message, as at the
+// plug-in's entry points, instead of ending the process without cleanup.
+// An exception counts as the call's "finished".
+template <class Call> bool guarded(ActionItem *action, GlobalParameters &globals, Call &&call) noexcept
+{
+    try {
+        return call();
+    } catch (const std::bad_alloc &) {
+        failOnException(action, globals, nullptr);
+    } catch (const std::exception &e) {
+        failOnException(action, globals, e.what());
+    } catch (...) {
+        failOnException(action, globals, "unknown exception");
+    }
+    return true;
+}
+
+} // namespace
 
 namespace {
 
@@ -435,7 +472,7 @@ void Graph::step(Node &n)
         m_globals.setRunStatus(GlobalParameters::Failed);
     if (n.finished || failed())
         return;
-    if (n.action->runRoutine())
+    if (guarded(n.action, m_globals, [&] { return n.action->runRoutine(); }))
         finish(n);
     if (m_stopRequested)
         m_globals.setRunStatus(GlobalParameters::Failed);
@@ -456,7 +493,7 @@ void Graph::finish(Node &n)
     }
     if (n.initialised && !n.closed) {
         n.closed = true;
-        n.action->close();
+        guarded(n.action, m_globals, [&] { return n.action->close(); });
         if (!failed())
             countRowIn(n, 0, nullptr);
     }
@@ -468,7 +505,7 @@ void Graph::closeAll()
         n->finished = true;
         if (n->initialised && !n->closed) {
             n->closed = true;
-            n->action->close();
+            guarded(n->action, m_globals, [&] { return n->action->close(); });
         }
     }
 }
@@ -505,7 +542,7 @@ void Graph::runOnOneThread()
         n->action->m_warningFlag = false;
         n->action->setRunRoutine();
         n->initialised = true;
-        if (n->action->init()) {
+        if (guarded(n->action, m_globals, [&] { return n->action->init(); })) {
             m_globals.setRunStatus(GlobalParameters::Failed);
             break;
         }
@@ -638,7 +675,7 @@ void Graph::runNode(Node &n, size_t index)
     if (!failed()) {
         n.action->setRunRoutine();
         n.initialised = true;
-        if (n.action->init())
+        if (guarded(n.action, m_globals, [&] { return n.action->init(); }))
             m_globals.setRunStatus(GlobalParameters::Failed);
     }
     {
@@ -660,7 +697,7 @@ void Graph::runNode(Node &n, size_t index)
         // Every action that read this one's rows has finished early.
         if (hasReaders && n.openReaders.load(std::memory_order_relaxed) == 0)
             break;
-        if (n.action->runRoutine()) {
+        if (guarded(n.action, m_globals, [&] { return n.action->runRoutine(); })) {
             normalEnd = !failed() && !n.action->m_errorFlag;
             break;
         }
@@ -679,7 +716,7 @@ void Graph::runNode(Node &n, size_t index)
     }
     if (n.initialised) {
         n.closed = true;
-        n.action->close();
+        guarded(n.action, m_globals, [&] { return n.action->close(); });
         if (!failed())
             countRowIn(n, 0, nullptr);
     }
