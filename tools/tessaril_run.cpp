@@ -402,7 +402,8 @@ void warnAboutGraph(Graph &graph, const QList<QPair<QString, QString>> &sets)
 // converter's output waits there even when the converter has ended before
 // the reader opens the link, and an opened pipe, unlike a FIFO, never waits
 // for a writer. A cut stream cannot pass for a whole one: the converter ends
-// its records with an end byte, without which the reader fails the run.
+// its records with an end byte, without which the reader fails the run, and
+// the reader checks the converter's exit code before its table ends.
 struct QvdStream {
     QString qvd;
     QString link;                          // the name the reader opens
@@ -541,8 +542,9 @@ int main(int argc, char **argv)
          registry.loadPlugins(QCoreApplication::applicationDirPath() + QStringLiteral("/plugins")))
         ui.addLog(2, problem);
 
-    // Without SA_RESTART, so that a call blocked in an action (such as opening
-    // a FIFO) returns on the first signal instead of waiting on.
+    // Without SA_RESTART, so that a call the signal reaches returns instead
+    // of waiting on; the run's stop event ends the waits on pipes and FIFOs
+    // on every thread, and the watchdog any other.
     sem_init(&signalled, 0, 0);
     std::thread(watchForAStuckStop).detach();
     struct sigaction stop = {};
