@@ -78,6 +78,12 @@ qint64 ChildProcesses::start(const QString &program, const QStringList &argument
             *error = QString::fromLocal8Bit(std::strerror(why));
         return -1;
     }
+    {
+        // A process id comes back once its child is gone: the code kept
+        // for the old child is not the new one's.
+        QMutexLocker lock(&m_mutex);
+        m_exitCodes.remove(pid);
+    }
     add(pid);
     struct stat out;
     if (standardOutput >= 0 && ::fstat(standardOutput, &out) == 0 && S_ISFIFO(out.st_mode)) {
@@ -102,6 +108,8 @@ bool ChildProcesses::waitFor(qint64 pid, int ms, int *exitCode)
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         {
+            // One lock over the look and the reaping: two waiters of one
+            // child both learn its code, whichever of them reaps it.
             QMutexLocker lock(&m_mutex);
             const auto ended = m_exitCodes.constFind(pid);
             if (ended != m_exitCodes.constEnd()) {
@@ -109,19 +117,16 @@ bool ChildProcesses::waitFor(qint64 pid, int ms, int *exitCode)
                     *exitCode = *ended;
                 return true;
             }
-        }
-        int status = 0;
-        const pid_t r = ::waitpid(pid_t(pid), &status, WNOHANG);
-        if (r == pid_t(pid) || (r < 0 && errno != EINTR)) {
-            QMutexLocker lock(&m_mutex);
-            // Reaped here, or by another waiter just now (then this one's
-            // waitpid found no child).
-            if (r == pid_t(pid))
-                m_exitCodes.insert(pid, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-            if (exitCode)
-                *exitCode = m_exitCodes.value(pid, -1);
-            m_pids.remove(pid);
-            return true;
+            int status = 0;
+            const pid_t r = ::waitpid(pid_t(pid), &status, WNOHANG);
+            if (r == pid_t(pid) || (r < 0 && errno != EINTR)) {
+                const int code = r == pid_t(pid) && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                m_exitCodes.insert(pid, code);
+                m_pids.remove(pid);
+                if (exitCode)
+                    *exitCode = code;
+                return true;
+            }
         }
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
