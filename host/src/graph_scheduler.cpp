@@ -59,18 +59,26 @@ OneRow *Graph::nextRow(ActionItem *a, int pin)
     Link *l = n.in[size_t(pin)];
     if (m_pipelined)
         return nextRowPiped(n, pin, *l->queue);
-    l->releaseHeld();
-    while (l->count == 0) {
+    // On one thread: the action upstream runs until it hands a row on or
+    // finishes. Rows queued before a failure are still taken, as on threads.
+    OneRow &row = n.inRows[size_t(pin)];
+    for (;;) {
+        switch (l->queue->next(row)) {
+        case LinkQueue::Pull::Row:
+            countRowIn(n, pin, &row);
+            return &row;
+        case LinkQueue::Pull::End:
+            countRowIn(n, pin, nullptr);
+            return nullptr;
+        case LinkQueue::Pull::Empty:
+            break;
+        }
         if (l->from->finished || failed()) {
             countRowIn(n, pin, nullptr);
             return nullptr;
         }
         step(*l->from);
     }
-    OneRow &row = n.inRows[size_t(pin)];
-    l->pop(row);
-    countRowIn(n, pin, &row);
-    return &row;
 }
 
 void Graph::rowReady(ActionItem *a, int pin)
@@ -79,13 +87,8 @@ void Graph::rowReady(ActionItem *a, int pin)
     if (pin < 0 || size_t(pin) >= n.out.size())
         return;
     const OneRow &row = *a->getOutputRowForOutputPin(pin);
-    if (m_pipelined) {
-        for (Link *l : n.out[size_t(pin)])
-            l->queue->push(row);
-    } else {
-        for (Link *l : n.out[size_t(pin)])
-            l->push(row);
-    }
+    for (Link *l : n.out[size_t(pin)])
+        l->queue->push(row);
     countRowOut(n);
 }
 
@@ -177,7 +180,7 @@ const OneRow *Graph::declaredColumns(ActionItem *a, int pin)
     if (pin < 0 || size_t(pin) >= n.in.size() || !n.in[size_t(pin)] || failed())
         return nullptr;
     const Link *l = n.in[size_t(pin)];
-    const std::shared_ptr<RowSchema> declared = m_pipelined ? l->queue->declared() : l->declared;
+    const std::shared_ptr<RowSchema> declared = l->queue->declared();
     if (!declared)
         return nullptr;
     OneRow &row = n.declaredRows[size_t(pin)];
@@ -198,18 +201,20 @@ void Graph::step(Node &n)
         m_globals.setRunStatus(GlobalParameters::Failed);
 }
 
+// One thread: the end of an action ends its links, with the columns it
+// declared when no row went down one, and drops what it did not read.
 void Graph::finish(Node &n)
 {
     n.finished = true;
-    if (!failed() && !n.action->m_errorFlag) {
-        for (size_t pin = 0; pin < n.out.size(); ++pin) {
-            const OneRow &row = *n.action->getOutputRowForOutputPin(int(pin));
-            if (row.nCol() == 0)
-                continue;
-            for (Link *l : n.out[pin])
-                if (!l->carriedRow)
-                    l->declared = row.schema();
-        }
+    for (Link *l : n.in)
+        if (l)
+            l->queue->close();
+    const bool normalEnd = !failed() && !n.action->m_errorFlag;
+    for (size_t pin = 0; pin < n.out.size(); ++pin) {
+        const OneRow &row = *n.action->getOutputRowForOutputPin(int(pin));
+        const std::shared_ptr<RowSchema> declared = normalEnd && row.nCol() > 0 ? row.schema() : nullptr;
+        for (Link *l : n.out[pin])
+            l->queue->finish(l->queue->carriedRow() ? nullptr : declared);
     }
     if (n.initialised && !n.closed) {
         n.closed = true;
@@ -257,6 +262,10 @@ bool Graph::run()
 
 void Graph::runOnOneThread()
 {
+    for (auto &l : m_links) {
+        l->queue->reset();
+        l->queue->setSameThread(true);
+    }
     for (auto &n : m_nodes) {
         n->action->m_errorFlag = false;
         n->action->m_warningFlag = false;
@@ -292,16 +301,6 @@ void Graph::runOnOneThread()
     }
     // Writers finish their files in close: a failure there fails the run.
     closeAll();
-    for (auto &l : m_links) {
-        l->releaseHeld();
-        l->carriedRow = false;
-        l->declared.reset();
-        l->count = 0;
-        l->head = 0;
-        l->freeRows.clear();
-        for (auto &q : l->pool)
-            l->freeRows.push_back(q.get());
-    }
 }
 
 void Graph::runPipelined()
@@ -310,8 +309,10 @@ void Graph::runPipelined()
     // thread checker cannot see: read once here, before the actions'
     // threads, a zone named in TZ is only compared later.
     tzset();
-    for (auto &l : m_links)
+    for (auto &l : m_links) {
         l->queue->reset();
+        l->queue->setSameThread(false);
+    }
     for (auto &n : m_nodes) {
         n->action->m_errorFlag = false;
         n->action->m_warningFlag = false;
