@@ -12,7 +12,9 @@
 
 // The first regular file of a rar archive (or the member named after
 // ".rar@") as a pulled stream: a worker thread extracts it into a ring of
-// 5 MiB and waits while more than 1 MiB is waiting to be read.
+// 5 MiB and waits while more than 1 MiB is waiting to be read. The CRC-32
+// of a stored member, which libarchive does not check, is checked here: a
+// mismatch is a read error at the member's end.
 class RarStream {
 public:
     static constexpr size_t ringSize = 5 * 1024 * 1024;
