@@ -22,6 +22,12 @@
 
 TEST(OutOfMemory, AHugeCsvFieldFailsTheRunAndKeepsTheOldFile)
 {
+#if HOST_TEST_ASAN
+    // The address checker's operator new ends the process on a request it
+    // cannot meet instead of throwing std::bad_alloc, and its shadow memory
+    // does not fit in a limited address space.
+    GTEST_SKIP() << "no std::bad_alloc under the address checker";
+#endif
     QTemporaryDir dir;
     {
         // One field of 150 million characters: its cell and its batch in
@@ -43,15 +49,9 @@ TEST(OutOfMemory, AHugeCsvFieldFailsTheRunAndKeepsTheOldFile)
         const QString run = distDir() + QStringLiteral("/bin/tessaril-run");
         const QStringList args{QStringLiteral("--threads"), QLatin1String(threads), QStringLiteral("convert"),
                                QStringLiteral("in.csv"), QStringLiteral("out.csv")};
-#if HOST_TEST_ASAN
-        options.environment << QStringLiteral(
-            "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=200:detect_leaks=0");
-        const ProgramResult p = runProgram(run, args, options);
-#else
         const ProgramResult p = runProgram(
             QStringLiteral("/bin/sh"),
             QStringList{QStringLiteral("-c"), QStringLiteral("ulimit -v 1000000 && exec \"$0\" \"$@\""), run} + args, options);
-#endif
         ASSERT_TRUE(p.finished) << p.error.toStdString();
         const QString err = QString::fromLocal8Bit(p.err);
         EXPECT_EQ(p.signal, 0) << err.toStdString();
