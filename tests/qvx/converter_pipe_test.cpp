@@ -194,3 +194,36 @@ TEST_F(ConverterPipe, AFailureElsewhereEndsTheWaitOnAStalledConverter)
     EXPECT_FALSE(rows->rows.empty()); // rows flowed before the stall
     ChildProcesses::instance().kill(pid);
 }
+
+// readQVX's own converter (its convertorPath) is waited for before the
+// file is read; a failure elsewhere in the graph ends that wait and the
+// converter.
+TEST_F(ConverterPipe, AFailureElsewhereEndsTheWaitForReadQvxsOwnConverter)
+{
+    const QString script = dir.filePath(QStringLiteral("stall.sh"));
+    writeFileBytes(script, QStringLiteral("#!/bin/sh\necho $$ > '%1/pid'\nexec sleep 60\n").arg(dir.path()).toUtf8());
+    QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    RecordingUI ui;
+    Graph g;
+    g.addAction(registry.create(QStringLiteral("readQVX"),
+                                XMLNode::parseString(QStringLiteral("<readQVX fileName='%1' convertorPath='%2' "
+                                                                    "convertorOptions='2'/>")
+                                                         .arg(dir.filePath(QStringLiteral("t.qvd")), script)
+                                                         .toUtf8(),
+                                                     "readQVX"),
+                                &g.globals()),
+                1);
+    g.addAction(new RowSink, 2);
+    ASSERT_TRUE(g.link(1, 0, 2, 0, nullptr));
+    g.addAction(new RowSource({QStringLiteral("a")}, {83}, {{Value::text(QStringLiteral("x"))}}), 3);
+    auto *failing = new FailingSink;
+    // Once the converter runs.
+    failing->failWhen = [this] { return QFile::exists(dir.filePath(QStringLiteral("pid"))); };
+    g.addAction(failing, 4);
+    ASSERT_TRUE(g.link(3, 0, 4, 0, nullptr));
+    EXPECT_FALSE(g.run());
+    const pid_t converter = pid_t(readFileBytes(dir.filePath(QStringLiteral("pid"))).trimmed().toInt());
+    ASSERT_GT(converter, 0);
+    EXPECT_NE(::kill(converter, 0), 0); // ended, and reaped
+    EXPECT_TRUE(ui.has(1, QStringLiteral("the sink fails")));
+}
