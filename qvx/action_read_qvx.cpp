@@ -114,12 +114,26 @@ bool ActionReadQVX::close()
 
 bool ActionReadQVX::setUp()
 {
-    return plugin::guardEntry(this, [this] { return setUpRun(); });
+    return plugin::guardEntry(this, [this] { return endOfData(setUpRun()); });
 }
 
 bool ActionReadQVX::readRecord()
 {
-    return plugin::guardEntry(this, [this] { return readRecordRun(); });
+    return plugin::guardEntry(this, [this] { return endOfData(readRecordRun()); });
+}
+
+bool ActionReadQVX::endOfData(bool finished)
+{
+    // The table may end (its end byte) before the stream does; the checks
+    // that an archive makes at its end must pass before the writers below
+    // take the last row as the end of a good table.
+    if (!finished || m_errorFlag || !m_stream || !m_stream->isOpen())
+        return finished;
+    if (m_globals && m_globals->runStatus() == GlobalParameters::Failed)
+        return true;
+    if (!m_stream->finish())
+        failRead();
+    return true;
 }
 
 bool ActionReadQVX::initRun()
@@ -175,7 +189,8 @@ bool ActionReadQVX::convert(const QString &qvxName)
         return false;
     }
     int code = -1;
-    while (!jobs.waitFor(pid, 1000, &code)) {
+    // Short steps: a stopped run ends the converter at once.
+    while (!jobs.waitFor(pid, 100, &code)) {
         if (m_globals && m_globals->runStatus() != GlobalParameters::Running) {
             jobs.kill(pid);
             return false;

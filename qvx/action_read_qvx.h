@@ -52,6 +52,7 @@ private:
     bool closeRun();
     bool setUpRun();
     bool readRecordRun();
+    bool endOfData(bool finished);
     // Runs the converter; false when the run must end (the reason is logged).
     bool convert(const QString &qvxName);
     bool readHeader(QByteArray *header, qint64 *headerLength);

@@ -4,7 +4,9 @@
 #include "hdfs_binding.h"
 #include "rar_stream.h"
 
+#include "tessaril/child_processes.h"
 #include "tessaril/main_ui.h"
+#include "tessaril/run_stop.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -281,6 +283,37 @@ bool InputStream::skip(int64_t count)
         if (n <= 0)
             return false;
         count -= n;
+    }
+    return true;
+}
+
+bool InputStream::finish()
+{
+    if (m_kind == None)
+        return true;
+    qint64 writer = -1;
+    if (m_kind == Raw) {
+        // A plain file has no check at its end, and the writer of a FIFO may
+        // keep it open long after the data's end; a pipe fed by a child of
+        // the host is read to its end, and the child's exit code decides.
+        const auto *posix = dynamic_cast<const PosixRawFile *>(m_raw.get());
+        writer = posix ? ChildProcesses::instance().writerOfPipe(posix->descriptor()) : -1;
+        if (writer < 0)
+            return true;
+    }
+    std::vector<char> scratch(1 << 16);
+    int64_t n;
+    while ((n = read(scratch.data(), int64_t(scratch.size()))) > 0) {
+    }
+    if (n < 0 || writer < 0)
+        return n == 0;
+    int code = -1;
+    while (!ChildProcesses::instance().waitFor(writer, 100, &code))
+        if (runstop::stopped())
+            return true; // the run ends anyway, and its end removes the child
+    if (code != 0) {
+        m_error = QStringLiteral("the program that wrote the data failed (exit code %1)").arg(code);
+        return false;
     }
     return true;
 }

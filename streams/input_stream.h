@@ -32,6 +32,11 @@ public:
     // Up to count bytes; 0 at the end of the data, negative on an error
     // (errorString() then says what went wrong).
     int64_t read(char *buffer, int64_t count);
+    // Reads what is left of the data and drops it, so that the checks made
+    // only at its end (a member's CRC, the exit code of the host's child
+    // that writes a pipe) are made even when the reader has stopped before
+    // it. False with errorString() when the data is damaged.
+    bool finish();
     // Positions the stream at an absolute offset of the decompressed data.
     bool seek(int64_t offset);
     void close();

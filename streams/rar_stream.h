@@ -12,7 +12,9 @@
 
 // The first regular file of a rar archive (or the member named after
 // ".rar@") as a pulled stream: a worker thread extracts it into a ring of
-// 5 MiB and waits while more than 1 MiB is waiting to be read.
+// 5 MiB and waits while more than 1 MiB is waiting to be read. The CRC-32
+// of a stored member, which libarchive does not check, is checked here: a
+// mismatch is a read error at the member's end.
 class RarStream {
 public:
     static constexpr size_t ringSize = 5 * 1024 * 1024;
@@ -37,6 +39,8 @@ private:
 
     void *m_archive = nullptr;
     int64_t m_expected = -1; // the entry's size, when known
+    bool m_checkCrc = false;  // a stored entry, whose CRC libarchive ignores
+    uint32_t m_crc = 0;
     std::vector<char> m_ring;
     size_t m_readOffset = 0;
     size_t m_available = 0;

@@ -1,5 +1,7 @@
 #include "raw_file.h"
 
+#include "tessaril/run_stop.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,9 +11,15 @@
 
 PosixRawFile::PosixRawFile(const QByteArray &name, bool sequential)
 {
-    m_fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    // A FIFO is opened without waiting for its writer, which may never
+    // come: the reads wait for it, and a stopped run ends those waits.
+    struct stat before;
+    const bool fifo = ::stat(name.constData(), &before) == 0 && S_ISFIFO(before.st_mode);
+    m_fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | (fifo ? O_NONBLOCK : 0));
     if (m_fd < 0)
         return;
+    if (fifo)
+        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
     struct stat st;
     if (::fstat(m_fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         const int why = S_ISDIR(st.st_mode) ? EISDIR : errno;
@@ -94,6 +102,10 @@ int64_t PosixRawFile::read(char *buffer, int64_t count)
         m_kept = QByteArray();
     }
     for (;;) {
+        // A pipe's writer may send nothing for ever: the wait ends with the
+        // run, as a signal or a failure elsewhere ends it.
+        if (m_pipe && !runstop::waitReadable(m_fd))
+            return -1;
         const ssize_t n = ::read(m_fd, buffer, size_t(count));
         if (n < 0 && errno == EINTR)
             continue;

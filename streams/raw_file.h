@@ -22,7 +22,8 @@ public:
 // A local file through POSIX calls. A pipe or FIFO cannot seek: it keeps
 // the bytes read from its start until the first seek (at most keptLimit),
 // so that a reader that looked at a header can go back to where its data
-// starts; seeking forward reads and drops.
+// starts; seeking forward reads and drops. Its reads wait for data or for
+// the end of the run that the reading thread drives, whichever comes first.
 class PosixRawFile : public RawFile {
 public:
     // Opens an existing file for reading; isOpen tells whether it worked.
@@ -30,6 +31,7 @@ public:
     ~PosixRawFile() override;
 
     bool isOpen() const { return m_fd >= 0; }
+    int descriptor() const { return m_fd; }
     void close() override;
     int64_t tell() override;
     int64_t size() override;

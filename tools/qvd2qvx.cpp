@@ -11,9 +11,14 @@
 #include "qvd/qvd_output.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 
+#include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -33,11 +38,39 @@ int fail(const QString &file, const QString &why)
     return 1;
 }
 
+// The temporary output, as the signal handler needs it: an interrupted
+// conversion removes it and leaves the earlier file as it was.
+char temporaryPath[PATH_MAX + 1];
+volatile sig_atomic_t haveTemporary = 0;
+
+void onSignal(int sig)
+{
+    if (haveTemporary)
+        ::unlink(temporaryPath);
+    static const char message[] = "qvd2qvx: interrupted\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, message, sizeof message - 1);
+    ::_exit(128 + sig);
+}
+
+void removeOnSignals(const QString &temporary)
+{
+    const QByteArray name = QFile::encodeName(temporary);
+    if (!name.isEmpty() && size_t(name.size()) < sizeof temporaryPath) {
+        std::memcpy(temporaryPath, name.constData(), size_t(name.size()) + 1);
+        haveTemporary = 1;
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    struct sigaction stop = {};
+    stop.sa_handler = onSignal;
+    sigemptyset(&stop.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &stop, nullptr);
     QStringList args = app.arguments().mid(1);
     bool keepDuals = false;
     int threads = 0;
@@ -84,7 +117,18 @@ int main(int argc, char **argv)
         return fail(in, error);
 
     QvdOutput output;
-    if (!output.open(out, in, &error))
+    // Signals are held while the file is made, so that none comes between
+    // its making and its name reaching the handler.
+    sigset_t held, before;
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &before);
+    const bool opened = output.open(out, in, &error);
+    if (opened)
+        removeOnSignals(output.temporaryName());
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (!opened)
         return fail(in, error);
     const bool written = converter.run(
         threads, [&output](const char *data, size_t size, QString *e) { return output.write(data, size, e); }, &error);

@@ -4,6 +4,7 @@
 #include "tessaril/action_item.h"
 #include "tessaril/action_registry.h"
 #include "tessaril/child_processes.h"
+#include "tessaril/file_replacement.h"
 #include "tessaril/graph.h"
 #include "tessaril/main_ui.h"
 #include "tessaril/xml_node.h"
@@ -25,8 +26,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <semaphore.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,7 +70,7 @@ const char usage[] = "Usage:\n"
                      "  tessaril-run keys writeQVX\n"
                      "\n"
                      "Log lines go to standard error. Exit code: 0 done, 1 the run failed, 2 bad arguments or\n"
-                     "a bad graph file, 130 or 143 interrupted.\n";
+                     "a bad graph file, 130, 143 or 129 interrupted (SIGINT, SIGTERM, SIGHUP).\n";
 
 const char convertUsage[] = "Usage: tessaril-run convert [--reader KEY=VALUE]... [--writer KEY=VALUE]... IN OUT\n"
                             "(tessaril-run --help says which suffixes pick which action.)\n"
@@ -72,16 +78,42 @@ const char convertUsage[] = "Usage: tessaril-run convert [--reader KEY=VALUE]...
 
 Graph *runningGraph = nullptr;
 volatile sig_atomic_t caughtSignal = 0;
+sem_t signalled; // posted by every signal, for the watchdog
 
 void onSignal(int sig)
 {
-    // A second signal ends the process at once: an action may be blocked in a
-    // call that a stop request cannot reach (opening a FIFO that nothing reads).
-    if (caughtSignal)
-        _exit(128 + sig);
-    caughtSignal = sig;
-    if (runningGraph)
-        runningGraph->requestStop();
+    if (!caughtSignal) {
+        caughtSignal = sig;
+        if (runningGraph)
+            runningGraph->requestStop();
+    }
+    sem_post(&signalled);
+}
+
+// The stop request ends every wait that the host knows of (reads on pipes
+// and FIFOs among them); an action blocked anywhere else (opening a FIFO
+// that nothing reads) would keep the run from ending. After the first
+// signal the run has a second to end on its own, and a second signal ends
+// it at once: then the temporary outputs are removed and the process ends.
+std::mutex watchdogMutex;
+bool runEnded = false;
+
+void watchForAStuckStop()
+{
+    while (sem_wait(&signalled) != 0) {
+    }
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 1;
+    while (sem_timedwait(&signalled, &deadline) != 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> lock(watchdogMutex);
+    if (runEnded)
+        return;
+    ChildProcesses::instance().killAll();
+    removeTemporaryFiles();
+    std::fputs("ERROR: interrupted; an action did not stop\n", stderr);
+    ::_exit(128 + int(caughtSignal));
 }
 
 int badArguments(const QString &why)
@@ -419,7 +451,8 @@ void removeStaleRunFolders(const QString &prefix)
 // converter's output waits there even when the converter has ended before
 // the reader opens the link, and an opened pipe, unlike a FIFO, never waits
 // for a writer. A cut stream cannot pass for a whole one: the converter ends
-// its records with an end byte, without which the reader fails the run.
+// its records with an end byte, without which the reader fails the run, and
+// the reader checks the converter's exit code before its table ends.
 struct QvdStream {
     QString qvd;
     QString link;                          // the name the reader opens
@@ -567,13 +600,17 @@ int main(int argc, char **argv)
          registry.loadPlugins(QCoreApplication::applicationDirPath() + QStringLiteral("/plugins")))
         ui.addLog(2, problem);
 
-    // Without SA_RESTART, so that a call blocked in an action (such as opening
-    // a FIFO) returns on the first signal instead of waiting on.
+    // Without SA_RESTART, so that a call the signal reaches returns instead
+    // of waiting on; the run's stop event ends the waits on pipes and FIFOs
+    // on every thread, and the watchdog any other.
+    sem_init(&signalled, 0, 0);
+    std::thread(watchForAStuckStop).detach();
     struct sigaction stop = {};
     stop.sa_handler = onSignal;
     sigemptyset(&stop.sa_mask);
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
+    // A closed terminal (SIGHUP) stops the run as an interrupt does.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &stop, nullptr);
 
     Graph graph(&registry);
     graph.setThreads(threads); // 0, unless given: each action on a thread of its own
@@ -718,6 +755,10 @@ int main(int argc, char **argv)
     if (isatty(STDERR_FILENO))
         std::fputs("\r\033[K", stderr);
     printSummary(graph, ok, caughtSignal != 0);
+    {
+        std::lock_guard<std::mutex> lock(watchdogMutex);
+        runEnded = true;
+    }
     ChildProcesses::instance().killAll();
     if (caughtSignal)
         return 128 + int(caughtSignal);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -77,8 +78,28 @@ qint64 ChildProcesses::start(const QString &program, const QStringList &argument
             *error = QString::fromLocal8Bit(std::strerror(why));
         return -1;
     }
+    {
+        // A process id comes back once its child is gone: the code kept
+        // for the old child is not the new one's.
+        QMutexLocker lock(&m_mutex);
+        m_exitCodes.remove(pid);
+    }
     add(pid);
+    struct stat out;
+    if (standardOutput >= 0 && ::fstat(standardOutput, &out) == 0 && S_ISFIFO(out.st_mode)) {
+        QMutexLocker lock(&m_mutex);
+        m_pipeWriters.insert({quint64(out.st_dev), quint64(out.st_ino)}, pid);
+    }
     return pid;
+}
+
+qint64 ChildProcesses::writerOfPipe(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return -1;
+    QMutexLocker lock(&m_mutex);
+    return m_pipeWriters.value({quint64(st.st_dev), quint64(st.st_ino)}, -1);
 }
 
 bool ChildProcesses::waitFor(qint64 pid, int ms, int *exitCode)
@@ -86,13 +107,26 @@ bool ChildProcesses::waitFor(qint64 pid, int ms, int *exitCode)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid_t(pid), &status, WNOHANG);
-        if (r == pid_t(pid) || (r < 0 && errno != EINTR)) {
-            remove(pid);
-            if (exitCode)
-                *exitCode = r == pid_t(pid) && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            return true;
+        {
+            // One lock over the look and the reaping: two waiters of one
+            // child both learn its code, whichever of them reaps it.
+            QMutexLocker lock(&m_mutex);
+            const auto ended = m_exitCodes.constFind(pid);
+            if (ended != m_exitCodes.constEnd()) {
+                if (exitCode)
+                    *exitCode = *ended;
+                return true;
+            }
+            int status = 0;
+            const pid_t r = ::waitpid(pid_t(pid), &status, WNOHANG);
+            if (r == pid_t(pid) || (r < 0 && errno != EINTR)) {
+                const int code = r == pid_t(pid) && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                m_exitCodes.insert(pid, code);
+                m_pids.remove(pid);
+                if (exitCode)
+                    *exitCode = code;
+                return true;
+            }
         }
         if (std::chrono::steady_clock::now() >= deadline)
             return false;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -125,6 +126,32 @@ QString replacedFile(const QString &name)
     return info.exists() ? info.canonicalFilePath() : info.symLinkTarget();
 }
 
+namespace {
+
+std::mutex temporaryMutex;
+std::vector<QByteArray> &temporaryNames()
+{
+    static std::vector<QByteArray> names;
+    return names;
+}
+
+void keepTemporaryName(const QString &name)
+{
+    std::lock_guard<std::mutex> lock(temporaryMutex);
+    temporaryNames().push_back(QFile::encodeName(name));
+}
+
+} // namespace
+
+void removeTemporaryFiles()
+{
+    // Those renamed into place are gone already: their names fail here.
+    std::lock_guard<std::mutex> lock(temporaryMutex);
+    for (const QByteArray &name : temporaryNames())
+        ::unlink(name.constData());
+    temporaryNames().clear();
+}
+
 int openTempBeside(const QString &target, const struct stat *replaced, QString *tempName)
 {
     const QFileInfo t(target);
@@ -143,6 +170,7 @@ int openTempBeside(const QString &target, const struct stat *replaced, QString *
         if (replaced)
             (void)::fchmod(fd, replaced->st_mode & 07777);
         *tempName = QFile::decodeName(temp);
+        keepTemporaryName(*tempName);
         return fd;
     }
     errno = EEXIST;

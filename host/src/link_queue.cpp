@@ -72,6 +72,7 @@ struct alignas(64) LinkQueue::Batch {
     std::shared_ptr<RowSchema> schema;
     size_t nCol = 0;
     size_t rows = 0;
+    size_t first = 0; // rows before it were read while it was being filled
     // Each cell's offset in bytes, nCol per row, row after row: half the
     // size of pointers, and these lines travel from the producer's cache to
     // the consumer's and back at every batch.
@@ -84,6 +85,7 @@ struct alignas(64) LinkQueue::Batch {
     {
         schema.reset();
         rows = 0;
+        first = 0;
         used = 0;
     }
 };
@@ -116,10 +118,20 @@ void LinkQueue::reset()
     m_kindsOf.reset();
     m_reading = nullptr;
     m_next = 0;
+    m_filled = 0;
+}
+
+void LinkQueue::setSameThread(bool same)
+{
+    m_sameThread = same;
 }
 
 bool LinkQueue::mayGrow() const
 {
+    // On one thread the producer runs only when a consumer asks: it must
+    // never wait for one.
+    if (m_sameThread)
+        return true;
     const LinkQueue *waitsOn = m_consumerWaitsOn ? m_consumerWaitsOn->load(std::memory_order_acquire) : nullptr;
     return waitsOn && waitsOn != this;
 }
@@ -159,6 +171,37 @@ inline size_t textCellSize(const char *cell)
     if (b >= 128)
         return b > 128 ? 1 + size_t(b - 129) * 2 : 1;
     return hostCellSize(MetaTypeText, cell);
+}
+
+} // namespace
+
+namespace {
+
+// Copies one row's cells to dst and their offsets from base. Numbers are
+// copied with a size known here, so that no call is made.
+template <bool Streamed>
+inline void copyCells(char *base, char *dst, uint32_t *offsets, const char *const *src, const uint8_t *kinds,
+                      const uint32_t *sizes, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if constexpr (Streamed)
+            putOffset(offsets + i, uint32_t(dst - base));
+        else
+            offsets[i] = uint32_t(dst - base);
+        switch (kinds[i]) {
+        case KindInteger:
+            std::memcpy(dst, src[i], 4);
+            dst += 4;
+            break;
+        case KindFloat:
+            std::memcpy(dst, src[i], 8);
+            dst += 8;
+            break;
+        default:
+            std::memcpy(dst, src[i], sizes[i]);
+            dst += sizes[i];
+        }
+    }
 }
 
 } // namespace
@@ -209,26 +252,13 @@ void LinkQueue::push(const OneRow &row)
             b->bytes = std::make_unique<char[]>(b->capacity);
         }
     }
-    char *dst = b->bytes.get() + b->used;
     char *const base = b->bytes.get();
     uint32_t *offsets = b->offsets.data() + b->rows * n;
-    // Numbers are copied with a size known here, so that no call is made.
-    for (size_t i = 0; i < n; ++i) {
-        putOffset(offsets + i, uint32_t(dst - base));
-        switch (kinds[i]) {
-        case KindInteger:
-            std::memcpy(dst, src[i], 4);
-            dst += 4;
-            break;
-        case KindFloat:
-            std::memcpy(dst, src[i], 8);
-            dst += 8;
-            break;
-        default:
-            std::memcpy(dst, src[i], sizes[i]);
-            dst += sizes[i];
-        }
-    }
+    // On one thread the offsets are read at once, from this cache.
+    if (m_sameThread)
+        copyCells<false>(base, base + b->used, offsets, src, kinds, sizes, n);
+    else
+        copyCells<true>(base, base + b->used, offsets, src, kinds, sizes, n);
     b->used += total;
     ++b->rows;
 }
@@ -254,6 +284,7 @@ void LinkQueue::handOver()
     }
     if (m_closed.load(std::memory_order_relaxed)) {
         b->clear();
+        m_filled = 0;
         m_dropping = true;
         return;
     }
@@ -264,6 +295,8 @@ void LinkQueue::handOver()
         m_ring.swap(bigger);
         m_head = 0;
     }
+    b->first = m_filled;
+    m_filled = 0;
     m_ring[(m_head + m_count) % m_ring.size()] = b;
     m_count.fetch_add(1, std::memory_order_release);
     m_filling = takeFree();
@@ -288,33 +321,50 @@ void LinkQueue::finish(const std::shared_ptr<RowSchema> &declared)
 
 LinkQueue::Pull LinkQueue::next(OneRow &into)
 {
-    if (!m_reading || m_next == m_reading->rows) {
+    // One thread, the common case there: the row just pushed, without the
+    // lock.
+    if (m_sameThread && !m_reading && m_count.load(std::memory_order_relaxed) == 0 && m_filling &&
+        m_filled < m_filling->rows) {
+        rowInto(into, m_filling, m_filled++);
+        return Pull::Row;
+    }
+    while (!m_reading || m_next == m_reading->rows) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_reading) {
             m_reading->clear();
             m_free.push_back(m_reading);
             m_reading = nullptr;
         }
-        if (m_count == 0)
+        if (m_count == 0) {
+            // On one thread the rows of the batch being filled are read in
+            // place, each as soon as it was pushed.
+            if (m_sameThread && m_filling && m_filled < m_filling->rows) {
+                rowInto(into, m_filling, m_filled++);
+                return Pull::Row;
+            }
             return m_ended || m_closed.load(std::memory_order_relaxed) ? Pull::End : Pull::Empty;
+        }
         m_reading = m_ring[m_head];
         m_head = (m_head + 1) % m_ring.size();
         m_count.fetch_sub(1, std::memory_order_release);
-        m_next = 0;
+        m_next = m_reading->first;
         if (m_producerWaits && m_count <= boundBatches / 2)
             m_notFull.notify_one();
     }
-    const Batch *b = m_reading;
+    rowInto(into, m_reading, m_next++);
+    return Pull::Row;
+}
+
+void LinkQueue::rowInto(OneRow &into, const Batch *b, size_t index)
+{
     if (into.schema().get() != b->schema.get())
         into.setSchema(b->schema);
     const size_t n = std::min(b->nCol, size_t(into.nCol()));
     char **cells = into.getAllColForWrite();
     char *const base = b->bytes.get();
-    const uint32_t *offsets = b->offsets.data() + m_next * b->nCol;
+    const uint32_t *offsets = b->offsets.data() + index * b->nCol;
     for (size_t i = 0; i < n; ++i)
         cells[i] = base + offsets[i];
-    ++m_next;
-    return Pull::Row;
 }
 
 void LinkQueue::waitForRows()
@@ -346,6 +396,8 @@ bool LinkQueue::waitForEnd()
 bool LinkQueue::hasRows()
 {
     if (m_reading && m_next < m_reading->rows)
+        return true;
+    if (m_sameThread && m_filling && m_filled < m_filling->rows)
         return true;
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_count > 0;

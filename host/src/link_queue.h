@@ -10,8 +10,8 @@ class GlobalParameters;
 #include <mutex>
 #include <vector>
 
-// Rows of one link in transit between two actions that run on threads of
-// their own. The producer copies each row's cells once, into a batch; the
+// Rows of one link in transit between two actions, on threads of their own
+// or both on the graph's one thread. The producer copies each row's cells once, into a batch; the
 // consumer's row points into that batch until it asks for the next row
 // after the batch's last. Batches change hands under the lock, so that the
 // lock is paid per batch, not per row; a warm queue allocates nothing.
@@ -35,6 +35,9 @@ public:
 
     // Empties the queue for another run; batches are kept for reuse.
     void reset();
+    // Both sides on one thread: the consumer reads the batch being filled,
+    // each row as soon as it is pushed, and the producer never waits.
+    void setSameThread(bool same);
 
     // Producer side. push copies the row's cells; flush hands a partly
     // filled batch over; finish flushes and ends the link, with the columns
@@ -72,6 +75,7 @@ public:
 
 private:
     void handOver();
+    void rowInto(OneRow &into, const Batch *b, size_t index);
     Batch *takeFree(); // under the lock
     bool mayGrow() const;
     bool stopping() const;
@@ -105,6 +109,8 @@ private:
     std::shared_ptr<RowSchema> m_kindsOf; // held, so that its address stays its own
     std::vector<uint8_t> m_kinds;
     std::vector<uint32_t> m_sizes;
+    size_t m_filled = 0; // one thread: rows of m_filling already read
+    bool m_sameThread = false;
 
     alignas(64) Batch *m_reading = nullptr;
     size_t m_next = 0;

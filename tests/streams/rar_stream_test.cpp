@@ -4,6 +4,7 @@
 #include "streams/input_stream.h"
 #include "streams/rar_builder.h"
 #include "streams/rar_stream.h"
+#include "support/program_run.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -206,4 +207,89 @@ TEST(RarStream, HeadersWhoseSizesPointOutsideTheFileAreNotFollowed)
     ASSERT_EQ(ui.texts(1).size(), 1);
     EXPECT_TRUE(ui.texts(1)[0].startsWith(QStringLiteral("Cannot read file '%1': cannot read the RAR archive").arg(path)))
         << ui.texts(1)[0].toStdString();
+}
+
+namespace {
+
+// The archive with one data byte changed: the byte at `at` of the member's
+// data, which starts `dataStart` bytes into the archive.
+QByteArray damagedAt(QByteArray archive, qsizetype dataStart, qsizetype at)
+{
+    archive[dataStart + at] = char(archive[dataStart + at] ^ 0x01);
+    return archive;
+}
+
+} // namespace
+
+TEST(RarStream, AStoredMemberWhoseDataFailsItsCrcIsAnError)
+{
+    QTemporaryDir dir;
+    const QByteArray qvx = readFileBytes(sharedDir() + QStringLiteral("/fixtures/qvx/etl_120rows.qvx"));
+    const QByteArray rar4 = rar4Stored("t.qvx", qvx);
+    const QByteArray rar5 = readFileBytes(rarFixture("rar5_stored.rar"));
+    const QByteArray hello("hello libarchive test suite!\n");
+    ASSERT_GE(rar5.indexOf(hello), 0);
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+    } cases[] = {
+        {"RAR4, a byte in the middle", damagedAt(rar4, rar4.size() - 7 - qvx.size(), qvx.size() / 2)},
+        {"RAR4, the last byte", damagedAt(rar4, rar4.size() - 7 - qvx.size(), qvx.size() - 1)},
+        {"RAR5, a byte of the text", damagedAt(rar5, rar5.indexOf(hello), 6)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingUI ui;
+        const QString path = dir.filePath(QStringLiteral("damaged.rar"));
+        writeFileBytes(path, c.bytes);
+        InputStream s(path.toLocal8Bit());
+        ASSERT_TRUE(s.isOpen());
+        int64_t last = 0;
+        drain(s, &last);
+        EXPECT_LT(last, 0);
+        EXPECT_TRUE(s.errorString().contains(QLatin1String("CRC"))) << s.errorString().toStdString();
+    }
+    // Undamaged, the same stored archives read to their end.
+    for (const QByteArray &good : {rar4, rar5}) {
+        const QString path = dir.filePath(QStringLiteral("good.rar"));
+        writeFileBytes(path, good);
+        InputStream s(path.toLocal8Bit());
+        int64_t last = -1;
+        drain(s, &last);
+        EXPECT_EQ(last, 0) << s.errorString().toStdString();
+    }
+}
+
+TEST(RarStream, ADamagedStoredMemberFailsTheRunAndKeepsTheOldOutput)
+{
+    QTemporaryDir dir;
+    const QByteArray qvx = readFileBytes(sharedDir() + QStringLiteral("/fixtures/qvx/etl_120rows.qvx"));
+    // Bytes after the end byte, more than the reader's buffer holds: the
+    // table ends long before the stream, whose check is at its end.
+    const QByteArray padded = qvx + QByteArray(3 << 20, '\0');
+    struct Case {
+        const char *name;
+        QByteArray member;
+        qsizetype at;
+    } cases[] = {
+        {"a byte of a record", qvx, qvx.size() / 2},
+        {"a byte after the end byte", padded, padded.size() - 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray rar = rar4Stored("t.qvx", c.member);
+        writeFileBytes(dir.filePath(QStringLiteral("t.rar")), damagedAt(rar, rar.size() - 7 - c.member.size(), c.at));
+        const QByteArray old("kept,as,it,was\n");
+        writeFileBytes(dir.filePath(QStringLiteral("out.csv")), old);
+        ProgramOptions options;
+        options.workingDirectory = dir.path();
+        const ProgramResult r =
+            runProgram(distDir() + QStringLiteral("/bin/tessaril-run"), {QStringLiteral("convert"), QStringLiteral("t.rar"), QStringLiteral("out.csv")}, options);
+        EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains("CRC")) << r.err.toStdString();
+        EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("out.csv"))), old);
+        // The reader itself fails, in the graph as in the runner.
+        const ReadResult read = readQvx(QStringLiteral("fileName='%1'").arg(dir.filePath(QStringLiteral("t.rar"))));
+        EXPECT_FALSE(read.ok);
+    }
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QMutex>
+#include <QHash>
+#include <QPair>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -26,8 +28,13 @@ public:
     qint64 start(const QString &program, const QStringList &arguments, QString *error, int standardOutput = -1);
     // Waits at most ms milliseconds for a child that start gave. True once
     // it has ended, with its exit code, or -1 when a signal ended it; it is
-    // then no longer registered.
+    // then no longer registered. Its exit code is kept, so that every
+    // waiter learns it.
     bool waitFor(qint64 pid, int ms, int *exitCode);
+    // The child that start gave the pipe or FIFO of fd as its standard
+    // output, or -1: a reader of that pipe checks its exit code before it
+    // takes the data's end for a good end.
+    qint64 writerOfPipe(int fd);
     // Kills a child that start gave and waits for it to end.
     void kill(qint64 pid);
 
@@ -38,4 +45,6 @@ public:
 private:
     QMutex m_mutex;
     QSet<qint64> m_pids;
+    QHash<QPair<quint64, quint64>, qint64> m_pipeWriters; // (device, inode) of the pipe
+    QHash<qint64, int> m_exitCodes;
 };

@@ -87,3 +87,8 @@ private:
     QString m_error;
     const char *m_refusedKind = nullptr;
 };
+
+// Every temporary file made here is also kept in a process-wide list, so
+// that a process that must end at once (a second interrupt, or one that an
+// action cannot hear) removes those that were neither renamed nor removed.
+void removeTemporaryFiles();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tessaril/run_stop.h"
+
 #include <QHash>
 #include <QString>
 
@@ -27,7 +29,17 @@ public:
     void setDataDirWrite(const QString &name) { m_dataDirWrite = folderOf(name, m_dataDirWrite); }
 
     int runStatus() const { return m_runStatus.load(); }
-    void setRunStatus(int s) { m_runStatus = s; }
+    // Safe in a signal handler. A failure raises the stop event, which ends
+    // the waits of every action of the run; a new run clears it.
+    void setRunStatus(int s)
+    {
+        const int before = m_runStatus.exchange(s);
+        if (s == Failed && before != Failed)
+            m_stop.raise();
+        else if (s == Running)
+            m_stop.clear();
+    }
+    const StopEvent &stopEvent() const { return m_stop; }
 
     // Set when the graph runs only to pass rows on, writing nothing.
     bool noOutput() const { return m_noOutput; }
@@ -47,6 +59,7 @@ private:
     QString m_dataDirRead;
     QString m_dataDirWrite;
     std::atomic<int> m_runStatus{Idle}; // may be set from a signal handler
+    StopEvent m_stop;
     bool m_noOutput = false;
     double m_documentVersion = 4.0; // a new document is of the current version
     QHash<QString, QString> m_variables;

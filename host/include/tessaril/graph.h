@@ -19,8 +19,11 @@ class ActionRegistry;
 class OneRow;
 class LinkQueue;
 
-// A graph of actions and the single-threaded scheduler that pulls rows
-// through it.
+// A graph of actions, and the host's two ways of running it: each action on
+// a thread of its own with bounded link queues between them (the default),
+// or the whole graph on one thread, each action pulling rows from the one
+// before it. A failure or a stop ends the run's waits (see run_stop.h), and
+// an exception out of an action fails the run.
 class Graph {
 public:
     explicit Graph(const ActionRegistry *registry = nullptr);
