@@ -297,6 +297,7 @@ bool ActionReadQVX::setUpRun()
     row->setNumberOfColumns(n);
     m_decoders.assign(size_t(n), nullptr);
     m_columns.assign(size_t(n), QvxColumnState());
+    std::vector<QvxFieldDecoder> unflagged; // duals without a null byte, when any column has them
     for (int i = 0; i < n; ++i) {
         const QvxFieldHeader &f = header.fields[size_t(i)];
         QvxDecoderChoice choice;
@@ -308,6 +309,11 @@ bool ActionReadQVX::setUpRun()
         row->setMetaType(i, MetaInfo(choice.metaType, -1));
         m_decoders[size_t(i)] = choice.decoder;
         m_columns[size_t(i)] = choice.state;
+        if (choice.unflagged) {
+            if (unflagged.empty())
+                unflagged.assign(size_t(n), nullptr);
+            unflagged[size_t(i)] = choice.unflagged;
+        }
     }
     m_cursor.arena = &m_arena;
     m_cursor.columns = m_columns.data();
@@ -332,8 +338,31 @@ bool ActionReadQVX::setUpRun()
     m_cursor.pos = m_cursor.end = m_buffer.data();
     if (!refill(m_cursor.end))
         return true;
+    if (!unflagged.empty())
+        chooseDualLayout(unflagged);
     installRunRoutine(&ActionReadQVX::readRecord);
     return readRecordRun();
+}
+
+void ActionReadQVX::chooseDualLayout(std::vector<QvxFieldDecoder> unflagged)
+{
+    // Duals behind a null flag are written in two ways: a null byte, then
+    // the dual's own flag, or (one family of writers) the dual's flag alone,
+    // its 0 standing for null. The first records tell which: the layout
+    // that reads them without a wrong field is the file's; when both do,
+    // the one with the null byte, as the format describes it.
+    for (size_t i = 0; i < unflagged.size(); ++i)
+        if (!unflagged[i])
+            unflagged[i] = m_decoders[i];
+    const QvxProbe flagged = probeQvxRecords(m_decoders, m_columns.data(), m_cursor.pos, m_cursor.end, m_separators, m_eof);
+    if (!flagged.wrong)
+        return;
+    const QvxProbe bare = probeQvxRecords(unflagged, m_columns.data(), m_cursor.pos, m_cursor.end, m_separators, m_eof);
+    if (bare.wrong && bare.records <= flagged.records)
+        return; // neither reads: the usual layout reports the fault
+    m_decoders = std::move(unflagged);
+    plugin::logInfo(QStringLiteral("Reading '%1': its writer puts no null byte before a dual's flag")
+                        .arg(params.fileName));
 }
 
 bool ActionReadQVX::nextRecordStart()

@@ -62,6 +62,8 @@ private:
     // end of the data, or after failing the run.
     bool nextRecordStart();
     bool growBuffer();
+    // Picks the layout of duals behind a null flag from the first records.
+    void chooseDualLayout(std::vector<QvxFieldDecoder> unflagged);
     bool failRead();
     bool failTruncated();
     qint64 dataOffset(const char *p) const { return m_bufferOffset + (p - m_buffer.data()); }

@@ -9,15 +9,34 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
-template <class T>
+// A number's bytes as stored: least significant first, or, in fields whose
+// header sets BigEndian, most significant first.
+template <class T, bool BigEndian = false>
 T load(const char *p)
 {
     T v;
-    std::memcpy(&v, p, sizeof v);
+    if constexpr (BigEndian) {
+        char bytes[sizeof v];
+        for (size_t i = 0; i < sizeof v; ++i)
+            bytes[i] = p[sizeof v - 1 - i];
+        std::memcpy(&v, bytes, sizeof v);
+    } else {
+        std::memcpy(&v, p, sizeof v);
+    }
     return v;
+}
+
+// Wrong data: the run fails, unless the layout of a file is being tried out
+// (no action then), where the result only rules a layout out.
+int wrongData(QvxRecordCursor &c, const QString &message)
+{
+    if (c.action)
+        plugin::failAction(c.action, message);
+    return 2;
 }
 
 char *floatCell(QvxRecordCursor &c, double v)
@@ -70,66 +89,70 @@ char *utf16Cell(QvxRecordCursor &c, const char *units, size_t count, bool dropTr
 // pass a changed value on.
 int tooLong(QvxRecordCursor &c, int column)
 {
-    plugin::failAction(c.action, QStringLiteral("Cannot open file '%1': Structure Error: the text of column '%2' on "
+    return wrongData(c, QStringLiteral("Cannot open file '%1': Structure Error: the text of column '%2' on "
                                                 "row %3 is longer than a cell can hold (%4 characters).")
                                      .arg(c.fileName, c.columns[column].name)
                                      .arg(c.record)
                                      .arg(cells::maxTextUnits));
-    return 2;
 }
 
 // --- numbers --------------------------------------------------------------
 
-template <class T>
+template <class T, bool BE>
 int decodeReal(QvxRecordCursor &c, int, char **cell)
 {
     if (c.end - c.pos < qsizetype(sizeof(T)))
         return 1;
-    *cell = floatCell(c, double(load<T>(c.pos)));
+    *cell = floatCell(c, double(load<T, BE>(c.pos)));
     c.pos += sizeof(T);
     return 0;
 }
 
-template <class T>
+template <class T, bool BE>
 int decodeIntegerCell(QvxRecordCursor &c, int, char **cell)
 {
     if (c.end - c.pos < qsizetype(sizeof(T)))
         return 1;
-    const uint32_t v = load<T>(c.pos);
+    const uint32_t v = load<T, BE>(c.pos);
     *cell = c.arena->alloc(4);
     std::memcpy(*cell, &v, 4);
     c.pos += sizeof(T);
     return 0;
 }
 
-template <class T>
+template <class T, bool BE>
 int decodeScaled(QvxRecordCursor &c, int column, char **cell)
 {
     if (c.end - c.pos < qsizetype(sizeof(T)))
         return 1;
-    *cell = floatCell(c, scaled(c.columns[column], double(load<T>(c.pos))));
+    *cell = floatCell(c, scaled(c.columns[column], double(load<T, BE>(c.pos))));
     c.pos += sizeof(T);
     return 0;
 }
 
 // --- texts ----------------------------------------------------------------
 
+template <bool BE>
 uint64_t readCount(const char *p, int width)
 {
     uint64_t n = 0;
-    for (int i = width - 1; i >= 0; --i)
-        n = (n << 8) | static_cast<unsigned char>(p[i]);
+    if (BE)
+        for (int i = 0; i < width; ++i)
+            n = (n << 8) | static_cast<unsigned char>(p[i]);
+    else
+        for (int i = width - 1; i >= 0; --i)
+            n = (n << 8) | static_cast<unsigned char>(p[i]);
     return n;
 }
 
-template <bool Utf16>
+template <bool Utf16, bool BE>
 int decodeCounted(QvxRecordCursor &c, int column, char **cell)
 {
-    // The count takes all ByteWidth bytes, least significant first.
+    // The count takes all ByteWidth bytes, in the field's byte order.
     const int width = c.columns[column].width;
     if (c.end - c.pos < width)
         return 1;
-    const uint64_t n = readCount(c.pos, width);
+    const uint64_t n = readCount<BE>(c.pos, width);
     if (uint64_t(c.end - c.pos - width) < n)
         return 1;
     const char *text = c.pos + width;
@@ -211,14 +234,12 @@ int decodePackedBcd(QvxRecordCursor &c, int column, char **cell)
         const int hi = b[i] >> 4;
         const int lo = b[i] & 0x0F;
         const bool last = i == width - 1;
-        if (hi > 9 || (lo > 9 && !last)) {
-            plugin::failAction(c.action, QStringLiteral("Cannot open file '%1': Structure Error: invalid packed "
-                                                        "decimal digit in column %2 on row %3.")
-                                             .arg(c.fileName)
-                                             .arg(column + 1)
-                                             .arg(c.record));
-            return 2;
-        }
+        if (hi > 9 || (lo > 9 && !last))
+            return wrongData(c, QStringLiteral("Cannot open file '%1': Structure Error: invalid packed "
+                                               "decimal digit in column %2 on row %3.")
+                                    .arg(c.fileName)
+                                    .arg(column + 1)
+                                    .arg(c.record));
         digits += char('0' + hi);
         if (last && lo > 9)
             negative = lo == 0xB || lo == 0xD;
@@ -266,7 +287,7 @@ bool textShowsNumber(const char *units, size_t count, double value)
     return ok && v == value;
 }
 
-template <bool Utf16>
+template <bool Utf16, bool BE>
 int decodeDual(QvxRecordCursor &c, int column, char **cell)
 {
     if (c.pos >= c.end)
@@ -285,28 +306,27 @@ int decodeDual(QvxRecordCursor &c, int column, char **cell)
     case 5:
         if (c.end - p < 4)
             return 1;
-        numberValue = load<int32_t>(p);
-        numberLen = int(std::to_chars(number, number + sizeof number, load<int32_t>(p)).ptr - number);
+        numberValue = load<int32_t, BE>(p);
+        numberLen = int(std::to_chars(number, number + sizeof number, load<int32_t, BE>(p)).ptr - number);
         p += 4;
         break;
     case 2:
     case 6:
         if (c.end - p < 8)
             return 1;
-        numberValue = load<double>(p);
+        numberValue = load<double, BE>(p);
         // as printf's "%.16g" writes it
-        numberLen = int(std::to_chars(number, number + sizeof number, load<double>(p), std::chars_format::general, 16).ptr -
+        numberLen = int(std::to_chars(number, number + sizeof number, numberValue, std::chars_format::general, 16).ptr -
                         number);
         p += 8;
         break;
     case 4:
         break;
     default:
-        plugin::failAction(c.action, QStringLiteral("Structure Error: invalid 'QvxQvSpecialFlag' (%1) for column %2 %3.")
-                                         .arg(flag)
-                                         .arg(column + 1)
-                                         .arg(Utf16 ? QStringLiteral("(2)") : QStringLiteral("(1)")));
-        return 2;
+        return wrongData(c, QStringLiteral("Structure Error: invalid 'QvxQvSpecialFlag' (%1) for column %2 %3.")
+                                .arg(flag)
+                                .arg(column + 1)
+                                .arg(Utf16 ? QStringLiteral("(2)") : QStringLiteral("(1)")));
     }
     if (flag == 1 || flag == 2) {
         *cell = asciiCell(c, number, size_t(numberLen));
@@ -354,13 +374,17 @@ int decodeDual(QvxRecordCursor &c, int column, char **cell)
 
 // --- the null flag --------------------------------------------------------
 
-// A flag byte first: 0, the value follows; anything else, null.
-template <QvxFieldDecoder Plain, bool Numeric>
+// A flag byte first: 0, the value follows; anything else, null. While a
+// file's layout is tried out, a dual's flag other than 0 and 1 rules out the
+// layout with a null byte: it is a dual's own flag (2, 4, 5 or 6).
+template <QvxFieldDecoder Plain, bool Numeric, bool Dual = false>
 int flagged(QvxRecordCursor &c, int column, char **cell)
 {
     if (c.pos >= c.end)
         return 1;
     if (*c.pos != 0) {
+        if (Dual && c.strictNullFlags && *c.pos != 1)
+            return 2;
         *cell = Numeric ? cells::missingNumberCell() : cells::missingTextCell();
         ++c.pos;
         return 0;
@@ -383,14 +407,45 @@ bool acceptedNull(QvxNull n)
     return n == QvxNull::Never || n == QvxNull::FlagSuppressData;
 }
 
+template <bool BE>
+QvxFieldDecoder realDecoder(int width, QvxNull n)
+{
+    return width == 8 ? withNulls<&decodeReal<double, BE>, true>(n) : withNulls<&decodeReal<float, BE>, true>(n);
+}
+
+template <bool BE>
+QvxFieldDecoder integerCellDecoder(int width, QvxNull n)
+{
+    return width == 1   ? withNulls<&decodeIntegerCell<uint8_t, BE>, true>(n)
+           : width == 2 ? withNulls<&decodeIntegerCell<uint16_t, BE>, true>(n)
+                        : withNulls<&decodeIntegerCell<uint32_t, BE>, true>(n);
+}
+
+template <bool BE>
 QvxFieldDecoder integerToFloat(int width, bool isSigned, QvxNull n)
 {
     switch (width) {
-    case 1: return isSigned ? withNulls<&decodeScaled<int8_t>, true>(n) : withNulls<&decodeScaled<uint8_t>, true>(n);
-    case 2: return isSigned ? withNulls<&decodeScaled<int16_t>, true>(n) : withNulls<&decodeScaled<uint16_t>, true>(n);
-    case 4: return isSigned ? withNulls<&decodeScaled<int32_t>, true>(n) : withNulls<&decodeScaled<uint32_t>, true>(n);
-    default: return isSigned ? withNulls<&decodeScaled<int64_t>, true>(n) : withNulls<&decodeScaled<uint64_t>, true>(n);
+    case 1: return isSigned ? withNulls<&decodeScaled<int8_t, BE>, true>(n) : withNulls<&decodeScaled<uint8_t, BE>, true>(n);
+    case 2: return isSigned ? withNulls<&decodeScaled<int16_t, BE>, true>(n) : withNulls<&decodeScaled<uint16_t, BE>, true>(n);
+    case 4: return isSigned ? withNulls<&decodeScaled<int32_t, BE>, true>(n) : withNulls<&decodeScaled<uint32_t, BE>, true>(n);
+    default: return isSigned ? withNulls<&decodeScaled<int64_t, BE>, true>(n) : withNulls<&decodeScaled<uint64_t, BE>, true>(n);
     }
+}
+
+template <bool BE>
+QvxFieldDecoder countedDecoder(bool utf8, QvxNull n)
+{
+    return utf8 ? withNulls<&decodeCounted<false, BE>, false>(n) : withNulls<&decodeCounted<true, BE>, false>(n);
+}
+
+// A dual behind a null flag, and (second) the same dual as one family of
+// writers lays it out: its own flag first, with no null byte before it.
+template <bool Utf16, bool BE>
+std::pair<QvxFieldDecoder, QvxFieldDecoder> dualDecoders(QvxNull n)
+{
+    if (n == QvxNull::Never)
+        return {&decodeDual<Utf16, BE>, nullptr};
+    return {&flagged<&decodeDual<Utf16, BE>, false, true>, &decodeDual<Utf16, BE>};
 }
 
 } // namespace
@@ -414,8 +469,8 @@ bool chooseQvxDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecod
     choice->warning.clear();
     const QvxNull n = f.nullRepresentation;
 
-    if (f.bigEndian)
-        return fail(QStringLiteral("Data in big endian format is not supported (from column %1)?"));
+    const bool be = f.bigEndian;
+    choice->unflagged = nullptr;
 
     switch (f.type) {
     case QvxType::IeeeReal:
@@ -425,8 +480,7 @@ bool chooseQvxDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecod
             return fail(f.byteWidth == 8 ? QStringLiteral("Unsupported null type for QVX_IEEE_REAL column '%1'(1)")
                                          : QStringLiteral("Unsupported null type for QVX_IEEE_REAL column '%1'(2)"));
         choice->metaType = cells::metaFloat;
-        choice->decoder = f.byteWidth == 8 ? withNulls<&decodeReal<double>, true>(n)
-                                           : withNulls<&decodeReal<float>, true>(n);
+        choice->decoder = be ? realDecoder<true>(f.byteWidth, n) : realDecoder<false>(f.byteWidth, n);
         return true;
 
     case QvxType::UnsignedInteger:
@@ -440,12 +494,10 @@ bool chooseQvxDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecod
                                  : QStringLiteral("Unsupported null type for QVX_UNSIGNED_INTEGER column '%1'(1)"));
         if (!isSigned && w < 8 && s.decimals == 0) {
             choice->metaType = cells::metaInteger;
-            choice->decoder = w == 1   ? withNulls<&decodeIntegerCell<uint8_t>, true>(n)
-                              : w == 2 ? withNulls<&decodeIntegerCell<uint16_t>, true>(n)
-                                       : withNulls<&decodeIntegerCell<uint32_t>, true>(n);
+            choice->decoder = be ? integerCellDecoder<true>(w, n) : integerCellDecoder<false>(w, n);
         } else {
             choice->metaType = cells::metaFloat;
-            choice->decoder = integerToFloat(w, isSigned, n);
+            choice->decoder = be ? integerToFloat<true>(w, isSigned, n) : integerToFloat<false>(w, isSigned, n);
         }
         return true;
     }
@@ -471,7 +523,7 @@ bool chooseQvxDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecod
         choice->metaType = cells::metaText;
         switch (f.extent) {
         case QvxExtent::Counted:
-            choice->decoder = utf8 ? withNulls<&decodeCounted<false>, false>(n) : withNulls<&decodeCounted<true>, false>(n);
+            choice->decoder = be ? countedDecoder<true>(utf8, n) : countedDecoder<false>(utf8, n);
             break;
         case QvxExtent::Fix:
             choice->decoder = utf8 ? withNulls<&decodeFixed<false>, false>(n) : withNulls<&decodeFixed<true>, false>(n);
@@ -502,7 +554,10 @@ bool chooseQvxDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecod
         if (!utf8)
             choice->warning = QStringLiteral("Warning: experimental feature to read column '%1'").arg(name);
         choice->metaType = cells::metaText;
-        choice->decoder = utf8 ? withNulls<&decodeDual<false>, false>(n) : withNulls<&decodeDual<true>, false>(n);
+        const auto pair = utf8 ? (be ? dualDecoders<false, true>(n) : dualDecoders<false, false>(n))
+                               : (be ? dualDecoders<true, true>(n) : dualDecoders<true, false>(n));
+        choice->decoder = pair.first;
+        choice->unflagged = pair.second;
         return true;
     }
 
@@ -511,4 +566,50 @@ bool chooseQvxDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecod
     }
     return fail(QStringLiteral("Unsupported column type '%1' for column '%2'")
                     .arg(QString::fromUtf8(f.typeText), QStringLiteral("%1")));
+}
+
+QvxProbe probeQvxRecords(const std::vector<QvxFieldDecoder> &decoders, const QvxColumnState *columns,
+                         const char *begin, const char *end, bool separators, bool atEndOfFile)
+{
+    // A few hundred records settle a layout; more would only cost time.
+    constexpr qint64 enough = 500;
+    RowBuffer arena(16384);
+    QvxRecordCursor c;
+    c.pos = begin;
+    c.end = end;
+    c.arena = &arena;
+    c.columns = columns;
+    c.strictNullFlags = true;
+    std::vector<char *> cells(decoders.size());
+    QvxProbe probe;
+    while (probe.records < enough) {
+        if (separators) {
+            if (c.pos == c.end)
+                return probe;
+            const unsigned char b = static_cast<unsigned char>(*c.pos);
+            if (b == 0x1C || b == 0)
+                return probe; // the end of the data, or of a block
+            if (b != 0x1E) {
+                probe.wrong = true;
+                return probe;
+            }
+            ++c.pos;
+        } else if (c.pos == c.end) {
+            return probe;
+        }
+        const char *start = c.pos;
+        c.record = probe.records + 1;
+        arena.reset();
+        for (size_t i = 0; i < decoders.size(); ++i) {
+            const int r = decoders[i](c, int(i), &cells[i]);
+            if (r != 0) {
+                probe.wrong = r == 2 || atEndOfFile;
+                return probe;
+            }
+        }
+        if (!separators && c.pos == start)
+            return probe;
+        ++probe.records;
+    }
+    return probe;
 }

@@ -33,6 +33,9 @@ struct QvxRecordCursor {
     ActionItem *action = nullptr; // failed by a decoder that meets wrong data
     QString fileName;
     qint64 record = 0;
+    // Set while a file's layout is tried out: a dual's null flag must then
+    // be 0 or 1.
+    bool strictNullFlags = false;
     std::string scratch; // reused by the packed-decimal decoder
     std::string text;
 };
@@ -46,6 +49,10 @@ struct QvxDecoderChoice {
     QvxFieldDecoder decoder = nullptr;
     int metaType = 0;
     QvxColumnState state;
+    // A dual behind a null flag: the decoder of the same field written
+    // without the null byte, which one family of writers does. The reader
+    // tells the two layouts apart from a file's first records.
+    QvxFieldDecoder unflagged = nullptr;
     QString warning; // a level-2 message to give, if any
 };
 
@@ -53,3 +60,13 @@ struct QvxDecoderChoice {
 // the header message for fileName.
 bool chooseQvxDecoder(const QvxFieldHeader &field, const QString &fileName, QvxDecoderChoice *choice,
                       QString *error);
+
+// How far the decoders get through the records of [begin, end) when they
+// are tried out without emitting anything: the records read, and whether a
+// field was wrong (a cut field counts as wrong only at the end of the file).
+struct QvxProbe {
+    qint64 records = 0;
+    bool wrong = false;
+};
+QvxProbe probeQvxRecords(const std::vector<QvxFieldDecoder> &decoders, const QvxColumnState *columns,
+                         const char *begin, const char *end, bool separators, bool atEndOfFile);

@@ -383,7 +383,6 @@ TEST_F(QvxRead, RejectedHeadersSayWhy)
         QString field;
         const char *message; // %1 file, %2 column
     } cases[] = {
-        {field("c", "QVX_IEEE_REAL", NN + width(8) + QStringLiteral("<BigEndian>true</BigEndian>")), "Cannot open file '%1': Data in big endian format is not supported (from column %2)?"},
         {field("c", "QVX_IEEE_REAL", NN + width(2)), "Cannot open file '%1': Unsupported ByteWidth for QVX_IEEE_REAL column '%2'"},
         {field("c", "QVX_IEEE_REAL", QStringLiteral("<NullRepresentation>QVX_NULL_ZERO_LENGTH</NullRepresentation>") + width(8)), "Cannot open file '%1': Unsupported null type for QVX_IEEE_REAL column '%2'(1)"},
         {field("c", "QVX_IEEE_REAL", QStringLiteral("<NullRepresentation>QVX_NULL_FLAG_WITH_UNDEFINED_DATA</NullRepresentation>") + width(4)), "Cannot open file '%1': Unsupported null type for QVX_IEEE_REAL column '%2'(2)"},
@@ -449,4 +448,72 @@ TEST_F(QvxRead, DamagedAndOddFilesOfTheDataFolder)
         EXPECT_EQ(r.rows, c.rows);
         EXPECT_EQ(r.errors, c.error ? QStringList{QString::fromUtf8(c.error).arg(path)} : QStringList());
     }
+}
+
+// Duals behind a null flag come with a null byte before the dual's flag or
+// (one family of writers) without it; the same records read alike either
+// way, with or without separator bytes, although the first records read in
+// both layouts and only later ones settle which it is.
+TEST_F(QvxRead, DualsWithAndWithoutANullByteReadAlike)
+{
+    const std::vector<QStringList> rows = {
+        {"null and int", "<null>", "42"},
+        {"int and null", "-7", "<null>"},
+        {"double and text", "0.08 8.00%", "45047 2023-05-01"},
+        {"double", "2.5", "none"},
+        {"text only", "n/a", "0.5975462962962963 14:20:28"},
+    };
+    for (const char *file : {"duals_null_byte.qvx", "duals_no_null_byte.qvx", "duals_no_null_byte_no_separators.qvx"}) {
+        SCOPED_TRACE(file);
+        const ReadResult r = read(sourceDir() + QStringLiteral("/tests/data/qvx/") + QLatin1String(file));
+        EXPECT_TRUE(r.ok) << r.errors.join('\n').toStdString();
+        EXPECT_EQ(r.names, (QStringList{"name", "amount", "day"}));
+        EXPECT_EQ(r.rows, rows);
+    }
+}
+
+// The layout is settled per file: a file in which no record tells the two
+// apart is read with the null byte, as the format describes it; a file
+// that fits neither fails at its first wrong field.
+TEST_F(QvxRead, TheDualLayoutIsSettledPerFile)
+{
+    const QString dual = field("d", "QVX_QV_DUAL", NSD);
+    struct Case {
+        const char *what;
+        QByteArray data;
+        bool ok;
+        std::vector<QStringList> rows;
+    } cases[] = {
+        // 00 01 2A000000 reads as a value 42 with the null byte, and as a
+        // null then a record of flag 0x2A without it: both layouts fit the
+        // bytes 00 01 ... only with the null byte.
+        {"only the null byte fits", QByteArray("\x1e\x00\x01\x2a\x00\x00\x00\x1e\x01\x1c", 10), true, {{"42"}, {"<null>"}}},
+        {"nulls only", QByteArray("\x1e\x01\x1e\x01\x1c", 5), true, {{"<null>"}, {"<null>"}}},
+        {"without the null byte", QByteArray("\x1e\x04" "a\0" "\x1e\x00\x1c", 7), true, {{"a"}, {"<null>"}}},
+        // A flag 9 fits neither layout: the usual one reads it as a null
+        // and then reports the fault that follows.
+        {"neither", QByteArray("\x1e\x09\x09\x1c", 4), false, {{"<null>"}}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = put(QStringLiteral("layout%1.qvx").arg(n++), qvxFile({dual}, c.data, true));
+        const ReadResult r = read(path);
+        EXPECT_EQ(r.ok, c.ok) << r.errors.join('\n').toStdString();
+        EXPECT_EQ(r.rows, c.rows);
+    }
+}
+
+// Numbers and counts of a field marked BigEndian are loaded most
+// significant byte first; its texts are read as in any other file.
+TEST_F(QvxRead, BigEndianFieldsAreRead)
+{
+    const ReadResult r = read(sourceDir() + QStringLiteral("/tests/data/qvx/big_endian.qvx"));
+    ASSERT_TRUE(r.ok) << r.errors.join('\n').toStdString();
+    EXPECT_EQ(r.names, (QStringList{"r8", "r4", "u2", "s4", "u8", "item_name", "dual"}));
+    EXPECT_EQ(r.metas, (std::vector<int>{70, 70, 75, 70, 70, 83, 83}));
+    EXPECT_EQ(r.rows, (std::vector<QStringList>{
+                          {"1234.5", "0.25", "513", "-1234.56", "1099511627779", QStringLiteral("Zürich"), "258 two five eight"},
+                          {"<null>", "-2", "65535", "0.01", "1", "", "-0.125 minus an eighth"},
+                      }));
 }
