@@ -36,6 +36,7 @@ ActionReadQVX::ActionReadQVX(const XMLNode &node, GlobalParameters *globals) : A
                                    .value(QStringLiteral("QVD2QVXPath"))
                                    .toString();
     params.convertorOptions = params::integer(node, "convertorOptions", 0);
+    params.duals = params::integer(node, "duals", 0);
 }
 
 ActionReadQVX::~ActionReadQVX() = default;
@@ -94,6 +95,7 @@ void ActionReadQVX::saveParameters(QTextStream &out)
     params::putIfNot(out, "bufferSize", params.bufferSize, 1);
     params::put(out, "convertorPath", params.convertorPath);
     params::putIfNot(out, "convertorOptions", params.convertorOptions, 0);
+    params::putIfNot(out, "duals", params.duals, 0);
     out << "/>\n";
 }
 
@@ -128,6 +130,10 @@ bool ActionReadQVX::initRun()
         return false;
     if (params.fileName.isEmpty())
         return plugin::failAction(this, QStringLiteral("No filename?"));
+    if (params.duals < 0 || params.duals > 2)
+        return plugin::failAction(this, QStringLiteral("readQVX: duals='%1' is not one of 0 (number and text), 1 (the "
+                                                       "text) and 2 (the number)")
+                                            .arg(params.duals));
     ActionItem::init();
     installRunRoutine(&ActionReadQVX::setUp);
     m_buffer.clear();
@@ -301,7 +307,7 @@ bool ActionReadQVX::setUpRun()
     for (int i = 0; i < n; ++i) {
         const QvxFieldHeader &f = header.fields[size_t(i)];
         QvxDecoderChoice choice;
-        if (!chooseQvxDecoder(f, params.fileName, &choice, &error))
+        if (!chooseQvxDecoder(f, params.fileName, &choice, &error, QvxDualMode(params.duals)))
             return plugin::failAction(this, error);
         if (!choice.warning.isEmpty())
             plugin::warnAction(this, choice.warning);

@@ -19,6 +19,7 @@ public:
         int bufferSize = 1;       // bufferSize, in MiB
         QString convertorPath;    // convertorPath; default: the user setting
         int convertorOptions = 0; // convertorOptions: 0 never, 1 when missing, 2 always
+        int duals = 0;            // duals: 0 number and text, 1 the text, 2 the number (QvxDualMode)
     };
 
     ActionReadQVX(const XMLNode &node, GlobalParameters *globals);

@@ -287,9 +287,14 @@ bool textShowsNumber(const char *units, size_t count, double value)
     return ok && v == value;
 }
 
-template <bool Utf16, bool BE>
+// Duals in one of three ways (QvxDualMode): the number and the text as one
+// text, the text alone (a number without a text written out), or the number
+// alone in a float cell (a text without a number read as one, if it is).
+template <bool Utf16, bool BE, int Mode>
 int decodeDual(QvxRecordCursor &c, int column, char **cell)
 {
+    constexpr bool asNumber = Mode == int(QvxDualMode::Number);
+    constexpr bool asText = Mode == int(QvxDualMode::Text);
     if (c.pos >= c.end)
         return 1;
     const int flag = static_cast<unsigned char>(*c.pos);
@@ -299,7 +304,7 @@ int decodeDual(QvxRecordCursor &c, int column, char **cell)
     double numberValue = 0;
     switch (flag) {
     case 0:
-        *cell = cells::missingTextCell();
+        *cell = asNumber ? cells::missingNumberCell() : cells::missingTextCell();
         c.pos = p;
         return 0;
     case 1:
@@ -329,7 +334,7 @@ int decodeDual(QvxRecordCursor &c, int column, char **cell)
                                 .arg(Utf16 ? QStringLiteral("(2)") : QStringLiteral("(1)")));
     }
     if (flag == 1 || flag == 2) {
-        *cell = asciiCell(c, number, size_t(numberLen));
+        *cell = asNumber ? floatCell(c, numberValue) : asciiCell(c, number, size_t(numberLen));
         c.pos = p;
         return 0;
     }
@@ -337,9 +342,14 @@ int decodeDual(QvxRecordCursor &c, int column, char **cell)
     if (!zero)
         return 1;
     const char *next = zero + (Utf16 ? 2 : 1);
+    if (asNumber && flag != 4) {
+        *cell = floatCell(c, numberValue);
+        c.pos = next;
+        return 0;
+    }
     // Room for the number, a blank and the text; the text is put in place
     // first so that it can be compared with the number.
-    const size_t lead = numberLen ? size_t(numberLen) + 1 : 0;
+    const size_t lead = numberLen && !asText ? size_t(numberLen) + 1 : 0;
     const size_t textMax = Utf16 ? size_t(zero - p) / 2 : size_t(zero - p);
     if (Utf16 && textMax > cells::maxTextUnits)
         return tooLong(c, column);
@@ -357,6 +367,17 @@ int decodeDual(QvxRecordCursor &c, int column, char **cell)
             return tooLong(c, column);
         int prefixBytes = 0;
         units = cells::readPrefix(textCell, &prefixBytes) - 1;
+    }
+    if (asNumber) {
+        // A text without a number: a number when it is one, wholly.
+        char16_t *units16 = reinterpret_cast<char16_t *>(text);
+        bool ok = false;
+        const double v = units && numberPrefixLength(units16, int(units), u'.') == int(units)
+                             ? parseNumber(units16, ok, int(units))
+                             : 0;
+        *cell = ok ? floatCell(c, v) : cells::missingNumberCell();
+        c.pos = next;
+        return 0;
     }
     if (lead && !textShowsNumber(text, units, numberValue)) {
         if (lead + units > cells::maxTextUnits)
@@ -440,17 +461,26 @@ QvxFieldDecoder countedDecoder(bool utf8, QvxNull n)
 
 // A dual behind a null flag, and (second) the same dual as one family of
 // writers lays it out: its own flag first, with no null byte before it.
-template <bool Utf16, bool BE>
+template <bool Utf16, bool BE, int Mode>
 std::pair<QvxFieldDecoder, QvxFieldDecoder> dualDecoders(QvxNull n)
 {
+    constexpr bool numeric = Mode == int(QvxDualMode::Number);
     if (n == QvxNull::Never)
-        return {&decodeDual<Utf16, BE>, nullptr};
-    return {&flagged<&decodeDual<Utf16, BE>, false, true>, &decodeDual<Utf16, BE>};
+        return {&decodeDual<Utf16, BE, Mode>, nullptr};
+    return {&flagged<&decodeDual<Utf16, BE, Mode>, numeric, true>, &decodeDual<Utf16, BE, Mode>};
+}
+
+template <int Mode>
+std::pair<QvxFieldDecoder, QvxFieldDecoder> dualDecoders(bool utf8, bool be, QvxNull n)
+{
+    return utf8 ? (be ? dualDecoders<false, true, Mode>(n) : dualDecoders<false, false, Mode>(n))
+                : (be ? dualDecoders<true, true, Mode>(n) : dualDecoders<true, false, Mode>(n));
 }
 
 } // namespace
 
-bool chooseQvxDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecoderChoice *choice, QString *error)
+bool chooseQvxDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecoderChoice *choice, QString *error,
+                      QvxDualMode dualMode)
 {
     const QString name = f.name;
     auto fail = [&](const QString &text) {
@@ -553,9 +583,10 @@ bool chooseQvxDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecod
             return fail(QStringLiteral("Unsupported null type for QVX_QV_DUAL column '%1'"));
         if (!utf8)
             choice->warning = QStringLiteral("Warning: experimental feature to read column '%1'").arg(name);
-        choice->metaType = cells::metaText;
-        const auto pair = utf8 ? (be ? dualDecoders<false, true>(n) : dualDecoders<false, false>(n))
-                               : (be ? dualDecoders<true, true>(n) : dualDecoders<true, false>(n));
+        const auto pair = dualMode == QvxDualMode::Number ? dualDecoders<int(QvxDualMode::Number)>(utf8, be, n)
+                          : dualMode == QvxDualMode::Text ? dualDecoders<int(QvxDualMode::Text)>(utf8, be, n)
+                                                          : dualDecoders<int(QvxDualMode::NumberText)>(utf8, be, n);
+        choice->metaType = dualMode == QvxDualMode::Number ? cells::metaFloat : cells::metaText;
         choice->decoder = pair.first;
         choice->unflagged = pair.second;
         return true;

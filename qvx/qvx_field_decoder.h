@@ -56,10 +56,15 @@ struct QvxDecoderChoice {
     QString warning; // a level-2 message to give, if any
 };
 
+// How duals become cells: the number and the text as one text ("42 seven",
+// or the text alone when it is the number written out), the text alone, or
+// the number alone (float cells).
+enum class QvxDualMode { NumberText = 0, Text = 1, Number = 2 };
+
 // Chooses the decoder and the meta type of a column, or returns false with
 // the header message for fileName.
 bool chooseQvxDecoder(const QvxFieldHeader &field, const QString &fileName, QvxDecoderChoice *choice,
-                      QString *error);
+                      QString *error, QvxDualMode dualMode = QvxDualMode::NumberText);
 
 // How far the decoders get through the records of [begin, end) when they
 // are tried out without emitting anything: the records read, and whether a

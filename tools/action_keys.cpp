@@ -63,6 +63,8 @@ std::vector<ActionKey> actionKeys(const QString &className)
             {"convertorPath", T::Text, "", "the QVD converter program (empty: qvd2qvx beside the runner)"},
             {"convertorOptions", T::Integer, "0",
              "convert a .qvd first: 0 never, 1 when the .qvx is missing, 2 always"},
+            {"duals", T::Integer, "0", "how duals are read: 0 the number and the text as one text, 1 the text, "
+                                        "2 the number"},
         };
     if (className == QLatin1String("ReadHyper"))
         return {

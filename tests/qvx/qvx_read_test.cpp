@@ -517,3 +517,46 @@ TEST_F(QvxRead, BigEndianFieldsAreRead)
                           {"<null>", "-2", "65535", "0.01", "1", "", "-0.125 minus an eighth"},
                       }));
 }
+
+// The duals key: the number and the text as one text (the default), the
+// text alone, or the number alone in a float column; in both layouts.
+TEST_F(QvxRead, TheDualsKeyReadsTheTextOrTheNumber)
+{
+    struct Case {
+        int duals;
+        std::vector<int> metas;
+        std::vector<QStringList> rows;
+    } cases[] = {
+        {1, {83, 83, 83},
+         {{"null and int", "<null>", "42"},
+          {"int and null", "-7", "<null>"},
+          {"double and text", "8.00%", "2023-05-01"},
+          {"double", "2.5", "none"},
+          {"text only", "n/a", "14:20:28"}}},
+        {2, {83, 70, 70},
+         {{"null and int", "<null>", "42"},
+          {"int and null", "-7", "<null>"},
+          {"double and text", "0.08", "45047"},
+          {"double", "2.5", "<null>"},
+          {"text only", "<null>", "0.5975462962962963"}}},
+    };
+    for (const Case &c : cases) {
+        for (const char *file : {"duals_null_byte.qvx", "duals_no_null_byte.qvx"}) {
+            SCOPED_TRACE(std::string(file) + " duals=" + std::to_string(c.duals));
+            const ReadResult r = read(sourceDir() + QStringLiteral("/tests/data/qvx/") + QLatin1String(file),
+                                      QStringLiteral("duals='%1'").arg(c.duals));
+            EXPECT_TRUE(r.ok) << r.errors.join('\n').toStdString();
+            EXPECT_EQ(r.metas, c.metas);
+            EXPECT_EQ(r.rows, c.rows);
+        }
+    }
+    // A text without a number is a number when it is one, wholly.
+    const QString path = put(QStringLiteral("texts.qvx"), qvxFile({field("d", "QVX_QV_DUAL", NN)},
+                                                                  QByteArray("\x04" "12.5\0" "\x04" "12 apples\0", 17)));
+    EXPECT_EQ(read(path, QStringLiteral("duals='2'")).rows, (std::vector<QStringList>{{"12.5"}, {"<null>"}}));
+    EXPECT_EQ(read(path, QStringLiteral("duals='1'")).rows, (std::vector<QStringList>{{"12.5"}, {"12 apples"}}));
+    const ReadResult wrong = read(path, QStringLiteral("duals='3'"));
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_EQ(wrong.errors, QStringList{QStringLiteral("readQVX: duals='3' is not one of 0 (number and text), 1 (the "
+                                                       "text) and 2 (the number)")});
+}
