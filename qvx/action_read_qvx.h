@@ -19,7 +19,10 @@ public:
         int bufferSize = 1;       // bufferSize, in MiB
         QString convertorPath;    // convertorPath; default: the user setting
         int convertorOptions = 0; // convertorOptions: 0 never, 1 when missing, 2 always
-        int duals = 0;            // duals: 0 number and text, 1 the text, 2 the number (QvxDualMode)
+        // duals: 0 number and text, 1 the text, 2 the number (QvxDualMode),
+        // 3 by the field's format (QvxReadOptions::dualsByFormat)
+        int duals = 0;
+        bool isoDates = false; // isoDates: QvxReadOptions::isoDates
     };
 
     ActionReadQVX(const XMLNode &node, GlobalParameters *globals);

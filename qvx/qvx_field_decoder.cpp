@@ -477,10 +477,136 @@ std::pair<QvxFieldDecoder, QvxFieldDecoder> dualDecoders(bool utf8, bool be, Qvx
                 : (be ? dualDecoders<true, true, Mode>(n) : dualDecoders<true, false, Mode>(n));
 }
 
+// --- numbers shown as dates -----------------------------------------------
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void civilFromDays(int64_t z, int64_t *y, unsigned *m, unsigned *d)
+{
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = unsigned(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    *d = doy - (153 * mp + 2) / 5 + 1;
+    *m = mp < 10 ? mp + 3 : mp - 9;
+    *y = int64_t(yoe) + era * 400 + (*m <= 2);
+}
+
+// The ISO text of a serial day number (days since 1899-12-30 with the
+// fraction of the day), to the millisecond; kind as qvxDateKind.
+size_t isoText(double serial, int kind, char *out)
+{
+    // 25569 days from 1899-12-30 to 1970-01-01.
+    const int64_t ms = int64_t(std::llround(serial * 86400000.0)) - int64_t(25569) * 86400000;
+    int64_t day = ms / 86400000;
+    int64_t rest = ms % 86400000;
+    if (rest < 0) {
+        rest += 86400000;
+        --day;
+    }
+    int64_t y;
+    unsigned m, d;
+    civilFromDays(day, &y, &m, &d);
+    const int h = int(rest / 3600000), mi = int(rest / 60000 % 60), se = int(rest / 1000 % 60), milli = int(rest % 1000);
+    int n = 0;
+    if (kind == 1)
+        n = std::snprintf(out, 40, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+    else if (kind == 2)
+        n = std::snprintf(out, 40, "%02d:%02d:%02d.%03d", h, mi, se, milli);
+    else
+        n = std::snprintf(out, 40, "%04lld-%02u-%02u %02d:%02d:%02d.%03d", static_cast<long long>(y), m, d, h, mi, se,
+                          milli);
+    return size_t(n);
+}
+
+// A number field (its decoder in the column state) given as an ISO text.
+template <bool IntegerCell, int Kind>
+int isoDate(QvxRecordCursor &c, int column, char **cell)
+{
+    char *number = nullptr;
+    const int r = c.columns[column].number(c, column, &number);
+    if (r != 0)
+        return r;
+    double v;
+    if (IntegerCell) {
+        uint32_t u;
+        std::memcpy(&u, number, 4);
+        if (u == 0xFFFFFFFFu) {
+            *cell = cells::missingTextCell();
+            return 0;
+        }
+        v = u;
+    } else {
+        if (cells::isMissingFloat(number) || !std::isfinite(cells::readFloat(number))) {
+            *cell = cells::missingTextCell();
+            return 0;
+        }
+        v = cells::readFloat(number);
+    }
+    // Beyond the year 9999 or before year 1 no ISO text stands for it.
+    if (v < -693593 || v > 2958466) {
+        *cell = cells::missingTextCell();
+        return 0;
+    }
+    char text[40];
+    *cell = asciiCell(c, text, isoText(v, Kind, text));
+    return 0;
+}
+
+template <bool IntegerCell>
+QvxFieldDecoder isoDecoder(int kind)
+{
+    return kind == 1 ? &isoDate<IntegerCell, 1> : kind == 2 ? &isoDate<IntegerCell, 2> : &isoDate<IntegerCell, 3>;
+}
+
 } // namespace
 
+int qvxDateKind(const QvxFieldHeader &f)
+{
+    if (f.formatType == "DATE")
+        return 1;
+    if (f.formatType == "TIME")
+        return 2;
+    if (f.formatType == "TIMESTAMP")
+        return 3;
+    return 0;
+}
+
+namespace {
+bool chooseNumberDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecoderChoice *choice, QString *error,
+                         QvxDualMode dualMode);
+}
+
 bool chooseQvxDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecoderChoice *choice, QString *error,
-                      QvxDualMode dualMode)
+                      const QvxReadOptions &options)
+{
+    const int kind = options.isoDates ? qvxDateKind(f) : 0;
+    const bool numeric = f.type == QvxType::IeeeReal || f.type == QvxType::UnsignedInteger ||
+                         f.type == QvxType::SignedInteger || f.type == QvxType::QvDual;
+    QvxDualMode duals = options.duals;
+    if (options.dualsByFormat && f.type == QvxType::QvDual) {
+        const QByteArray &t = f.formatType;
+        duals = t == "INTEGER" || t == "REAL" || t == "FIX" || t == "MONEY" ? QvxDualMode::Number : QvxDualMode::Text;
+    }
+    if (kind == 0 || !numeric)
+        return chooseNumberDecoder(f, fileName, choice, error, duals);
+    // Shown as a date: the number, then its ISO text.
+    if (!chooseNumberDecoder(f, fileName, choice, error, QvxDualMode::Number))
+        return false;
+    const bool integerCell = choice->metaType == cells::metaInteger;
+    choice->state.number = choice->decoder;
+    choice->state.numberUnflagged = choice->unflagged;
+    choice->decoder = integerCell ? isoDecoder<true>(kind) : isoDecoder<false>(kind);
+    if (choice->unflagged)
+        choice->unflagged = choice->decoder;
+    choice->metaType = cells::metaText;
+    return true;
+}
+
+namespace {
+bool chooseNumberDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecoderChoice *choice, QString *error,
+                         QvxDualMode dualMode)
 {
     const QString name = f.name;
     auto fail = [&](const QString &text) {
@@ -598,6 +724,7 @@ bool chooseQvxDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecod
     return fail(QStringLiteral("Unsupported column type '%1' for column '%2'")
                     .arg(QString::fromUtf8(f.typeText), QStringLiteral("%1")));
 }
+} // namespace
 
 QvxProbe probeQvxRecords(const std::vector<QvxFieldDecoder> &decoders, const QvxColumnState *columns,
                          const char *begin, const char *end, bool separators, bool atEndOfFile)

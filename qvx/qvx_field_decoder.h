@@ -21,6 +21,11 @@ struct QvxColumnState {
     // Integers and packed decimals: the stored value times 10^-decimals.
     double factor = 1;
     bool divide = false;
+    // A number field shown as a date, a time or a timestamp, read as its
+    // ISO text: the decoder of the number, and (duals) that of the layout
+    // without a null byte.
+    int (*number)(struct QvxRecordCursor &, int, char **) = nullptr;
+    int (*numberUnflagged)(struct QvxRecordCursor &, int, char **) = nullptr;
 };
 
 // The reader's position in its input buffer and what the decoders need
@@ -61,10 +66,25 @@ struct QvxDecoderChoice {
 // the number alone (float cells).
 enum class QvxDualMode { NumberText = 0, Text = 1, Number = 2 };
 
+struct QvxReadOptions {
+    QvxDualMode duals = QvxDualMode::NumberText;
+    // Duals of a field shown as a number (INTEGER, REAL, FIX, MONEY) read
+    // as the number, the others as the text, whatever duals says.
+    bool dualsByFormat = false;
+    // Number and dual fields shown as a date, a time or a timestamp read as
+    // the ISO texts of their numbers (days since 1899-12-30): yyyy-MM-dd,
+    // hh:mm:ss.zzz, yyyy-MM-dd hh:mm:ss.zzz.
+    bool isoDates = false;
+};
+
+// The kind of date a field's format shows: 0 none, 1 date, 2 time,
+// 3 timestamp.
+int qvxDateKind(const QvxFieldHeader &field);
+
 // Chooses the decoder and the meta type of a column, or returns false with
 // the header message for fileName.
 bool chooseQvxDecoder(const QvxFieldHeader &field, const QString &fileName, QvxDecoderChoice *choice,
-                      QString *error, QvxDualMode dualMode = QvxDualMode::NumberText);
+                      QString *error, const QvxReadOptions &options = QvxReadOptions());
 
 // How far the decoders get through the records of [begin, end) when they
 // are tried out without emitting anything: the records read, and whether a

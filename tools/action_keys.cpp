@@ -64,7 +64,8 @@ std::vector<ActionKey> actionKeys(const QString &className)
             {"convertorOptions", T::Integer, "0",
              "convert a .qvd first: 0 never, 1 when the .qvx is missing, 2 always"},
             {"duals", T::Integer, "0", "how duals are read: 0 the number and the text as one text, 1 the text, "
-                                        "2 the number"},
+                                        "2 the number, 3 the number where the field's format is a number's"},
+            {"isoDates", T::Flag, "0", "fields whose format is a date, time or timestamp give ISO texts"},
         };
     if (className == QLatin1String("ReadHyper"))
         return {

@@ -555,8 +555,38 @@ TEST_F(QvxRead, TheDualsKeyReadsTheTextOrTheNumber)
                                                                   QByteArray("\x04" "12.5\0" "\x04" "12 apples\0", 17)));
     EXPECT_EQ(read(path, QStringLiteral("duals='2'")).rows, (std::vector<QStringList>{{"12.5"}, {"<null>"}}));
     EXPECT_EQ(read(path, QStringLiteral("duals='1'")).rows, (std::vector<QStringList>{{"12.5"}, {"12 apples"}}));
-    const ReadResult wrong = read(path, QStringLiteral("duals='3'"));
+    const ReadResult wrong = read(path, QStringLiteral("duals='4'"));
     EXPECT_FALSE(wrong.ok);
-    EXPECT_EQ(wrong.errors, QStringList{QStringLiteral("readQVX: duals='3' is not one of 0 (number and text), 1 (the "
-                                                       "text) and 2 (the number)")});
+    EXPECT_EQ(wrong.errors, QStringList{QStringLiteral("readQVX: duals='4' is not one of 0 (number and text), 1 (the "
+                                                       "text), 2 (the number) and 3 (by the field's format)")});
+}
+
+// Fields whose format shows a date, a time or a timestamp give the ISO
+// texts of their numbers with isoDates; duals=3 reads the duals of number
+// formats as numbers and the others as texts.
+TEST_F(QvxRead, FieldFormatsChooseHowValuesAreRead)
+{
+    struct Case {
+        const char *attributes;
+        std::vector<int> metas;
+        std::vector<QStringList> rows;
+    } cases[] = {
+        {"", {75, 70, 70, 83, 83, 83},
+         {{"45047", "45047.597546296296", "0.5975462962962963", "0.08 8.00%", "n/a", "45047 01/05/2023"},
+          {"<null>", "<null>", "0", "2.5", "7 seven", "<null>"}}},
+        {"isoDates='1' duals='3'", {83, 83, 83, 70, 83, 83},
+         {{"2023-05-01", "2023-05-01 14:20:28.000", "14:20:28.000", "0.08", "n/a", "2023-05-01"},
+          {"<null>", "<null>", "00:00:00.000", "2.5", "seven", "<null>"}}},
+        {"isoDates='1' duals='1'", {83, 83, 83, 83, 83, 83},
+         {{"2023-05-01", "2023-05-01 14:20:28.000", "14:20:28.000", "8.00%", "n/a", "2023-05-01"},
+          {"<null>", "<null>", "00:00:00.000", "2.5", "seven", "<null>"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.attributes);
+        const ReadResult r = read(sourceDir() + QStringLiteral("/tests/data/qvx/field_formats.qvx"),
+                                  QLatin1String(c.attributes));
+        EXPECT_TRUE(r.ok) << r.errors.join('\n').toStdString();
+        EXPECT_EQ(r.metas, c.metas);
+        EXPECT_EQ(r.rows, c.rows);
+    }
 }

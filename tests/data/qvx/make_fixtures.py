@@ -87,3 +87,28 @@ big_rows = [
      struct.pack(">H", 0), b"\x06" + struct.pack(">d", -0.125) + b"minus an eighth\0"),
 ]
 qvx("big_endian.qvx", big, b"".join(b"\x1e" + b"".join(r) for r in big_rows) + b"\x1c")
+
+# Numbers and duals with the FieldFormat that says how Qlik shows them.
+
+
+def fmt(kind, pattern):
+    return ("<FieldFormat><Type>%s</Type><nDec>0</nDec><UseThou>0</UseThou><Fmt>%s</Fmt><Dec>.</Dec>"
+            "<Thou></Thou></FieldFormat>" % (kind, pattern))
+
+
+formats = [
+    ("day", "<Type>QVX_UNSIGNED_INTEGER</Type><ByteWidth>4</ByteWidth>" + NSD + fmt("DATE", "YYYY-MM-DD")),
+    ("at", "<Type>QVX_IEEE_REAL</Type><ByteWidth>8</ByteWidth>" + NSD + fmt("TIMESTAMP", "YYYY-MM-DD hh:mm:ss[.fff]")),
+    ("time", "<Type>QVX_IEEE_REAL</Type><ByteWidth>8</ByteWidth>" + NN + fmt("TIME", "hh:mm:ss")),
+    ("rate", "<Type>QVX_QV_DUAL</Type>" + NN + fmt("MONEY", "0.00%")),
+    ("label", "<Type>QVX_QV_DUAL</Type>" + NN + fmt("UNKNOWN", "")),
+    ("shown", "<Type>QVX_QV_DUAL</Type>" + NN + fmt("DATE", "DD/MM/YYYY")),
+]
+format_rows = [
+    b"\x00" + struct.pack("<I", 45047) + b"\x00" + struct.pack("<d", 45047.5975462962962963)
+    + struct.pack("<d", 0.5975462962962963) + b"\x06" + struct.pack("<d", 0.08) + b"8.00%\0"
+    + b"\x04n/a\0" + b"\x06" + struct.pack("<d", 45047) + b"01/05/2023\0",
+    b"\x01" + b"\x01" + struct.pack("<d", 0.0) + b"\x02" + struct.pack("<d", 2.5) + b"\x05" + struct.pack("<i", 7)
+    + b"seven\0" + b"\x00",
+]
+qvx("field_formats.qvx", formats, b"".join(b"\x1e" + r for r in format_rows) + b"\x1c")
