@@ -98,6 +98,13 @@ bool QvdFile::open(const QString &path, QString *error)
         const XMLNode fmt = f.getChildNode("NumberFormat");
         field.formatType = text(fmt, "Type");
         field.format = QString::fromUtf8(xmltoa(fmt.getChildNode("Fmt").getText()));
+        field.decimals = text(fmt, "nDec");
+        field.useThousands = text(fmt, "UseThou");
+        field.decimalSeparator = text(fmt, "Dec");
+        field.thousandSeparator = text(fmt, "Thou");
+        const XMLNode tags = f.getChildNode("Tags");
+        for (int t = 0, nt = tags.nChildNode("String"); t < nt; ++t)
+            field.tags << QString::fromUtf8(xmltoa(tags.getChildNode("String", t).getText()));
         // recordSize * 8 is small, so the bounds are checked without a sum
         // that could overflow.
         if (field.bitWidth < 0 || field.bitWidth > 32 || field.bitOffset < 0 ||

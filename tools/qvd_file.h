@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,8 @@ struct QvdField {
     qint64 length = 0;
     QByteArray formatType; // NumberFormat Type: DATE, TIME, TIMESTAMP, ...
     QString format;        // NumberFormat Fmt
+    QByteArray decimals, useThousands, decimalSeparator, thousandSeparator; // nDec, UseThou, Dec, Thou
+    QStringList tags;      // Tags, such as $date or $timestamp
 };
 
 class QvdFile {
