@@ -75,6 +75,7 @@ std::vector<ActionKey> actionKeys(const QString &className)
             {"sql", T::Text, "SELECT * FROM \"%SN%\".\"%TN%\"", "the query (%SN% and %TN% are the schema and table)"},
             {"limit", T::Integer, "0", "the most rows read, 0 for all"},
             {"millis", T::Flag, "0", "keep milliseconds of times"},
+            {"isoDates", T::Flag, "0", "dates as yyyy-MM-dd and times with milliseconds (yyyy-MM-dd hh:mm:ss.zzz)"},
         };
     if (className == QLatin1String("writeQVX"))
         return writerKeys("elapsedDateUnit", "3") +
