@@ -564,8 +564,10 @@ QvxFieldDecoder isoDecoder(int kind)
 
 int qvxDateKind(const QvxFieldHeader &f)
 {
+    // Some writers declare timestamps as DATE with a pattern that shows the
+    // time of day.
     if (f.formatType == "DATE")
-        return 1;
+        return f.formatPattern.contains(QLatin1Char('h'), Qt::CaseInsensitive) ? 3 : 1;
     if (f.formatType == "TIME")
         return 2;
     if (f.formatType == "TIMESTAMP")

@@ -9,6 +9,7 @@
 #include "tessaril/xml_node.h"
 
 #include "action_keys.h"
+#include "convert_values.h"
 #include "input_progress.h"
 
 #include <QCoreApplication>
@@ -421,7 +422,11 @@ struct QvdStream {
         MainUI::instance()->addLog(3, QStringLiteral("converting '%1' with qvd2qvx while it is read").arg(qvd));
         QString why;
         pid = ChildProcesses::instance().start(QCoreApplication::applicationDirPath() + QStringLiteral("/qvd2qvx"),
-                                               {qvd, QStringLiteral("-o"), QStringLiteral("-")}, &why, writeEnd);
+                                               // Duals keep both parts, so that a date
+                                               // with its text reads as the date it is.
+                                               {QStringLiteral("--keep-duals"), qvd, QStringLiteral("-o"),
+                                                QStringLiteral("-")},
+                                               &why, writeEnd);
         // The converter holds the only writing end, so that the reader sees
         // the end of the data when the converter ends.
         ::close(writeEnd);
@@ -555,6 +560,9 @@ int main(int argc, char **argv)
         if (files[0] != QLatin1String("-") && files[1] != QLatin1String("-") && sameFile(files[0], files[1]))
             return badArguments(
                 QStringLiteral("'%1' is both the input and the output; write to another file").arg(files[1]));
+
+        addValueSettings(files[0], QLatin1String(reader.className), QLatin1String(writer.className), &readerSettings,
+                         &writerSettings);
 
         // A QVD file is converted first, every time, into a folder of the
         // runner's own, so that the source's folder may be read-only and a

@@ -1,0 +1,97 @@
+// convert chooses the reader's and the writer's parameters so that values
+// arrive as they were shown: dates as dates, duals as the part the output
+// holds, milliseconds kept.
+
+#include "support/program_run.h"
+#include "support/test_support.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+ProgramResult convert(const QString &dir, const QStringList &args)
+{
+    ProgramOptions o;
+    o.workingDirectory = dir;
+    o.timeoutMs = 120000;
+    return runProgram(distDir() + QStringLiteral("/bin/tessaril-run"), QStringList{QStringLiteral("convert")} + args, o);
+}
+
+// Converts through each file of the chain in turn, then to CSV on standard
+// output; readerOfLast are --reader settings of the last step.
+QByteArray through(const QString &dir, QString in, const QStringList &chain, const QStringList &readerOfLast = {})
+{
+    for (const QString &out : chain) {
+        const ProgramResult r = convert(dir, {in, out});
+        EXPECT_EQ(r.exitCode, 0) << in.toStdString() << " -> " << out.toStdString() << ": " << r.err.toStdString();
+        in = out;
+    }
+    QStringList args;
+    for (const QString &s : readerOfLast)
+        args << QStringLiteral("--reader") << s;
+    const ProgramResult r = convert(dir, args + QStringList{in, QStringLiteral("-")});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    return r.out;
+}
+
+} // namespace
+
+// Numbers that Qlik shows as dates, times and timestamps, and duals, reach
+// CSV as the texts Qlik shows (in ISO form), and Hyper and QVX files as
+// dates and timestamps, whichever way they go.
+TEST(ConvertValues, DatesAndDualsOfQlikFilesArriveAsShown)
+{
+    QTemporaryDir dir;
+    const QString data = sourceDir() + QStringLiteral("/tests/data/");
+    const QByteArray formats = "day,at,time,rate,label,shown\n"
+                               "2023-05-01,2023-05-01 14:20:28.000,14:20:28.000,%1,n/a,2023-05-01\n"
+                               ",,00:00:00.000,2.5,seven,\n";
+    const QByteArray numberFormats = "day,at,time,price,tagged,count\n"
+                                     "2023-05-01,2023-05-01 14:20:28.000,14:20:28.000,9.5,2023-05-01,5\n"
+                                     "2023-05-02,2023-05-02 06:00:00.000,06:00:00.000,1234.25,2023-05-02,6\n";
+    struct Case {
+        const char *in;
+        QStringList chain;
+        QByteArray csv;
+    } cases[] = {
+        // In CSV a dual is its text; elsewhere a number where its format
+        // is a number's.
+        {"qvx/field_formats.qvx", {}, QByteArray(formats).replace("%1", "8.00%")},
+        {"qvx/field_formats.qvx", {"a.hyper"}, QByteArray(formats).replace("%1", "0.08")},
+        {"qvx/field_formats.qvx", {"b.qvx"}, QByteArray(formats).replace("%1", "0.08")},
+        {"qvx/field_formats.qvx", {"c.qvx", "c.hyper"}, QByteArray(formats).replace("%1", "0.08")},
+        {"qvd/number_formats.qvd", {}, numberFormats},
+        {"qvd/number_formats.qvd", {"d.hyper"}, numberFormats},
+        {"qvd/number_formats.qvd", {"e.qvx", "e.hyper"}, numberFormats},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.in) + " through " + c.chain.join(QLatin1Char(' ')).toStdString());
+        EXPECT_EQ(through(dir.path(), data + QLatin1String(c.in), c.chain), c.csv);
+    }
+    // The Hyper tables hold dates and timestamps: read in ReadHyper's own
+    // forms, they show as such (a text column would keep its ISO text).
+    EXPECT_EQ(through(dir.path(), QStringLiteral("d.hyper"), {}, {QStringLiteral("isoDates=0")}),
+              "day,at,time,price,tagged,count\n"
+              "20230501,20230501 14:20:28,14:20:28.000,9.5,20230501,5\n"
+              "20230502,20230502 06:00:00,06:00:00.000,1234.25,20230502,6\n");
+}
+
+// From a Hyper file dates and timestamps come in ISO form with their
+// milliseconds.
+TEST(ConvertValues, HyperDatesKeepTheirMilliseconds)
+{
+    QTemporaryDir dir;
+    writeFileBytes(dir.filePath(QStringLiteral("in.csv")), "day,at\n2024-02-29,2024-02-29 23:59:59.123\n");
+    const ProgramResult r = convert(dir.path(), {QStringLiteral("--writer"), QStringLiteral("Date=day"), QStringLiteral("--writer"),
+                                                 QStringLiteral("dateFormat=yyyy-MM-dd"), QStringLiteral("--writer"),
+                                                 QStringLiteral("DateTime=at"), QStringLiteral("--writer"),
+                                                 QStringLiteral("dateTimeFormat=yyyy-MM-dd hh:mm:ss.zzz"),
+                                                 QStringLiteral("in.csv"), QStringLiteral("in.hyper")});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(through(dir.path(), QStringLiteral("in.hyper"), {}), "day,at\n2024-02-29,2024-02-29 23:59:59.123\n");
+    // The reader's own forms stay the default of a graph, and a given key wins.
+    EXPECT_EQ(through(dir.path(), QStringLiteral("in.hyper"), {}, {QStringLiteral("millis=0")}),
+              "day,at\n20240229,20240229 23:59:59\n");
+}

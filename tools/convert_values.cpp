@@ -1,0 +1,173 @@
+#include "convert_values.h"
+
+#include "tessaril/xml_node.h"
+
+#include <QFile>
+
+namespace {
+
+// The XML text before a file's first 0 byte (QVX and QVD headers).
+QByteArray headerText(const QString &file)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray();
+    QByteArray text;
+    constexpr qint64 limit = 64 << 20;
+    while (text.size() < limit) {
+        const QByteArray chunk = f.read(1 << 16);
+        if (chunk.isEmpty())
+            return QByteArray();
+        const qsizetype zero = chunk.indexOf('\0');
+        if (zero >= 0)
+            return text + chunk.left(zero);
+        text += chunk;
+    }
+    return QByteArray();
+}
+
+QByteArray childText(const XMLNode &n, const char *name)
+{
+    return QByteArray(xmltoa(n.getChildNode(name).getText())).trimmed();
+}
+
+void addByKind(DatedColumns *columns, const QByteArray &kind, const QString &name)
+{
+    if (kind == "DATE")
+        columns->dates << name;
+    else if (kind == "TIME")
+        columns->times << name;
+    else if (kind == "TIMESTAMP")
+        columns->timestamps << name;
+}
+
+bool given(const ActionSettings &settings, std::initializer_list<const char *> keys)
+{
+    for (const auto &kv : settings)
+        for (const char *k : keys)
+            if (kv.first == QLatin1String(k))
+                return true;
+    return false;
+}
+
+void add(ActionSettings *settings, const char *key, const QString &value)
+{
+    if (!given(*settings, {key}))
+        settings->append({QString::fromLatin1(key), value});
+}
+
+bool endsWithCI(const QString &s, const char *suffix)
+{
+    return s.endsWith(QLatin1String(suffix), Qt::CaseInsensitive);
+}
+
+const QString isoDate = QStringLiteral("yyyy-MM-dd");
+const QString isoTimestamp = QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz");
+const QString isoTime = QStringLiteral("hh:mm:ss.zzz");
+
+} // namespace
+
+bool qvxDatedColumns(const QString &file, DatedColumns *columns)
+{
+    const XMLNode root = XMLNode::parseString(headerText(file), "QvxTableHeader");
+    if (root.isEmpty())
+        return false;
+    const XMLNode fields = root.getChildNode("Fields");
+    for (int i = 0, n = fields.nChildNode("QvxFieldHeader"); i < n; ++i) {
+        const XMLNode f = fields.getChildNode("QvxFieldHeader", i);
+        // readQVX gives the ISO texts of number and dual fields only.
+        const QByteArray type = childText(f, "Type");
+        if (type != "QVX_IEEE_REAL" && type != "QVX_UNSIGNED_INTEGER" && type != "QVX_SIGNED_INTEGER" &&
+            type != "QVX_QV_DUAL")
+            continue;
+        const XMLNode format = f.getChildNode("FieldFormat");
+        QByteArray kind = childText(format, "Type").toUpper();
+        // As readQVX takes it: a DATE whose pattern shows hours is a timestamp.
+        if (kind == "DATE" && childText(format, "Fmt").toLower().contains('h'))
+            kind = "TIMESTAMP";
+        addByKind(columns, kind, QString::fromUtf8(xmltoa(f.getChildNode("FieldName").getText())));
+    }
+    return true;
+}
+
+bool qvdDatedColumns(const QString &file, DatedColumns *columns)
+{
+    const XMLNode root = XMLNode::parseString(headerText(file), "QvdTableHeader");
+    if (root.isEmpty())
+        return false;
+    const XMLNode fields = root.getChildNode("Fields");
+    for (int i = 0, n = fields.nChildNode("QvdFieldHeader"); i < n; ++i) {
+        const XMLNode f = fields.getChildNode("QvdFieldHeader", i);
+        const XMLNode format = f.getChildNode("NumberFormat");
+        QByteArray kind = childText(format, "Type").toUpper();
+        const QString pattern = QString::fromUtf8(xmltoa(format.getChildNode("Fmt").getText())).trimmed();
+        const XMLNode tags = f.getChildNode("Tags");
+        QStringList tagTexts;
+        for (int t = 0, nt = tags.nChildNode("String"); t < nt; ++t)
+            tagTexts << QString::fromUtf8(xmltoa(tags.getChildNode("String", t).getText()));
+        // convert runs qvd2qvx with duals kept: a field with a format, and
+        // one without that its tags call dates, carries numbers that readQVX
+        // gives as ISO texts (the rule of qvd2qvx's field formats).
+        if ((kind == "UNKNOWN" || kind.isEmpty()) && pattern.isEmpty())
+            kind = tagTexts.contains(QLatin1String("$date"))        ? "DATE"
+                   : tagTexts.contains(QLatin1String("$timestamp")) ? "TIMESTAMP"
+                                                                     : "";
+        else if (kind == "DATE" && pattern.contains(QLatin1Char('h'), Qt::CaseInsensitive))
+            kind = "TIMESTAMP";
+        addByKind(columns, kind, QString::fromUtf8(xmltoa(f.getChildNode("FieldName").getText())));
+    }
+    return true;
+}
+
+void addValueSettings(const QString &in, const QString &reader, const QString &writer, ActionSettings *readerSettings,
+                      ActionSettings *writerSettings)
+{
+    const bool toCsv = writer == QLatin1String("writeCSV");
+    const bool toHyper = writer == QLatin1String("WriteHyper");
+    const bool toQvx = writer == QLatin1String("writeQVX");
+
+    if (reader == QLatin1String("ReadHyper")) {
+        // ISO texts with milliseconds, which the other formats read back.
+        if (!given(*readerSettings, {"millis"}))
+            add(readerSettings, "isoDates", QStringLiteral("1"));
+        return;
+    }
+    if (reader != QLatin1String("readQVX"))
+        return;
+
+    // Duals: the text for CSV, which shows values as texts; elsewhere the
+    // number where the field's format is a number's, else the text.
+    add(readerSettings, "duals", toCsv ? QStringLiteral("1") : QStringLiteral("3"));
+    add(readerSettings, "isoDates", QStringLiteral("1"));
+    if (!toHyper && !toQvx)
+        return;
+    // The writer's date columns, unless the user chose them or their forms.
+    DatedColumns dated;
+    const bool known = endsWithCI(in, ".qvx") ? qvxDatedColumns(in, &dated)
+                       : endsWithCI(in, ".qvd") ? qvdDatedColumns(in, &dated)
+                                                : false;
+    if (!known)
+        return;
+    if (given(*writerSettings, {"Date", "DateTime", "Time", "DateET", "DateTimeET", "TimeET", "dateFormat",
+                                "dateTimeFormat", "timeFormat", "dft", "dtft"}))
+        return;
+    bool iso = false;
+    for (const auto &kv : *readerSettings)
+        if (kv.first == QLatin1String("isoDates"))
+            iso = kv.second == QLatin1String("1");
+    if (!iso)
+        return;
+    if (!dated.dates.isEmpty()) {
+        writerSettings->append({QStringLiteral("Date"), dated.dates.join(QLatin1Char(','))});
+        add(writerSettings, "dateFormat", isoDate);
+    }
+    if (!dated.timestamps.isEmpty()) {
+        writerSettings->append({QStringLiteral("DateTime"), dated.timestamps.join(QLatin1Char(','))});
+        add(writerSettings, "dateTimeFormat", isoTimestamp);
+    }
+    // Hyper tables made here hold no time columns: times stay texts there.
+    if (toQvx && !dated.times.isEmpty()) {
+        writerSettings->append({QStringLiteral("Time"), dated.times.join(QLatin1Char(','))});
+        add(writerSettings, "timeFormat", isoTime);
+    }
+}
