@@ -32,6 +32,7 @@ ActionWriteQVX::ActionWriteQVX(const XMLNode &node, GlobalParameters *globals) :
     params.useBlock = params::boolean(node, "useBlock", false);
     params.advancedNaming = params::boolean(node, "advancedNaming", false);
     params.emptyFile = params::boolean(node, "emptyFile", false);
+    params.emptyTable = params::boolean(node, "emptyTable", false);
     params.split = params::integer(node, "split", 0);
     params.timeCols = params::list(node, "Time");
     params.timeETCols = params::list(node, "TimeET");
@@ -83,6 +84,7 @@ void ActionWriteQVX::saveParameters(QTextStream &out)
     params::putFlag(out, "createDir", c.createDir, false);
     params::putFlag(out, "useBlock", params.useBlock, false);
     params::putFlag(out, "emptyFile", params.emptyFile, false);
+    params::putFlag(out, "emptyTable", params.emptyTable, false);
     params::putIfNot(out, "blockSize", params.blockSize, 1);
     params::putFlag(out, "writeAllColumns", c.writeAllColumns, true);
     params::putFlag(out, "writeAllRows", c.writeAllRows, true);
@@ -336,8 +338,25 @@ bool ActionWriteQVX::openSplitFile(QvxOutputFile &file, const QString &value)
 bool ActionWriteQVX::setUpRun()
 {
     OneRow *row = nextRow();
-    if (!row)
-        return true;
+    // An input without rows: with emptyTable, its file is written from the
+    // columns that the input declared; otherwise the writer says why there
+    // is no file, which a user would look for.
+    const bool noRows = !row;
+    if (noRows) {
+        if (m_globals && m_globals->noOutput())
+            return true;
+        const OneRow *columns = getColumnsOfInPin(0);
+        if (!params.emptyTable || params.split != 0 || !columns) {
+            plugin::warnAction(this, QStringLiteral("WARNING writing to QVX file '%1': its input has no rows, so no file "
+                                                    "was written%2")
+                                         .arg(expandFile(params.common.fileName),
+                                              params.split == 0 ? QStringLiteral(" (emptyTable='1' writes one with the "
+                                                                                 "columns and no row)")
+                                                                : QStringLiteral(" (a split writes one file per value)")));
+            return true;
+        }
+        row = const_cast<OneRow *>(columns);
+    }
     if (m_globals && m_globals->noOutput()) {
         passOn(*row);
         installRunRoutine(&ActionWriteQVX::passThrough);
@@ -352,7 +371,7 @@ bool ActionWriteQVX::setUpRun()
             return plugin::failAction(this, QStringLiteral("ERROR writing to QVX file: cannot find column '") + c.testCol +
                                                 QStringLiteral("' to test"));
     }
-    if (m_testIndex >= 0 && row->col(m_testIndex) != c.testValue)
+    if (!noRows && m_testIndex >= 0 && row->col(m_testIndex) != c.testValue)
         return false;
 
     m_settings.columnMap.clear();
@@ -406,7 +425,7 @@ bool ActionWriteQVX::setUpRun()
             return true;
         if (m_single.openQvxFile(QString()))
             return true;
-        if (params.emptyFile) {
+        if (params.emptyFile || noRows) {
             close();
             return true;
         }

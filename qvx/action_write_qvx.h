@@ -27,6 +27,7 @@ public:
         bool useBlock = false;                               // useBlock
         bool advancedNaming = false;                         // advancedNaming
         bool emptyFile = false;                              // emptyFile
+        bool emptyTable = false; // emptyTable: an input without rows still gets its file (one file only)
         int split = 0;                                       // split: 0 one file, 1 per value
         QStringList timeCols;                                // <Time>
         QStringList timeETCols;                              // <TimeET>

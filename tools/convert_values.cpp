@@ -125,6 +125,9 @@ void addValueSettings(const QString &in, const QString &reader, const QString &w
     const bool toCsv = writer == QLatin1String("writeCSV");
     const bool toHyper = writer == QLatin1String("WriteHyper");
     const bool toQvx = writer == QLatin1String("writeQVX");
+    // A table without rows is still a table: its file has its columns.
+    if (toQvx)
+        add(writerSettings, "emptyTable", QStringLiteral("1"));
 
     if (reader == QLatin1String("ReadHyper")) {
         // ISO texts with milliseconds, which the other formats read back.

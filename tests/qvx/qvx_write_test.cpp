@@ -385,6 +385,10 @@ TEST_F(QvxWrite, AnEmptyInputWritesNoFile)
     const WriteResult w = write(oneColumn(QStringLiteral("v"), 70, {}), QStringLiteral("filename='none.qvx'>"));
     EXPECT_TRUE(w.ok);
     EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("none.qvx"))));
+    // ... and says so, and which key writes one.
+    EXPECT_EQ(w.warnings, QStringList{QStringLiteral("WARNING writing to QVX file '%1': its input has no rows, so no file "
+                                                     "was written (emptyTable='1' writes one with the columns and no row)")
+                                          .arg(dir.filePath(QStringLiteral("none.qvx")))});
 }
 
 TEST(QvxColumnWriters, NumberPrefixAndUtf8)

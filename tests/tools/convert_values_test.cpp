@@ -5,6 +5,7 @@
 #include "support/program_run.h"
 #include "support/test_support.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -94,4 +95,39 @@ TEST(ConvertValues, HyperDatesKeepTheirMilliseconds)
     // The reader's own forms stay the default of a graph, and a given key wins.
     EXPECT_EQ(through(dir.path(), QStringLiteral("in.hyper"), {}, {QStringLiteral("millis=0")}),
               "day,at\n20240229,20240229 23:59:59\n");
+}
+
+// A table without rows (a CSV file of a header line, a QVD file without
+// records) converts to a QVX file of its columns; a graph's writer writes
+// none and says why, and which key writes one.
+TEST(ConvertValues, AnEmptyTableGetsAFileOfItsColumns)
+{
+    QTemporaryDir dir;
+    writeFileBytes(dir.filePath(QStringLiteral("header.csv")), "id,name\n");
+    QFile::copy(sharedDir() + QStringLiteral("/fixtures/qvd/empty.qvd"), dir.filePath(QStringLiteral("empty.qvd")));
+    struct Case {
+        const char *in;
+        QByteArray csv;
+    } cases[] = {{"header.csv", "id,name\n"}, {"empty.qvd", "Country,Year,Sales\n"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in);
+        QFile::remove(dir.filePath(QStringLiteral("out.qvx")));
+        const ProgramResult r = convert(dir.path(), {QLatin1String(c.in), QStringLiteral("out.qvx")});
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains("WARNING")) << r.err.toStdString();
+        ASSERT_TRUE(QFile::exists(dir.filePath(QStringLiteral("out.qvx"))));
+        EXPECT_EQ(through(dir.path(), QStringLiteral("out.qvx"), {}), c.csv);
+    }
+
+    writeFileBytes(dir.filePath(QStringLiteral("graph.xml")),
+                   "<graph><readCSV id='1' fileName='header.csv'/><writeQVX id='2' filename='graph.qvx'/>"
+                   "<link from='1:0' to='2:0'/></graph>");
+    ProgramOptions o;
+    o.workingDirectory = dir.path();
+    const ProgramResult g = runProgram(distDir() + QStringLiteral("/bin/tessaril-run"), {QStringLiteral("graph.xml")}, o);
+    EXPECT_EQ(g.exitCode, 0) << g.err.toStdString();
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("graph.qvx"))));
+    EXPECT_TRUE(g.err.contains("its input has no rows, so no file was written (emptyTable='1' writes one with the "
+                               "columns and no row)"))
+        << g.err.toStdString();
 }
