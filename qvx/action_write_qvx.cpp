@@ -276,6 +276,31 @@ bool ActionWriteQVX::readColumnTypes(const OneRow &first)
     return false;
 }
 
+QString ActionWriteQVX::readAsText(QvxColumnKind kind) const
+{
+    // A value that does not read is mostly a format that does not fit the
+    // column: the message names the format in use and the key that sets it.
+    const WriterOptions &c = params.common;
+    auto format = [](const char *what, const QString &text, const char *keys) {
+        return QStringLiteral(" as a %1 with the format '%2' (set by %3)").arg(QLatin1String(what), text, QLatin1String(keys));
+    };
+    switch (kind) {
+    case QvxColumnKind::Date:
+        return format("date", resolveDateFormat(c.dft, c.dateFormat), c.dft == 0 ? "dateFormat" : "dft");
+    case QvxColumnKind::DateTime:
+        return format("date and time", resolveDateFormat(c.dtft, c.dateTimeFormat),
+                      c.dtft == 0 ? "dateTimeFormat" : "dtft");
+    case QvxColumnKind::Time:
+        return format("time", params.timeFormat, "timeFormat");
+    case QvxColumnKind::DateET:
+    case QvxColumnKind::DateTimeET:
+    case QvxColumnKind::TimeET:
+        return QStringLiteral(" as a number of elapsed units");
+    default:
+        return QStringLiteral(" as a date or time");
+    }
+}
+
 bool ActionWriteQVX::buildFields(const OneRow &row)
 {
     const auto &metas = row.getMetaDataDeep();
@@ -288,6 +313,7 @@ bool ActionWriteQVX::buildFields(const OneRow &row)
     QByteArray &xml = m_settings.fieldsText;
     xml.clear();
     m_settings.writers.assign(size_t(n), nullptr);
+    m_settings.readAs.assign(size_t(n), QString());
     for (int k = 0; k < n; ++k) {
         const int src = map.empty() ? k : map[size_t(k)];
         const QString name = row.colName(src);
@@ -312,6 +338,7 @@ bool ActionWriteQVX::buildFields(const OneRow &row)
         xml += qvxFieldHeader(name, kind, meta,
                               dateTime ? dateTimeFmt : date ? qvxXmlEscape(params.qlikDateFormat) : qvxXmlEscape(params.qlikTimeFormat));
         m_settings.writers[size_t(k)] = chooseQvxColumnWriter(kind, meta);
+        m_settings.readAs[size_t(k)] = readAsText(kind);
     }
     xml += "</Fields></QvxTableHeader>";
     xml += '\0';
@@ -591,10 +618,17 @@ void ActionWriteQVX::reportCounts()
         if (u[k].count == 0)
             continue;
         const int source = m_settings.columnMap.empty() ? int(k) : m_settings.columnMap[k];
-        plugin::warnAction(this, QStringLiteral("WARNING writing to QVX file: %1 values of column '%2' could not be "
-                                                "read as dates or times and were written as missing")
-                                     .arg(u[k].count)
-                                     .arg(m_settings.columnNames.value(source)));
+        // Not one value read: the format is the likely fault, said once more.
+        if (u[k].count == m_settings.row && k < m_settings.readAs.size())
+            plugin::warnAction(this, QStringLiteral("WARNING writing to QVX file: none of the %1 values of column '%2' "
+                                                    "could be read%3: all were written as missing")
+                                         .arg(u[k].count)
+                                         .arg(m_settings.columnNames.value(source), m_settings.readAs[k]));
+        else
+            plugin::warnAction(this, QStringLiteral("WARNING writing to QVX file: %1 values of column '%2' could not be "
+                                                    "read as dates or times and were written as missing")
+                                         .arg(u[k].count)
+                                         .arg(m_settings.columnNames.value(source)));
     }
     u.clear();
     if (m_noSplitValue > 0)

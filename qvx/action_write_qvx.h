@@ -72,6 +72,8 @@ private:
     // row on, test it, write it. Returns the run routine's result.
     bool handleRow(OneRow *row);
     bool buildFields(const OneRow &row);
+    // How a column of the kind reads its values, for the messages.
+    QString readAsText(QvxColumnKind kind) const;
     bool readColumnTypes(const OneRow &row);
     void passOn(const OneRow &row);
     bool openSplitFile(QvxOutputFile &file, const QString &value);

@@ -567,9 +567,9 @@ TEST_F(QvxWrite, DatesThatDoNotReadWarnOncePerColumnWithACount)
     ASSERT_TRUE(w.ok) << w.errors.join('\n').toStdString();
     const QString file = dir.filePath(QStringLiteral("d.qvx"));
     EXPECT_EQ(w.warnings,
-              (QStringList{QStringLiteral("WARNING writing to QVX file '%1': the value '31/01/2024' of column 'd' on row 2 cannot be read as a date or time; it is written as missing").arg(file),
-                           QStringLiteral("WARNING writing to QVX file '%1': the value 'abc' of column 'e' on row 2 cannot be read as a date or time; it is written as missing").arg(file),
-                           QStringLiteral("WARNING writing to QVX file '%1': the value '7' of column 'i' on row 4 cannot be read as a date or time; it is written as missing").arg(file),
+              (QStringList{QStringLiteral("WARNING writing to QVX file '%1': the value '31/01/2024' of column 'd' on row 2 cannot be read as a date with the format 'yyyy-MM-dd' (set by dateFormat); it is written as missing").arg(file),
+                           QStringLiteral("WARNING writing to QVX file '%1': the value 'abc' of column 'e' on row 2 cannot be read as a number of elapsed units; it is written as missing").arg(file),
+                           QStringLiteral("WARNING writing to QVX file '%1': the value '7' of column 'i' on row 4 cannot be read as a date and time with the format 'yyyyMMdd' (set by dateTimeFormat); it is written as missing").arg(file),
                            QStringLiteral("WARNING writing to QVX file: 7 values of column 'd' could not be read as dates or times and were written as missing"),
                            QStringLiteral("WARNING writing to QVX file: 1 values of column 'i' could not be read as dates or times and were written as missing"),
                            QStringLiteral("WARNING writing to QVX file: 7 values of column 'e' could not be read as dates or times and were written as missing")}));
@@ -577,6 +577,32 @@ TEST_F(QvxWrite, DatesThatDoNotReadWarnOncePerColumnWithACount)
     ASSERT_EQ(r.rows.size(), 10u);
     EXPECT_EQ(r.rows[0][0], QStringLiteral("45322"));
     EXPECT_EQ(r.rows[1][0], QStringLiteral("<null>"));
+}
+
+// A format that matches no value of a column: the first value names the
+// format in use and its key, and the count says that none was read.
+TEST_F(QvxWrite, AFormatThatReadsNoValueIsNamedWithItsKey)
+{
+    struct Case {
+        const char *inner;
+        const char *first; // the reading in the first message
+    } cases[] = {
+        {"filename='n.qvx'><Date><s>d</s></Date>", " as a date with the format '' (set by dateFormat)"},
+        {"filename='n.qvx' dateFormat='dd/MM/yyyy'><Date><s>d</s></Date>", " as a date with the format 'dd/MM/yyyy' (set by dateFormat)"},
+        {"filename='n.qvx' dtft='7'><DateTime><s>d</s></DateTime>", " as a date and time with the format '' (set by dtft)"},
+        {"filename='n.qvx' timeFormat='hh:mm'><Time><s>d</s></Time>", " as a time with the format 'hh:mm' (set by timeFormat)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.inner);
+        auto *src = oneColumn(QStringLiteral("d"), 83, {Value::text(QStringLiteral("2024-01-31")), Value::text(QStringLiteral("2024-02-01"))});
+        const WriteResult w = write(src, QLatin1String(c.inner));
+        ASSERT_TRUE(w.ok) << w.errors.join('\n').toStdString();
+        EXPECT_EQ(w.warnings,
+                  (QStringList{QStringLiteral("WARNING writing to QVX file '%1': the value '2024-01-31' of column 'd' on row 1 cannot be read%2; it is written as missing")
+                                   .arg(dir.filePath(QStringLiteral("n.qvx")), QLatin1String(c.first)),
+                               QStringLiteral("WARNING writing to QVX file: none of the 2 values of column 'd' could be read%1: all were written as missing")
+                                   .arg(QLatin1String(c.first))}));
+    }
 }
 
 TEST_F(QvxWrite, EveryFileWrittenReadsBackWithTheReadersDefaults)
