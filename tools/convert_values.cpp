@@ -1,8 +1,13 @@
 #include "convert_values.h"
 
+#include "tessaril/action_registry.h"
+#include "tessaril/graph.h"
+#include "tessaril/main_ui.h"
 #include "tessaril/xml_node.h"
 
+#include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -119,8 +124,70 @@ bool qvdDatedColumns(const QString &file, DatedColumns *columns)
     return true;
 }
 
-void addValueSettings(const QString &in, const QString &reader, const QString &writer, ActionSettings *readerSettings,
-                      ActionSettings *writerSettings)
+namespace {
+
+// Keeps the lines of a run that only asks a question: its failure is the
+// real run's to report.
+class QuietUI : public MainUI {
+public:
+    void addLog(int, const QString &) override {}
+    bool displayOutOfDiskSpace(const QString &, qint64, bool) override { return false; }
+};
+
+QString sqlText(const QString &s)
+{
+    return QLatin1Char('\'') + QString(s).replace(QLatin1Char('\''), QStringLiteral("''")) + QLatin1Char('\'');
+}
+
+} // namespace
+
+bool hyperDatedColumns(const ActionRegistry &registry, const QString &file, const QString &schema,
+                       const QString &table, DatedColumns *columns)
+{
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return false;
+    const QString out = dir.filePath(QStringLiteral("columns.csv"));
+    // Type numbers of the catalogue: 1082 date, 1083 time, 1114 timestamp,
+    // 1184 timestamp with time zone.
+    const QString sql = QStringLiteral("SELECT a.atttypid, a.attname FROM pg_catalog.pg_attribute a JOIN "
+                                       "pg_catalog.pg_class c ON a.attrelid = c.oid JOIN pg_catalog.pg_namespace n ON "
+                                       "c.relnamespace = n.oid WHERE c.relname = %1 AND n.nspname = %2 AND a.attnum > 0 "
+                                       "ORDER BY a.attnum")
+                            .arg(sqlText(table), sqlText(schema));
+    const QString xml = QStringLiteral("<graph><ReadHyper id='1' fileName='%1' sql='%2'/><writeCSV id='2' fileName='%3'/>"
+                                       "<link from='1:0' to='2:0'/></graph>")
+                            .arg(ToXMLStringTool::toXML(file), ToXMLStringTool::toXML(sql), ToXMLStringTool::toXML(out));
+    MainUI *ui = MainUI::instance();
+    QuietUI quiet;
+    MainUI::setInstance(&quiet);
+    Graph graph(&registry);
+    QString error;
+    const bool ok = graph.loadText(xml.toUtf8(), QDir::currentPath(), &error) && graph.run();
+    MainUI::setInstance(ui);
+    if (!ok)
+        return false;
+    QFile f(out);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    f.readLine(); // the header line
+    while (!f.atEnd()) {
+        const QString line = QString::fromUtf8(f.readLine()).chopped(1);
+        const qsizetype comma = line.indexOf(QLatin1Char(','));
+        if (comma < 0)
+            continue;
+        QString name = line.mid(comma + 1);
+        if (name.startsWith(QLatin1Char('"')) && name.endsWith(QLatin1Char('"')))
+            name = name.mid(1, name.size() - 2).replace(QStringLiteral("\"\""), QStringLiteral("\""));
+        const int type = line.left(comma).toInt();
+        addByKind(columns, type == 1082 ? "DATE" : type == 1083 ? "TIME" : type == 1114 || type == 1184 ? "TIMESTAMP" : "",
+                  name);
+    }
+    return true;
+}
+
+void addValueSettings(const ActionRegistry &registry, const QString &in, const QString &reader, const QString &writer,
+                      ActionSettings *readerSettings, ActionSettings *writerSettings)
 {
     const bool toCsv = writer == QLatin1String("writeCSV");
     const bool toHyper = writer == QLatin1String("WriteHyper");
@@ -129,30 +196,44 @@ void addValueSettings(const QString &in, const QString &reader, const QString &w
     if (toQvx)
         add(writerSettings, "emptyTable", QStringLiteral("1"));
 
-    if (reader == QLatin1String("ReadHyper")) {
+    const bool fromHyper = reader == QLatin1String("ReadHyper");
+    if (fromHyper) {
         // ISO texts with milliseconds, which the other formats read back.
         if (!given(*readerSettings, {"millis"}))
             add(readerSettings, "isoDates", QStringLiteral("1"));
+    } else if (reader == QLatin1String("readQVX")) {
+        // Duals: the text for CSV, which shows values as texts; elsewhere the
+        // number where the field's format is a number's, else the text.
+        add(readerSettings, "duals", toCsv ? QStringLiteral("1") : QStringLiteral("3"));
+        add(readerSettings, "isoDates", QStringLiteral("1"));
+    } else {
         return;
     }
-    if (reader != QLatin1String("readQVX"))
-        return;
-
-    // Duals: the text for CSV, which shows values as texts; elsewhere the
-    // number where the field's format is a number's, else the text.
-    add(readerSettings, "duals", toCsv ? QStringLiteral("1") : QStringLiteral("3"));
-    add(readerSettings, "isoDates", QStringLiteral("1"));
     if (!toHyper && !toQvx)
         return;
     // The writer's date columns, unless the user chose them or their forms.
-    DatedColumns dated;
-    const bool known = endsWithCI(in, ".qvx") ? qvxDatedColumns(in, &dated)
-                       : endsWithCI(in, ".qvd") ? qvdDatedColumns(in, &dated)
-                                                : false;
-    if (!known)
-        return;
     if (given(*writerSettings, {"Date", "DateTime", "Time", "DateET", "DateTimeET", "TimeET", "dateFormat",
                                 "dateTimeFormat", "timeFormat", "dft", "dtft"}))
+        return;
+    auto setting = [&](const char *key, const QString &def) {
+        for (const auto &kv : *readerSettings)
+            if (kv.first == QLatin1String(key))
+                return kv.second;
+        return def;
+    };
+    DatedColumns dated;
+    bool known = false;
+    if (fromHyper) {
+        // A query of the reader's own reads columns of its own making.
+        if (!given(*readerSettings, {"sql"}))
+            known = hyperDatedColumns(registry, in, setting("schemaName", QStringLiteral("Extract")),
+                                      setting("tableName", QStringLiteral("Extract")), &dated);
+    } else {
+        known = endsWithCI(in, ".qvx") ? qvxDatedColumns(in, &dated)
+                : endsWithCI(in, ".qvd") ? qvdDatedColumns(in, &dated)
+                                         : false;
+    }
+    if (!known)
         return;
     bool iso = false;
     for (const auto &kv : *readerSettings)

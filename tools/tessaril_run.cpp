@@ -561,7 +561,7 @@ int main(int argc, char **argv)
             return badArguments(
                 QStringLiteral("'%1' is both the input and the output; write to another file").arg(files[1]));
 
-        addValueSettings(files[0], QLatin1String(reader.className), QLatin1String(writer.className), &readerSettings,
+        addValueSettings(registry, files[0], QLatin1String(reader.className), QLatin1String(writer.className), &readerSettings,
                          &writerSettings);
 
         // A QVD file is converted first, every time, into a folder of the

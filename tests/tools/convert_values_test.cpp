@@ -97,6 +97,30 @@ TEST(ConvertValues, HyperDatesKeepTheirMilliseconds)
               "day,at\n20240229,20240229 23:59:59\n");
 }
 
+// Hyper to Hyper and to QVX: date and timestamp columns stay dates and
+// timestamps (the engine's catalogue says which they are), texts texts.
+TEST(ConvertValues, HyperDateColumnsStayDateColumns)
+{
+    QTemporaryDir dir;
+    writeFileBytes(dir.filePath(QStringLiteral("in.csv")),
+                   "day,at,note\n2024-02-29,2024-02-29 23:59:59.123,2024-03-01\n");
+    const ProgramResult r = convert(dir.path(), {QStringLiteral("--writer"), QStringLiteral("Date=day"), QStringLiteral("--writer"),
+                                                 QStringLiteral("dateFormat=yyyy-MM-dd"), QStringLiteral("--writer"),
+                                                 QStringLiteral("DateTime=at"), QStringLiteral("--writer"),
+                                                 QStringLiteral("dateTimeFormat=yyyy-MM-dd hh:mm:ss.zzz"),
+                                                 QStringLiteral("in.csv"), QStringLiteral("in.hyper")});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    // In ReadHyper's own forms a date column shows as 20240229, a text
+    // column as the text it holds.
+    EXPECT_EQ(through(dir.path(), QStringLiteral("in.hyper"), {QStringLiteral("out.hyper")}, {QStringLiteral("isoDates=0"), QStringLiteral("millis=1")}),
+              "day,at,note\n20240229,20240229 23:59:59.123,2024-03-01\n");
+    EXPECT_EQ(through(dir.path(), QStringLiteral("out.hyper"), {}), "day,at,note\n2024-02-29,2024-02-29 23:59:59.123,2024-03-01\n");
+    // In QVX, dates are day numbers since 1899-12-30 with a date format.
+    EXPECT_EQ(through(dir.path(), QStringLiteral("in.hyper"), {QStringLiteral("out.qvx")}, {QStringLiteral("isoDates=0")}),
+              "day,at,note\n45351,45351.99998984954,2024-03-01\n");
+    EXPECT_EQ(through(dir.path(), QStringLiteral("out.qvx"), {}), "day,at,note\n2024-02-29,2024-02-29 23:59:59.123,2024-03-01\n");
+}
+
 // A table without rows (a CSV file of a header line, a QVD file without
 // records) converts to a QVX file of its columns; a graph's writer writes
 // none and says why, and which key writes one.
