@@ -112,8 +112,12 @@ TEST_F(QvxWrite, EveryColumnKindReadsBackAsItsArithmeticSays)
         {"elapsed unit out of range", "<DateET><s>c</s></DateET>", "elapsedDateUnit='9'", 75, Value::integer(1), "<null>"},
         {"elapsed time", "<TimeET><s>c</s></TimeET>", "", 75, Value::integer(43200), "0.5"},
         {"dual integer and text", "<DualIntString><s>c</s></DualIntString>", "", 83, Value::text(QStringLiteral("12 January")), "12 January"},
-        {"dual integer, number only", "<DualIntString><s>c</s></DualIntString>", "", 83, Value::text(QStringLiteral("12")), "12 "},
-        {"dual that is no number", "<DualIntString><s>c</s></DualIntString>", "", 83, Value::text(QStringLiteral("abc")), "<null>"},
+        // A number alone is a dual of the number alone, not of the number and
+        // an empty text; a text without a number keeps its text.
+        {"dual integer, number only", "<DualIntString><s>c</s></DualIntString>", "", 83, Value::text(QStringLiteral("12")), "12"},
+        {"dual double, number only", "<DualDoubleString><s>c</s></DualDoubleString>", "", 83, Value::text(QStringLiteral("0.5")), "0.5"},
+        {"dual that is no number", "<DualIntString><s>c</s></DualIntString>", "", 83, Value::text(QStringLiteral("abc")), "abc"},
+        {"dual of an empty text", "<DualDoubleString><s>c</s></DualDoubleString>", "", 83, Value::text(QString()), "<null>"},
         {"dual double and text", "<DualDoubleString><s>c</s></DualDoubleString>", "", 83, Value::text(QStringLiteral("2.5 kg")), "2.5 kg"},
         {"plain text loses U+0000", "", "", 83, Value::text(QStringLiteral("a") + QChar(0) + QStringLiteral("b\u00E9\U0001F600")), "ab\u00E9\U0001F600"},
         {"plain text, empty", "", "", 83, Value::text(QStringLiteral("")), ""},
