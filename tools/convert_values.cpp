@@ -90,7 +90,10 @@ bool qvxDatedColumns(const QString &file, DatedColumns *columns)
         // As readQVX takes it: a DATE whose pattern shows hours is a timestamp.
         if (kind == "DATE" && childText(format, "Fmt").toLower().contains('h'))
             kind = "TIMESTAMP";
-        addByKind(columns, kind, QString::fromUtf8(xmltoa(f.getChildNode("FieldName").getText())));
+        const QString name = QString::fromUtf8(xmltoa(f.getChildNode("FieldName").getText()));
+        if (type == "QVX_QV_DUAL" && kind != "DATE" && kind != "TIME" && kind != "TIMESTAMP")
+            columns->duals << name;
+        addByKind(columns, kind, name);
     }
     return true;
 }
@@ -202,9 +205,15 @@ void addValueSettings(const ActionRegistry &registry, const QString &in, const Q
         if (!given(*readerSettings, {"millis"}))
             add(readerSettings, "isoDates", QStringLiteral("1"));
     } else if (reader == QLatin1String("readQVX")) {
-        // Duals: the text for CSV, which shows values as texts; elsewhere the
-        // number where the field's format is a number's, else the text.
-        add(readerSettings, "duals", toCsv ? QStringLiteral("1") : QStringLiteral("3"));
+        // Duals: the text for CSV, which shows values as texts; into a QVX
+        // file from one whose dual fields are known, duals again; elsewhere
+        // the number where the field's format is a number's, else the text.
+        DatedColumns fields;
+        const bool dualsKnown = toQvx && endsWithCI(in, ".qvx") && qvxDatedColumns(in, &fields) &&
+                                !given(*readerSettings, {"duals"}) && !given(*writerSettings, {"DualDoubleString", "DualIntString"});
+        if (dualsKnown && !fields.duals.isEmpty())
+            writerSettings->append({QStringLiteral("DualDoubleString"), fields.duals.join(QLatin1Char(','))});
+        add(readerSettings, "duals", toCsv ? QStringLiteral("1") : dualsKnown ? QStringLiteral("0") : QStringLiteral("3"));
         add(readerSettings, "isoDates", QStringLiteral("1"));
     } else {
         return;

@@ -16,6 +16,7 @@ using ActionSettings = QList<QPair<QString, QString>>;
 // from a QVX field's FieldFormat or a QVD field's NumberFormat and tags.
 struct DatedColumns {
     QStringList dates, times, timestamps;
+    QStringList duals; // QVX dual fields that are none of these
 };
 // False when the file's header cannot be read (the run then says why).
 bool qvxDatedColumns(const QString &file, DatedColumns *columns);

@@ -61,8 +61,9 @@ TEST(ConvertValues, DatesAndDualsOfQlikFilesArriveAsShown)
         // is a number's.
         {"qvx/field_formats.qvx", {}, QByteArray(formats).replace("%1", "8.00%")},
         {"qvx/field_formats.qvx", {"a.hyper"}, QByteArray(formats).replace("%1", "0.08")},
-        {"qvx/field_formats.qvx", {"b.qvx"}, QByteArray(formats).replace("%1", "0.08")},
-        {"qvx/field_formats.qvx", {"c.qvx", "c.hyper"}, QByteArray(formats).replace("%1", "0.08")},
+        // Into QVX duals stay duals (their format does not go along).
+        {"qvx/field_formats.qvx", {"b.qvx"}, QByteArray(formats).replace("%1", "8.00%")},
+        {"qvx/field_formats.qvx", {"c.qvx", "c.hyper"}, QByteArray(formats).replace("%1", "8.00%")},
         {"qvd/number_formats.qvd", {}, numberFormats},
         {"qvd/number_formats.qvd", {"d.hyper"}, numberFormats},
         {"qvd/number_formats.qvd", {"e.qvx", "e.hyper"}, numberFormats},
@@ -71,6 +72,19 @@ TEST(ConvertValues, DatesAndDualsOfQlikFilesArriveAsShown)
         SCOPED_TRACE(std::string(c.in) + " through " + c.chain.join(QLatin1Char(' ')).toStdString());
         EXPECT_EQ(through(dir.path(), data + QLatin1String(c.in), c.chain), c.csv);
     }
+    // Both parts of each dual, a text without a number and a number alone.
+    EXPECT_EQ(through(dir.path(), QStringLiteral("b.qvx"), {}, {QStringLiteral("duals=0"), QStringLiteral("isoDates=0")}),
+              "day,at,time,rate,label,shown\n"
+              "45047,45047.597546296296,0.5975462962962963,0.08 8.00%,n/a,45047\n"
+              ",,0,2.5,7 seven,\n");
+    EXPECT_EQ(through(dir.path(), data + QStringLiteral("qvx/duals_no_null_byte.qvx"), {QStringLiteral("f.qvx")},
+                      {QStringLiteral("duals=0")}),
+              "name,amount,day\n"
+              "null and int,,42\n"
+              "int and null,-7,\n"
+              "double and text,0.08 8.00%,45047 2023-05-01\n"
+              "double,2.5,none\n"
+              "text only,n/a,0.5975462962962963 14:20:28\n");
     // The Hyper tables hold dates and timestamps: read in ReadHyper's own
     // forms, they show as such (a text column would keep its ISO text).
     EXPECT_EQ(through(dir.path(), QStringLiteral("d.hyper"), {}, {QStringLiteral("isoDates=0")}),
