@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 namespace {
@@ -14,6 +15,10 @@ namespace {
 // The XML text before a file's first 0 byte (QVX and QVD headers).
 QByteArray headerText(const QString &file)
 {
+    // Only a regular file is read twice: the header of a pipe or FIFO is
+    // the reader's alone.
+    if (!QFileInfo(file).isFile())
+        return QByteArray();
     QFile f(file);
     if (!f.open(QIODevice::ReadOnly))
         return QByteArray();

@@ -6,6 +6,12 @@
 #include "support/test_support.h"
 
 #include <QFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -168,4 +174,41 @@ TEST(ConvertValues, AnEmptyTableGetsAFileOfItsColumns)
     EXPECT_TRUE(g.err.contains("its input has no rows, so no file was written (emptyTable='1' writes one with the "
                                "columns and no row)"))
         << g.err.toStdString();
+}
+
+// A QVX input that is a FIFO is read once, by the reader: the header that
+// convert looks at to choose the keys is that of regular files only.
+TEST(ConvertValues, AFifoInputIsReadOnlyByTheReader)
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("in.qvx"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QByteArray bytes = readFileBytes(sourceDir() + QStringLiteral("/tests/data/qvx/field_formats.qvx"));
+    // The bytes fit into a pipe's buffer: once a reader has opened the FIFO,
+    // the feeder writes them all without waiting.
+    ASSERT_LT(bytes.size(), 16384);
+    std::thread feeder([&] {
+        const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY);
+        if (fd >= 0) {
+            EXPECT_EQ(::write(fd, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+            ::close(fd);
+        }
+    });
+    ProgramOptions o;
+    o.workingDirectory = dir.path();
+    o.timeoutMs = 30000;
+    const ProgramResult r = runProgram(distDir() + QStringLiteral("/bin/tessaril-run"),
+                                       {QStringLiteral("convert"), fifo, QStringLiteral("out.qvx")}, o);
+    // A feeder still waiting for a reader (the program never opened the
+    // FIFO) is let go: a reader that does not wait opens it.
+    const int release = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+    feeder.join();
+    if (release >= 0)
+        ::close(release);
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(through(dir.path(), QStringLiteral("out.qvx"), {}),
+              "day,at,time,rate,label,shown\n"
+              "2023-05-01,2023-05-01 14:20:28.000,14:20:28.000,0.08,n/a,2023-05-01\n"
+              ",,00:00:00.000,2.5,seven,\n");
 }
