@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QTemporaryDir>
 
 namespace {
@@ -142,9 +143,32 @@ public:
     bool displayOutOfDiskSpace(const QString &, qint64, bool) override { return false; }
 };
 
-QString sqlText(const QString &s)
+// The fields of one CSV line as writeCSV writes them.
+QStringList csvFields(const QString &line)
 {
-    return QLatin1Char('\'') + QString(s).replace(QLatin1Char('\''), QStringLiteral("''")) + QLatin1Char('\'');
+    QStringList out;
+    QString field;
+    bool quoted = false;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const QChar ch = line[i];
+        if (quoted) {
+            if (ch == QLatin1Char('"') && i + 1 < line.size() && line[i + 1] == QLatin1Char('"'))
+                field += line[++i];
+            else if (ch == QLatin1Char('"'))
+                quoted = false;
+            else
+                field += ch;
+        } else if (ch == QLatin1Char('"')) {
+            quoted = true;
+        } else if (ch == QLatin1Char(',')) {
+            out << field;
+            field.clear();
+        } else {
+            field += ch;
+        }
+    }
+    out << field;
+    return out;
 }
 
 } // namespace
@@ -156,13 +180,13 @@ bool hyperDatedColumns(const ActionRegistry &registry, const QString &file, cons
     if (!dir.isValid())
         return false;
     const QString out = dir.filePath(QStringLiteral("columns.csv"));
-    // Type numbers of the catalogue: 1082 date, 1083 time, 1114 timestamp,
-    // 1184 timestamp with time zone.
-    const QString sql = QStringLiteral("SELECT a.atttypid, a.attname FROM pg_catalog.pg_attribute a JOIN "
-                                       "pg_catalog.pg_class c ON a.attrelid = c.oid JOIN pg_catalog.pg_namespace n ON "
-                                       "c.relnamespace = n.oid WHERE c.relname = %1 AND n.nspname = %2 AND a.attnum > 0 "
-                                       "ORDER BY a.attnum")
-                            .arg(sqlText(table), sqlText(schema));
+    // Every column of the file's tables, with the type numbers of the
+    // catalogue: 1082 date, 1083 time, 1114 timestamp, 1184 timestamp with
+    // time zone.
+    const QString sql = QStringLiteral("SELECT a.atttypid, n.nspname, c.relname, a.attname FROM pg_catalog.pg_attribute a "
+                                       "JOIN pg_catalog.pg_class c ON a.attrelid = c.oid JOIN pg_catalog.pg_namespace n ON "
+                                       "c.relnamespace = n.oid WHERE a.attnum > 0 AND n.nspname NOT IN ('pg_catalog', "
+                                       "'information_schema', 'pg_temp') ORDER BY n.nspname, c.relname, a.attnum");
     const QString xml = QStringLiteral("<graph><ReadHyper id='1' fileName='%1' sql='%2'/><writeCSV id='2' fileName='%3'/>"
                                        "<link from='1:0' to='2:0'/></graph>")
                             .arg(ToXMLStringTool::toXML(file), ToXMLStringTool::toXML(sql), ToXMLStringTool::toXML(out));
@@ -179,18 +203,27 @@ bool hyperDatedColumns(const ActionRegistry &registry, const QString &file, cons
     if (!f.open(QIODevice::ReadOnly))
         return false;
     f.readLine(); // the header line
+    struct Column {
+        int type;
+        QString name;
+    };
+    QMap<QPair<QString, QString>, QList<Column>> tables;
     while (!f.atEnd()) {
-        const QString line = QString::fromUtf8(f.readLine()).chopped(1);
-        const qsizetype comma = line.indexOf(QLatin1Char(','));
-        if (comma < 0)
-            continue;
-        QString name = line.mid(comma + 1);
-        if (name.startsWith(QLatin1Char('"')) && name.endsWith(QLatin1Char('"')))
-            name = name.mid(1, name.size() - 2).replace(QStringLiteral("\"\""), QStringLiteral("\""));
-        const int type = line.left(comma).toInt();
-        addByKind(columns, type == 1082 ? "DATE" : type == 1083 ? "TIME" : type == 1114 || type == 1184 ? "TIMESTAMP" : "",
-                  name);
+        const QStringList v = csvFields(QString::fromUtf8(f.readLine()).chopped(1));
+        if (v.size() == 4)
+            tables[{v[1], v[2]}].append({v[0].toInt(), v[3]});
     }
+    // The table the reader reads; when the file holds one table only, that
+    // one (a reader may take it for the default names).
+    auto chosen = tables.constFind({schema, table});
+    if (chosen == tables.cend() && tables.size() == 1)
+        chosen = tables.cbegin();
+    if (chosen == tables.cend())
+        return false;
+    for (const Column &c : *chosen)
+        addByKind(columns,
+                  c.type == 1082 ? "DATE" : c.type == 1083 ? "TIME" : c.type == 1114 || c.type == 1184 ? "TIMESTAMP" : "",
+                  c.name);
     return true;
 }
 

@@ -139,6 +139,21 @@ TEST(ConvertValues, HyperDateColumnsStayDateColumns)
     EXPECT_EQ(through(dir.path(), QStringLiteral("in.hyper"), {QStringLiteral("out.qvx")}, {QStringLiteral("isoDates=0")}),
               "day,at,note\n45351,45351.99998984954,2024-03-01\n");
     EXPECT_EQ(through(dir.path(), QStringLiteral("out.qvx"), {}), "day,at,note\n2024-02-29,2024-02-29 23:59:59.123,2024-03-01\n");
+
+    // A table of other names, a column name with quotes.
+    writeFileBytes(dir.filePath(QStringLiteral("named.csv")), "\"when \"\"exactly\"\"\",n\n2024-02-29 10:00:00.000,1\n");
+    const ProgramResult named = convert(dir.path(), {QStringLiteral("--writer"), QStringLiteral("DateTime=when \"exactly\""),
+                                                     QStringLiteral("--writer"), QStringLiteral("dateTimeFormat=yyyy-MM-dd hh:mm:ss.zzz"),
+                                                     QStringLiteral("--writer"), QStringLiteral("schema=public"),
+                                                     QStringLiteral("--writer"), QStringLiteral("tableName=Sales"),
+                                                     QStringLiteral("named.csv"), QStringLiteral("named.hyper")});
+    ASSERT_EQ(named.exitCode, 0) << named.err.toStdString();
+    const ProgramResult copied = convert(dir.path(), {QStringLiteral("--reader"), QStringLiteral("schemaName=public"),
+                                                      QStringLiteral("--reader"), QStringLiteral("tableName=Sales"),
+                                                      QStringLiteral("named.hyper"), QStringLiteral("copy.hyper")});
+    ASSERT_EQ(copied.exitCode, 0) << copied.err.toStdString();
+    EXPECT_EQ(through(dir.path(), QStringLiteral("copy.hyper"), {}, {QStringLiteral("isoDates=0")}),
+              "\"when \"\"exactly\"\"\",n\n20240229 10:00:00,1\n");
 }
 
 // A table without rows (a CSV file of a header line, a QVD file without
