@@ -44,6 +44,10 @@ QByteArray childText(const XMLNode &n, const char *name)
 
 void addByKind(DatedColumns *columns, const QByteArray &kind, const QString &name)
 {
+    // The lists a run is given separate names by commas: a name with one
+    // cannot be listed, and its values stay as they are read.
+    if (name.contains(QLatin1Char(',')))
+        return;
     if (kind == "DATE")
         columns->dates << name;
     else if (kind == "TIME")
@@ -97,7 +101,8 @@ bool qvxDatedColumns(const QString &file, DatedColumns *columns)
         if (kind == "DATE" && childText(format, "Fmt").toLower().contains('h'))
             kind = "TIMESTAMP";
         const QString name = QString::fromUtf8(xmltoa(f.getChildNode("FieldName").getText()));
-        if (type == "QVX_QV_DUAL" && kind != "DATE" && kind != "TIME" && kind != "TIMESTAMP")
+        if (type == "QVX_QV_DUAL" && kind != "DATE" && kind != "TIME" && kind != "TIMESTAMP" &&
+            !name.contains(QLatin1Char(',')))
             columns->duals << name;
         addByKind(columns, kind, name);
     }
