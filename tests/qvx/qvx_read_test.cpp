@@ -502,6 +502,13 @@ TEST_F(QvxRead, TheDualLayoutIsSettledPerFile)
         EXPECT_EQ(r.ok, c.ok) << r.errors.join('\n').toStdString();
         EXPECT_EQ(r.rows, c.rows);
     }
+    // A dual shown as a date, without the null byte, read as its ISO text.
+    const QString dated = field("d", "QVX_QV_DUAL", NSD + QStringLiteral("<FieldFormat><Type>DATE</Type><Fmt>DD/MM/YYYY</Fmt></FieldFormat>"));
+    const QString path = put(QStringLiteral("dated.qvx"),
+                             qvxFile({dated}, QByteArray("\x1e\x06", 2) + le(45047.0) + QByteArray("01/05/2023\0\x1e\x00\x1c", 14), true));
+    const ReadResult r = read(path, QStringLiteral("isoDates='1'"));
+    EXPECT_TRUE(r.ok) << r.errors.join('\n').toStdString();
+    EXPECT_EQ(r.rows, (std::vector<QStringList>{{"2023-05-01"}, {"<null>"}}));
 }
 
 // Numbers and counts of a field marked BigEndian are loaded most
