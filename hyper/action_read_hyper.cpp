@@ -32,6 +32,7 @@ ActionReadHyper::ActionReadHyper(const XMLNode &node, GlobalParameters *globals)
     if (const char *limit = node.getAttribute("limit"))
         params.limit = QByteArray(limit).toUInt();
     params.millis = params::boolean(node, "millis", false);
+    params.isoDates = params::boolean(node, "isoDates", false);
 }
 
 ActionReadHyper::~ActionReadHyper() = default;
@@ -93,6 +94,7 @@ void ActionReadHyper::saveParameters(QTextStream &out)
     params::putIfNot(out, "sql", params.sql, defaults.sql);
     params::putIfNot(out, "limit", qint64(params.limit), 0);
     params::putFlag(out, "millis", params.millis, false);
+    params::putFlag(out, "isoDates", params.isoDates, false);
     out << "/>\n";
 }
 
@@ -236,6 +238,19 @@ int dateUnits(Column &c, uint32_t day, char16_t *out)
     return 8;
 }
 
+// A day as yyyyMMdd, or yyyy-MM-dd for a column of ISO dates.
+int dayUnits(Column &c, uint32_t day, char16_t *out)
+{
+    const int n = dateUnits(c, day, out);
+    if (!c.iso || n != 8)
+        return n;
+    std::memmove(out + 8, out + 6, 4);
+    out[7] = u'-';
+    std::memmove(out + 5, out + 4, 4);
+    out[4] = u'-';
+    return 10;
+}
+
 int timeUnits(Column &c, uint64_t micros, bool millis, char16_t *out)
 {
     const hyper_time_components_t t = c.api->decode_time(micros);
@@ -274,7 +289,7 @@ void decodeDate(ActionReadHyper &, Column &c, const uint8_t *v, size_t, char **c
         return;
     }
     char16_t units[40];
-    const int n = dateUnits(c, load<uint32_t>(v), units);
+    const int n = dayUnits(c, load<uint32_t>(v), units);
     *cell = slotCell(c, units, n);
 }
 
@@ -304,7 +319,7 @@ template <bool Millis> void decodeTimestamp(ActionReadHyper &, Column &c, const 
         --day;
     }
     char16_t units[60];
-    int n = dateUnits(c, uint32_t(day), units);
+    int n = dayUnits(c, uint32_t(day), units);
     units[n++] = u' ';
     n += timeUnits(c, uint64_t(micros), Millis, units + n);
     *cell = slotCell(c, units, n);
@@ -403,11 +418,11 @@ bool ActionReadHyper::doSetUp()
             c.decode = &decodeDate;
             break;
         case HYPER_TIME:
-            c.decode = params.millis ? &decodeTime<true> : &decodeTime<false>;
+            c.decode = params.millis || params.isoDates ? &decodeTime<true> : &decodeTime<false>;
             break;
         case HYPER_TIMESTAMP:
         case HYPER_TIMESTAMP_TZ:
-            c.decode = params.millis ? &decodeTimestamp<true> : &decodeTimestamp<false>;
+            c.decode = params.millis || params.isoDates ? &decodeTimestamp<true> : &decodeTimestamp<false>;
             break;
         case HYPER_JSON:
             c.decode = &decodeAlwaysMissing;
@@ -431,6 +446,7 @@ bool ActionReadHyper::doSetUp()
             c.days.assign(Column::knownDays, Column::DayText());
         }
         c.api = &api;
+        c.iso = params.isoDates;
         row->setMetaType(i, MetaInfo(meta, -1));
     }
     row->setColName(names);

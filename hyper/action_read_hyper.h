@@ -16,6 +16,7 @@ public:
         QString sql = QStringLiteral("SELECT * FROM \"%SN%\".\"%TN%\""); // sql
         quint32 limit = 0;                                               // limit, 0 for none
         bool millis = false;                                             // millis
+        bool isoDates = false; // isoDates: yyyy-MM-dd dates, and milliseconds always
     };
 
     ActionReadHyper(const XMLNode &node, GlobalParameters *globals);
@@ -50,6 +51,7 @@ public:
         std::vector<char> text;     // text cells, grown as needed
         char *slot = nullptr;       // date and time cells
         bool roundedWarned = false; // a big int beyond 2^53 was met
+        bool iso = false;           // dates as yyyy-MM-dd
         QString name;
         const HyperApi *api = nullptr;
         // The texts of days met lately, by day number modulo their count.

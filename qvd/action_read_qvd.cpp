@@ -29,6 +29,8 @@ ActionReadQVD::ActionReadQVD(const XMLNode &node, GlobalParameters *globals) : A
     params.toRead = params::list(node, "ToRead");
     params.keepDuals = params::boolean(node, "keepDuals", false);
     params.limit = params::text(node, "limit", QStringLiteral("0")).toLongLong();
+    params.duals = params::integer(node, "duals", 0);
+    params.isoDates = params::boolean(node, "isoDates", false);
 }
 
 ActionReadQVD::~ActionReadQVD() = default;
@@ -86,6 +88,8 @@ void ActionReadQVD::saveParameters(QTextStream &out)
     params::put(out, "fileName", params.fileName);
     params::putFlag(out, "keepDuals", params.keepDuals, false);
     params::putIfNot(out, "limit", params.limit, 0);
+    params::putIfNot(out, "duals", params.duals, 0);
+    params::putFlag(out, "isoDates", params.isoDates, false);
     if (params.toRead.isEmpty()) {
         out << "/>\n";
         return;
@@ -137,6 +141,10 @@ bool ActionReadQVD::initRun()
         return plugin::failAction(this, QStringLiteral("ERROR reading QVD file: the row limit %1 cannot be used; "
                                                        "give 0 for all rows or a positive number")
                                             .arg(params.limit));
+    if (params.duals < 0 || params.duals > 3)
+        return plugin::failAction(this, QStringLiteral("readQVD: duals='%1' is not one of 0 (number and text), 1 (the "
+                                                       "text), 2 (the number) and 3 (by the field's format)")
+                                            .arg(params.duals));
     ActionItem::init();
     installRunRoutine(&ActionReadQVD::setUp);
     m_row = 0;
@@ -196,10 +204,14 @@ bool ActionReadQVD::setUpRun()
     row->setNumberOfColumns(n);
     std::vector<QvxColumnState> states(static_cast<size_t>(n));
     std::vector<QvxFieldDecoder> decoders(static_cast<size_t>(n));
+    QvxReadOptions options;
+    options.duals = params.duals == 3 ? QvxDualMode::Text : QvxDualMode(params.duals);
+    options.dualsByFormat = params.duals == 3;
+    options.isoDates = params.isoDates;
     for (int i = 0; i < n; ++i) {
         const QvxFieldHeader &f = header.fields[size_t(fields[size_t(i)])];
         QvxDecoderChoice choice;
-        if (!chooseQvxDecoder(f, m_name, &choice, &error))
+        if (!chooseQvxDecoder(f, m_name, &choice, &error, options))
             return fail(error);
         row->setColName(i, f.name);
         row->setMetaType(i, MetaInfo(choice.metaType, -1));

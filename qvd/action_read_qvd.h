@@ -22,6 +22,10 @@ public:
         QStringList toRead;    // <ToRead>: the columns read, in this order; empty: all
         bool keepDuals = false; // keepDuals: a number with a text of its own is read as both, not as its text
         qint64 limit = 0;      // limit: the most rows read, 0 for all
+        // duals: as readQVX's key, 0 number and text, 1 the text, 2 the
+        // number, 3 by the field's format
+        int duals = 0;
+        bool isoDates = false; // isoDates: fields shown as dates or times give ISO texts
     };
 
     ActionReadQVD(const XMLNode &node, GlobalParameters *globals);

@@ -172,6 +172,22 @@ bool QvdConverter::prepare(bool keepDuals, QString *error)
     return true;
 }
 
+QByteArray QvdConverter::shownAs(const QvdField &f)
+{
+    // A field loaded without a format of its own (UNKNOWN) still tells
+    // from its tags that Qlik shows it as a date or a timestamp.
+    static const char *const kinds[] = {"INTEGER", "REAL", "FIX", "MONEY", "DATE", "TIME", "TIMESTAMP", "INTERVAL"};
+    const QByteArray type = f.formatType.trimmed().toUpper();
+    for (const char *k : kinds)
+        if (type == k)
+            return type;
+    if (f.tags.contains(QLatin1String("$date")))
+        return "DATE";
+    if (f.tags.contains(QLatin1String("$timestamp")))
+        return "TIMESTAMP";
+    return QByteArray();
+}
+
 QByteArray QvdConverter::header() const
 {
     QByteArray h = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><QvxTableHeader><MajorVersion>1"
@@ -184,10 +200,21 @@ QByteArray QvdConverter::header() const
         const QvdField &f = m_qvd->fields[i];
         const QvdSymbolBytes &c = m_columns[i];
         // The display format goes with the fields that carry a number.
-        const bool dated = f.formatType == "DATE" || f.formatType == "TIME" || f.formatType == "TIMESTAMP";
         const bool carriesNumber = c.meta != cells::metaText || c.kind != QvxColumnKind::Plain;
-        h += qvxFieldHeader(f.name, c.kind, c.meta, qvxXmlEscape(f.format),
-                            dated && carriesNumber ? f.formatType.constData() : nullptr);
+        const QByteArray shown = carriesNumber ? shownAs(f) : QByteArray();
+        QByteArray field = qvxFieldHeader(f.name, c.kind, c.meta);
+        if (!shown.isEmpty()) {
+            QByteArray format = "<FieldFormat><Fmt>" + qvxXmlEscape(f.format) + "</Fmt><Type>" + shown + "</Type>";
+            const QByteArray parts[][2] = {{"nDec", f.hasDetails ? QByteArray::number(f.nDec) : QByteArray()},
+                                           {"UseThou", f.hasDetails ? QByteArray(f.useThou ? "1" : "0") : QByteArray()},
+                                           {"Dec", f.dec.toUtf8()},
+                                           {"Thou", f.thou.toUtf8()}};
+            for (const auto &[tag, value] : parts)
+                if (!value.isEmpty())
+                    format += "<" + tag + ">" + qvxXmlEscape(QString::fromUtf8(value)) + "</" + tag + ">";
+            field.insert(field.size() - qsizetype(sizeof "</QvxFieldHeader>" - 1), format + "</FieldFormat>");
+        }
+        h += field;
     }
     h += "</Fields></QvxTableHeader>";
     h += '\0';

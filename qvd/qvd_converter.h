@@ -27,6 +27,9 @@ public:
     bool prepare(bool keepDuals, QString *error);
     // The QVX table header, its 0 byte included.
     QByteArray header() const;
+    // How Qlik shows a field's numbers (a QVX FieldFormat type such as DATE
+    // or MONEY), or empty when it shows them as they are.
+    static QByteArray shownAs(const QvdField &f);
     // Writes the header, every row and the end byte. threads 0 lets the
     // size of the table decide.
     bool run(int threads, const Sink &sink, QString *error);

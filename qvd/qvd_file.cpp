@@ -98,6 +98,7 @@ bool QvdFile::open(const QString &path, QString *error)
         const XMLNode fmt = f.getChildNode("NumberFormat");
         field.formatType = text(fmt, "Type");
         field.format = QString::fromUtf8(xmltoa(fmt.getChildNode("Fmt").getText()));
+        field.hasDetails = !fmt.getChildNode("nDec").isEmpty() && !fmt.getChildNode("UseThou").isEmpty();
         field.nDec = text(fmt, "nDec").toInt();
         field.useThou = text(fmt, "UseThou").toInt() != 0;
         field.dec = QString::fromUtf8(xmltoa(fmt.getChildNode("Dec").getText()));

@@ -52,6 +52,7 @@ struct QvdField {
     bool useThou = false;
     QString dec;
     QString thou;
+    bool hasDetails = false; // the NumberFormat gave nDec and UseThou
     QStringList tags;      // Tags, in their order
 };
 

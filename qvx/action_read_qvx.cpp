@@ -36,6 +36,8 @@ ActionReadQVX::ActionReadQVX(const XMLNode &node, GlobalParameters *globals) : A
                                    .value(QStringLiteral("QVD2QVXPath"))
                                    .toString();
     params.convertorOptions = params::integer(node, "convertorOptions", 0);
+    params.duals = params::integer(node, "duals", 0);
+    params.isoDates = params::boolean(node, "isoDates", false);
 }
 
 ActionReadQVX::~ActionReadQVX() = default;
@@ -94,6 +96,8 @@ void ActionReadQVX::saveParameters(QTextStream &out)
     params::putIfNot(out, "bufferSize", params.bufferSize, 1);
     params::put(out, "convertorPath", params.convertorPath);
     params::putIfNot(out, "convertorOptions", params.convertorOptions, 0);
+    params::putIfNot(out, "duals", params.duals, 0);
+    params::putFlag(out, "isoDates", params.isoDates, false);
     out << "/>\n";
 }
 
@@ -142,6 +146,10 @@ bool ActionReadQVX::initRun()
         return false;
     if (params.fileName.isEmpty())
         return plugin::failAction(this, QStringLiteral("No filename?"));
+    if (params.duals < 0 || params.duals > 3)
+        return plugin::failAction(this, QStringLiteral("readQVX: duals='%1' is not one of 0 (number and text), 1 (the "
+                                                       "text), 2 (the number) and 3 (by the field's format)")
+                                            .arg(params.duals));
     ActionItem::init();
     installRunRoutine(&ActionReadQVX::setUp);
     m_buffer.clear();
@@ -312,10 +320,15 @@ bool ActionReadQVX::setUpRun()
     row->setNumberOfColumns(n);
     m_decoders.assign(size_t(n), nullptr);
     m_columns.assign(size_t(n), QvxColumnState());
+    std::vector<QvxFieldDecoder> unflagged; // duals without a null byte, when any column has them
+    QvxReadOptions options;
+    options.duals = params.duals == 3 ? QvxDualMode::Text : QvxDualMode(params.duals);
+    options.dualsByFormat = params.duals == 3;
+    options.isoDates = params.isoDates;
     for (int i = 0; i < n; ++i) {
         const QvxFieldHeader &f = header.fields[size_t(i)];
         QvxDecoderChoice choice;
-        if (!chooseQvxDecoder(f, params.fileName, &choice, &error))
+        if (!chooseQvxDecoder(f, params.fileName, &choice, &error, options))
             return plugin::failAction(this, error);
         if (!choice.warning.isEmpty())
             plugin::warnAction(this, choice.warning);
@@ -323,6 +336,11 @@ bool ActionReadQVX::setUpRun()
         row->setMetaType(i, MetaInfo(choice.metaType, -1));
         m_decoders[size_t(i)] = choice.decoder;
         m_columns[size_t(i)] = choice.state;
+        if (choice.unflagged) {
+            if (unflagged.empty())
+                unflagged.assign(size_t(n), nullptr);
+            unflagged[size_t(i)] = choice.unflagged;
+        }
     }
     m_cursor.arena = &m_arena;
     m_cursor.columns = m_columns.data();
@@ -347,8 +365,37 @@ bool ActionReadQVX::setUpRun()
     m_cursor.pos = m_cursor.end = m_buffer.data();
     if (!refill(m_cursor.end))
         return true;
+    if (!unflagged.empty())
+        chooseDualLayout(unflagged);
     installRunRoutine(&ActionReadQVX::readRecord);
     return readRecordRun();
+}
+
+void ActionReadQVX::chooseDualLayout(std::vector<QvxFieldDecoder> unflagged)
+{
+    // Duals behind a null flag are written in two ways: a null byte, then
+    // the dual's own flag, or (one family of writers) the dual's flag alone,
+    // its 0 standing for null. The first records tell which: the layout
+    // that reads them without a wrong field is the file's; when both do,
+    // the one with the null byte, as the format describes it.
+    std::vector<QvxColumnState> bareColumns = m_columns;
+    for (size_t i = 0; i < unflagged.size(); ++i) {
+        if (!unflagged[i])
+            unflagged[i] = m_decoders[i];
+        if (bareColumns[i].numberUnflagged)
+            bareColumns[i].number = bareColumns[i].numberUnflagged;
+    }
+    const QvxProbe flagged = probeQvxRecords(m_decoders, m_columns.data(), m_cursor.pos, m_cursor.end, m_separators, m_eof);
+    if (!flagged.wrong)
+        return;
+    const QvxProbe bare = probeQvxRecords(unflagged, bareColumns.data(), m_cursor.pos, m_cursor.end, m_separators, m_eof);
+    if (bare.wrong && bare.records <= flagged.records)
+        return; // neither reads: the usual layout reports the fault
+    m_decoders = std::move(unflagged);
+    m_columns = std::move(bareColumns);
+    m_cursor.columns = m_columns.data();
+    plugin::logInfo(QStringLiteral("Reading '%1': its writer puts no null byte before a dual's flag")
+                        .arg(params.fileName));
 }
 
 bool ActionReadQVX::nextRecordStart()

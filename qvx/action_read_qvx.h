@@ -19,6 +19,10 @@ public:
         int bufferSize = 1;       // bufferSize, in MiB
         QString convertorPath;    // convertorPath; default: the user setting
         int convertorOptions = 0; // convertorOptions: 0 never, 1 when missing, 2 always
+        // duals: 0 number and text, 1 the text, 2 the number (QvxDualMode),
+        // 3 by the field's format (QvxReadOptions::dualsByFormat)
+        int duals = 0;
+        bool isoDates = false; // isoDates: QvxReadOptions::isoDates
     };
 
     ActionReadQVX(const XMLNode &node, GlobalParameters *globals);
@@ -63,6 +67,8 @@ private:
     // end of the data, or after failing the run.
     bool nextRecordStart();
     bool growBuffer();
+    // Picks the layout of duals behind a null flag from the first records.
+    void chooseDualLayout(std::vector<QvxFieldDecoder> unflagged);
     bool failRead();
     bool failTruncated();
     qint64 dataOffset(const char *p) const { return m_bufferOffset + (p - m_buffer.data()); }

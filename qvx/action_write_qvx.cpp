@@ -32,6 +32,7 @@ ActionWriteQVX::ActionWriteQVX(const XMLNode &node, GlobalParameters *globals) :
     params.useBlock = params::boolean(node, "useBlock", false);
     params.advancedNaming = params::boolean(node, "advancedNaming", false);
     params.emptyFile = params::boolean(node, "emptyFile", false);
+    params.emptyTable = params::boolean(node, "emptyTable", false);
     params.split = params::integer(node, "split", 0);
     params.timeCols = params::list(node, "Time");
     params.timeETCols = params::list(node, "TimeET");
@@ -83,6 +84,7 @@ void ActionWriteQVX::saveParameters(QTextStream &out)
     params::putFlag(out, "createDir", c.createDir, false);
     params::putFlag(out, "useBlock", params.useBlock, false);
     params::putFlag(out, "emptyFile", params.emptyFile, false);
+    params::putFlag(out, "emptyTable", params.emptyTable, false);
     params::putIfNot(out, "blockSize", params.blockSize, 1);
     params::putFlag(out, "writeAllColumns", c.writeAllColumns, true);
     params::putFlag(out, "writeAllRows", c.writeAllRows, true);
@@ -274,6 +276,31 @@ bool ActionWriteQVX::readColumnTypes(const OneRow &first)
     return false;
 }
 
+QString ActionWriteQVX::readAsText(QvxColumnKind kind) const
+{
+    // A value that does not read is mostly a format that does not fit the
+    // column: the message names the format in use and the key that sets it.
+    const WriterOptions &c = params.common;
+    auto format = [](const char *what, const QString &text, const char *keys) {
+        return QStringLiteral(" as a %1 with the format '%2' (set by %3)").arg(QLatin1String(what), text, QLatin1String(keys));
+    };
+    switch (kind) {
+    case QvxColumnKind::Date:
+        return format("date", resolveDateFormat(c.dft, c.dateFormat), c.dft == 0 ? "dateFormat" : "dft");
+    case QvxColumnKind::DateTime:
+        return format("date and time", resolveDateFormat(c.dtft, c.dateTimeFormat),
+                      c.dtft == 0 ? "dateTimeFormat" : "dtft");
+    case QvxColumnKind::Time:
+        return format("time", params.timeFormat, "timeFormat");
+    case QvxColumnKind::DateET:
+    case QvxColumnKind::DateTimeET:
+    case QvxColumnKind::TimeET:
+        return QStringLiteral(" as a number of elapsed units");
+    default:
+        return QStringLiteral(" as a date or time");
+    }
+}
+
 void ActionWriteQVX::buildFields(const OneRow &row)
 {
     const auto &metas = row.getMetaDataDeep();
@@ -286,6 +313,7 @@ void ActionWriteQVX::buildFields(const OneRow &row)
     QByteArray &xml = m_settings.fieldsText;
     xml.clear();
     m_settings.writers.assign(size_t(n), nullptr);
+    m_settings.readAs.assign(size_t(n), QString());
     for (int k = 0; k < n; ++k) {
         const int src = map.empty() ? k : map[size_t(k)];
         const QString name = row.colName(src);
@@ -310,6 +338,7 @@ void ActionWriteQVX::buildFields(const OneRow &row)
         xml += qvxFieldHeader(name, kind, meta,
                               dateTime ? dateTimeFmt : date ? qvxXmlEscape(params.qlikDateFormat) : qvxXmlEscape(params.qlikTimeFormat));
         m_settings.writers[size_t(k)] = chooseQvxColumnWriter(kind, meta);
+        m_settings.readAs[size_t(k)] = readAsText(kind);
     }
     xml += "</Fields></QvxTableHeader>";
     xml += '\0';
@@ -337,8 +366,25 @@ Outcome ActionWriteQVX::openSplitFile(QvxOutputFile &file, const QString &value)
 bool ActionWriteQVX::setUpRun()
 {
     OneRow *row = nextRow();
-    if (!row)
-        return true;
+    // An input without rows: with emptyTable, its file is written from the
+    // columns that the input declared; otherwise the writer says why there
+    // is no file, which a user would look for.
+    const bool noRows = !row;
+    if (noRows) {
+        if (m_globals && m_globals->noOutput())
+            return true;
+        const OneRow *columns = getColumnsOfInPin(0);
+        if (!params.emptyTable || params.split != 0 || !columns) {
+            plugin::warnAction(this, QStringLiteral("WARNING writing to QVX file '%1': its input has no rows, so no file "
+                                                    "was written%2")
+                                         .arg(expandFile(params.common.fileName),
+                                              params.split == 0 ? QStringLiteral(" (emptyTable='1' writes one with the "
+                                                                                 "columns and no row)")
+                                                                : QStringLiteral(" (a split writes one file per value)")));
+            return true;
+        }
+        row = const_cast<OneRow *>(columns);
+    }
     if (m_globals && m_globals->noOutput()) {
         passOn(*row);
         installRunRoutine(&ActionWriteQVX::passThrough);
@@ -353,7 +399,7 @@ bool ActionWriteQVX::setUpRun()
             return plugin::failAction(this, QStringLiteral("ERROR writing to QVX file: cannot find column '") + c.testCol +
                                                 QStringLiteral("' to test"));
     }
-    if (m_testIndex >= 0 && row->col(m_testIndex) != c.testValue)
+    if (!noRows && m_testIndex >= 0 && row->col(m_testIndex) != c.testValue)
         return false;
 
     m_settings.columnMap.clear();
@@ -407,7 +453,7 @@ bool ActionWriteQVX::setUpRun()
             return true;
         if (failed(m_single.openQvxFile(QString())))
             return true;
-        if (params.emptyFile) {
+        if (params.emptyFile || noRows) {
             close();
             return true;
         }
@@ -575,10 +621,17 @@ void ActionWriteQVX::reportCounts()
         if (u[k].count == 0)
             continue;
         const int source = m_settings.columnMap.empty() ? int(k) : m_settings.columnMap[k];
-        plugin::warnAction(this, QStringLiteral("WARNING writing to QVX file: %1 values of column '%2' could not be "
-                                                "read as dates or times and were written as missing")
-                                     .arg(u[k].count)
-                                     .arg(m_settings.columnNames.value(source)));
+        // Not one value read: the format is the likely fault, said once more.
+        if (u[k].count == m_settings.row && k < m_settings.readAs.size())
+            plugin::warnAction(this, QStringLiteral("WARNING writing to QVX file: none of the %1 values of column '%2' "
+                                                    "could be read%3: all were written as missing")
+                                         .arg(u[k].count)
+                                         .arg(m_settings.columnNames.value(source), m_settings.readAs[k]));
+        else
+            plugin::warnAction(this, QStringLiteral("WARNING writing to QVX file: %1 values of column '%2' could not be "
+                                                    "read as dates or times and were written as missing")
+                                         .arg(u[k].count)
+                                         .arg(m_settings.columnNames.value(source)));
     }
     u.clear();
     if (m_noSplitValue > 0)

@@ -27,6 +27,7 @@ public:
         bool useBlock = false;                               // useBlock
         bool advancedNaming = false;                         // advancedNaming
         bool emptyFile = false;                              // emptyFile
+        bool emptyTable = false; // emptyTable: an input without rows still gets its file (one file only)
         int split = 0;                                       // split: 0 one file, 1 per value
         QStringList timeCols;                                // <Time>
         QStringList timeETCols;                              // <TimeET>
@@ -71,6 +72,8 @@ private:
     // row on, test it, write it. Returns the run routine's result.
     bool handleRow(OneRow *row);
     void buildFields(const OneRow &row);
+    // How a column of the kind reads its values, for the messages.
+    QString readAsText(QvxColumnKind kind) const;
     // Reads the typed columns of pin 1. Returns the run routine's result:
     // true when the run ends (it failed, or was stopped meanwhile).
     bool readColumnTypes(const OneRow &row);

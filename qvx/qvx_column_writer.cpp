@@ -198,7 +198,8 @@ int elapsedOfFloat(QvxOutputFile &f, const char *cell)
 // --- duals ----------------------------------------------------------------
 
 // A text cell split into its leading number and the rest: the special flag
-// 5 (int32) or 6 (double), the number, the rest in UTF-8 and a 0 byte.
+// 5 (int32) or 6 (double), the number, the rest in UTF-8 and a 0 byte; a
+// number alone takes flag 1 or 2, a text without a number flag 4.
 template <bool Integer>
 int dual(QvxOutputFile &f, const char *cell)
 {
@@ -215,12 +216,37 @@ int dual(QvxOutputFile &f, const char *cell)
     std::memcpy(units.data(), t.units, size_t(t.count) * 2);
     bool ok = false;
     const double v = parseNumberSeparated(units.data(), ok, t.count);
-    if (!ok)
-        return none();
-    int n = numberPrefixLength(units.data(), t.count, u'.');
-    if (n >= t.count)
-        n = t.count;
-    else if (units[n] == u' ')
+    int n = ok ? numberPrefixLength(units.data(), t.count, u'.') : 0;
+    if (!ok || n == 0) {
+        // A text without a leading number is kept as a dual of the text
+        // alone (flag 4): writing a null would lose it.
+        if (t.count == 0)
+            return none();
+        const int need = 1 + utf8Length(units.data(), t.count) + 1;
+        if (f.end - f.pos < need)
+            return f.noRoom();
+        *f.pos++ = 4;
+        f.pos += toUtf8Bytes(units.data(), t.count, f.pos) + 1;
+        return 0;
+    }
+    if (n >= t.count) {
+        // The number alone (flag 1 or 2): an empty text beside it would
+        // show as an empty value.
+        if (f.end - f.pos < (Integer ? 5 : 9))
+            return f.noRoom();
+        *f.pos++ = Integer ? 1 : 2;
+        if (Integer) {
+            const double tv = std::trunc(v);
+            const int32_t i = tv >= -2147483648.0 && tv <= 2147483647.0 ? int32_t(tv) : int32_t(0x80000000u);
+            std::memcpy(f.pos, &i, 4);
+            f.pos += 4;
+        } else {
+            std::memcpy(f.pos, &v, 8);
+            f.pos += 8;
+        }
+        return 0;
+    }
+    if (units[n] == u' ')
         ++n;
     const char16_t *rest = units.data() + n;
     const int restCount = t.count - n;

@@ -9,15 +9,34 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
-template <class T>
+// A number's bytes as stored: least significant first, or, in fields whose
+// header sets BigEndian, most significant first.
+template <class T, bool BigEndian = false>
 T load(const char *p)
 {
     T v;
-    std::memcpy(&v, p, sizeof v);
+    if constexpr (BigEndian) {
+        char bytes[sizeof v];
+        for (size_t i = 0; i < sizeof v; ++i)
+            bytes[i] = p[sizeof v - 1 - i];
+        std::memcpy(&v, bytes, sizeof v);
+    } else {
+        std::memcpy(&v, p, sizeof v);
+    }
     return v;
+}
+
+// Wrong data: the run fails, unless the layout of a file is being tried out
+// (no action then), where the result only rules a layout out.
+int wrongData(QvxRecordCursor &c, const QString &message)
+{
+    if (c.action)
+        plugin::failAction(c.action, message);
+    return 2;
 }
 
 char *floatCell(QvxRecordCursor &c, double v)
@@ -70,66 +89,70 @@ char *utf16Cell(QvxRecordCursor &c, const char *units, size_t count, bool dropTr
 // pass a changed value on.
 int tooLong(QvxRecordCursor &c, int column)
 {
-    plugin::failAction(c.action, QStringLiteral("Cannot open file '%1': Structure Error: the text of column '%2' on "
+    return wrongData(c, QStringLiteral("Cannot open file '%1': Structure Error: the text of column '%2' on "
                                                 "row %3 is longer than a cell can hold (%4 characters).")
                                      .arg(c.fileName, c.columns[column].name)
                                      .arg(c.record)
                                      .arg(cells::maxTextUnits));
-    return 2;
 }
 
 // --- numbers --------------------------------------------------------------
 
-template <class T>
+template <class T, bool BE>
 int decodeReal(QvxRecordCursor &c, int, char **cell)
 {
     if (c.end - c.pos < qsizetype(sizeof(T)))
         return 1;
-    *cell = floatCell(c, double(load<T>(c.pos)));
+    *cell = floatCell(c, double(load<T, BE>(c.pos)));
     c.pos += sizeof(T);
     return 0;
 }
 
-template <class T>
+template <class T, bool BE>
 int decodeIntegerCell(QvxRecordCursor &c, int, char **cell)
 {
     if (c.end - c.pos < qsizetype(sizeof(T)))
         return 1;
-    const uint32_t v = load<T>(c.pos);
+    const uint32_t v = load<T, BE>(c.pos);
     *cell = c.arena->alloc(4);
     std::memcpy(*cell, &v, 4);
     c.pos += sizeof(T);
     return 0;
 }
 
-template <class T>
+template <class T, bool BE>
 int decodeScaled(QvxRecordCursor &c, int column, char **cell)
 {
     if (c.end - c.pos < qsizetype(sizeof(T)))
         return 1;
-    *cell = floatCell(c, scaled(c.columns[column], double(load<T>(c.pos))));
+    *cell = floatCell(c, scaled(c.columns[column], double(load<T, BE>(c.pos))));
     c.pos += sizeof(T);
     return 0;
 }
 
 // --- texts ----------------------------------------------------------------
 
+template <bool BE>
 uint64_t readCount(const char *p, int width)
 {
     uint64_t n = 0;
-    for (int i = width - 1; i >= 0; --i)
-        n = (n << 8) | static_cast<unsigned char>(p[i]);
+    if (BE)
+        for (int i = 0; i < width; ++i)
+            n = (n << 8) | static_cast<unsigned char>(p[i]);
+    else
+        for (int i = width - 1; i >= 0; --i)
+            n = (n << 8) | static_cast<unsigned char>(p[i]);
     return n;
 }
 
-template <bool Utf16>
+template <bool Utf16, bool BE>
 int decodeCounted(QvxRecordCursor &c, int column, char **cell)
 {
-    // The count takes all ByteWidth bytes, least significant first.
+    // The count takes all ByteWidth bytes, in the field's byte order.
     const int width = c.columns[column].width;
     if (c.end - c.pos < width)
         return 1;
-    const uint64_t n = readCount(c.pos, width);
+    const uint64_t n = readCount<BE>(c.pos, width);
     if (uint64_t(c.end - c.pos - width) < n)
         return 1;
     const char *text = c.pos + width;
@@ -211,14 +234,12 @@ int decodePackedBcd(QvxRecordCursor &c, int column, char **cell)
         const int hi = b[i] >> 4;
         const int lo = b[i] & 0x0F;
         const bool last = i == width - 1;
-        if (hi > 9 || (lo > 9 && !last)) {
-            plugin::failAction(c.action, QStringLiteral("Cannot open file '%1': Structure Error: invalid packed "
-                                                        "decimal digit in column %2 on row %3.")
-                                             .arg(c.fileName)
-                                             .arg(column + 1)
-                                             .arg(c.record));
-            return 2;
-        }
+        if (hi > 9 || (lo > 9 && !last))
+            return wrongData(c, QStringLiteral("Cannot open file '%1': Structure Error: invalid packed "
+                                               "decimal digit in column %2 on row %3.")
+                                    .arg(c.fileName)
+                                    .arg(column + 1)
+                                    .arg(c.record));
         digits += char('0' + hi);
         if (last && lo > 9)
             negative = lo == 0xB || lo == 0xD;
@@ -266,9 +287,14 @@ bool textShowsNumber(const char *units, size_t count, double value)
     return ok && v == value;
 }
 
-template <bool Utf16>
+// Duals in one of three ways (QvxDualMode): the number and the text as one
+// text, the text alone (a number without a text written out), or the number
+// alone in a float cell (a text without a number read as one, if it is).
+template <bool Utf16, bool BE, int Mode>
 int decodeDual(QvxRecordCursor &c, int column, char **cell)
 {
+    constexpr bool asNumber = Mode == int(QvxDualMode::Number);
+    constexpr bool asText = Mode == int(QvxDualMode::Text);
     if (c.pos >= c.end)
         return 1;
     const int flag = static_cast<unsigned char>(*c.pos);
@@ -278,38 +304,37 @@ int decodeDual(QvxRecordCursor &c, int column, char **cell)
     double numberValue = 0;
     switch (flag) {
     case 0:
-        *cell = cells::missingTextCell();
+        *cell = asNumber ? cells::missingNumberCell() : cells::missingTextCell();
         c.pos = p;
         return 0;
     case 1:
     case 5:
         if (c.end - p < 4)
             return 1;
-        numberValue = load<int32_t>(p);
-        numberLen = int(std::to_chars(number, number + sizeof number, load<int32_t>(p)).ptr - number);
+        numberValue = load<int32_t, BE>(p);
+        numberLen = int(std::to_chars(number, number + sizeof number, load<int32_t, BE>(p)).ptr - number);
         p += 4;
         break;
     case 2:
     case 6:
         if (c.end - p < 8)
             return 1;
-        numberValue = load<double>(p);
+        numberValue = load<double, BE>(p);
         // as printf's "%.16g" writes it
-        numberLen = int(std::to_chars(number, number + sizeof number, load<double>(p), std::chars_format::general, 16).ptr -
+        numberLen = int(std::to_chars(number, number + sizeof number, numberValue, std::chars_format::general, 16).ptr -
                         number);
         p += 8;
         break;
     case 4:
         break;
     default:
-        plugin::failAction(c.action, QStringLiteral("Structure Error: invalid 'QvxQvSpecialFlag' (%1) for column %2 %3.")
-                                         .arg(flag)
-                                         .arg(column + 1)
-                                         .arg(Utf16 ? QStringLiteral("(2)") : QStringLiteral("(1)")));
-        return 2;
+        return wrongData(c, QStringLiteral("Structure Error: invalid 'QvxQvSpecialFlag' (%1) for column %2 %3.")
+                                .arg(flag)
+                                .arg(column + 1)
+                                .arg(Utf16 ? QStringLiteral("(2)") : QStringLiteral("(1)")));
     }
     if (flag == 1 || flag == 2) {
-        *cell = asciiCell(c, number, size_t(numberLen));
+        *cell = asNumber ? floatCell(c, numberValue) : asciiCell(c, number, size_t(numberLen));
         c.pos = p;
         return 0;
     }
@@ -317,9 +342,14 @@ int decodeDual(QvxRecordCursor &c, int column, char **cell)
     if (!zero)
         return 1;
     const char *next = zero + (Utf16 ? 2 : 1);
+    if (asNumber && flag != 4) {
+        *cell = floatCell(c, numberValue);
+        c.pos = next;
+        return 0;
+    }
     // Room for the number, a blank and the text; the text is put in place
     // first so that it can be compared with the number.
-    const size_t lead = numberLen ? size_t(numberLen) + 1 : 0;
+    const size_t lead = numberLen && !asText ? size_t(numberLen) + 1 : 0;
     const size_t textMax = Utf16 ? size_t(zero - p) / 2 : size_t(zero - p);
     if (Utf16 && textMax > cells::maxTextUnits)
         return tooLong(c, column);
@@ -338,6 +368,17 @@ int decodeDual(QvxRecordCursor &c, int column, char **cell)
         int prefixBytes = 0;
         units = cells::readPrefix(textCell, &prefixBytes) - 1;
     }
+    if (asNumber) {
+        // A text without a number: a number when it is one, wholly.
+        char16_t *units16 = reinterpret_cast<char16_t *>(text);
+        bool ok = false;
+        const double v = units && numberPrefixLength(units16, int(units), u'.') == int(units)
+                             ? parseNumber(units16, ok, int(units))
+                             : 0;
+        *cell = ok ? floatCell(c, v) : cells::missingNumberCell();
+        c.pos = next;
+        return 0;
+    }
     if (lead && !textShowsNumber(text, units, numberValue)) {
         if (lead + units > cells::maxTextUnits)
             return tooLong(c, column);
@@ -354,13 +395,17 @@ int decodeDual(QvxRecordCursor &c, int column, char **cell)
 
 // --- the null flag --------------------------------------------------------
 
-// A flag byte first: 0, the value follows; anything else, null.
-template <QvxFieldDecoder Plain, bool Numeric>
+// A flag byte first: 0, the value follows; anything else, null. While a
+// file's layout is tried out, a dual's flag other than 0 and 1 rules out the
+// layout with a null byte: it is a dual's own flag (2, 4, 5 or 6).
+template <QvxFieldDecoder Plain, bool Numeric, bool Dual = false>
 int flagged(QvxRecordCursor &c, int column, char **cell)
 {
     if (c.pos >= c.end)
         return 1;
     if (*c.pos != 0) {
+        if (Dual && c.strictNullFlags && *c.pos != 1)
+            return 2;
         *cell = Numeric ? cells::missingNumberCell() : cells::missingTextCell();
         ++c.pos;
         return 0;
@@ -383,19 +428,187 @@ bool acceptedNull(QvxNull n)
     return n == QvxNull::Never || n == QvxNull::FlagSuppressData;
 }
 
+template <bool BE>
+QvxFieldDecoder realDecoder(int width, QvxNull n)
+{
+    return width == 8 ? withNulls<&decodeReal<double, BE>, true>(n) : withNulls<&decodeReal<float, BE>, true>(n);
+}
+
+template <bool BE>
+QvxFieldDecoder integerCellDecoder(int width, QvxNull n)
+{
+    return width == 1   ? withNulls<&decodeIntegerCell<uint8_t, BE>, true>(n)
+           : width == 2 ? withNulls<&decodeIntegerCell<uint16_t, BE>, true>(n)
+                        : withNulls<&decodeIntegerCell<uint32_t, BE>, true>(n);
+}
+
+template <bool BE>
 QvxFieldDecoder integerToFloat(int width, bool isSigned, QvxNull n)
 {
     switch (width) {
-    case 1: return isSigned ? withNulls<&decodeScaled<int8_t>, true>(n) : withNulls<&decodeScaled<uint8_t>, true>(n);
-    case 2: return isSigned ? withNulls<&decodeScaled<int16_t>, true>(n) : withNulls<&decodeScaled<uint16_t>, true>(n);
-    case 4: return isSigned ? withNulls<&decodeScaled<int32_t>, true>(n) : withNulls<&decodeScaled<uint32_t>, true>(n);
-    default: return isSigned ? withNulls<&decodeScaled<int64_t>, true>(n) : withNulls<&decodeScaled<uint64_t>, true>(n);
+    case 1: return isSigned ? withNulls<&decodeScaled<int8_t, BE>, true>(n) : withNulls<&decodeScaled<uint8_t, BE>, true>(n);
+    case 2: return isSigned ? withNulls<&decodeScaled<int16_t, BE>, true>(n) : withNulls<&decodeScaled<uint16_t, BE>, true>(n);
+    case 4: return isSigned ? withNulls<&decodeScaled<int32_t, BE>, true>(n) : withNulls<&decodeScaled<uint32_t, BE>, true>(n);
+    default: return isSigned ? withNulls<&decodeScaled<int64_t, BE>, true>(n) : withNulls<&decodeScaled<uint64_t, BE>, true>(n);
     }
+}
+
+template <bool BE>
+QvxFieldDecoder countedDecoder(bool utf8, QvxNull n)
+{
+    return utf8 ? withNulls<&decodeCounted<false, BE>, false>(n) : withNulls<&decodeCounted<true, BE>, false>(n);
+}
+
+// A dual behind a null flag, and (second) the same dual as one family of
+// writers lays it out: its own flag first, with no null byte before it.
+template <bool Utf16, bool BE, int Mode>
+std::pair<QvxFieldDecoder, QvxFieldDecoder> dualDecoders(QvxNull n)
+{
+    constexpr bool numeric = Mode == int(QvxDualMode::Number);
+    if (n == QvxNull::Never)
+        return {&decodeDual<Utf16, BE, Mode>, nullptr};
+    return {&flagged<&decodeDual<Utf16, BE, Mode>, numeric, true>, &decodeDual<Utf16, BE, Mode>};
+}
+
+template <int Mode>
+std::pair<QvxFieldDecoder, QvxFieldDecoder> dualDecoders(bool utf8, bool be, QvxNull n)
+{
+    return utf8 ? (be ? dualDecoders<false, true, Mode>(n) : dualDecoders<false, false, Mode>(n))
+                : (be ? dualDecoders<true, true, Mode>(n) : dualDecoders<true, false, Mode>(n));
+}
+
+// --- numbers shown as dates -----------------------------------------------
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void civilFromDays(int64_t z, int64_t *y, unsigned *m, unsigned *d)
+{
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = unsigned(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    *d = doy - (153 * mp + 2) / 5 + 1;
+    *m = mp < 10 ? mp + 3 : mp - 9;
+    *y = int64_t(yoe) + era * 400 + (*m <= 2);
+}
+
+// The ISO text of a serial day number (days since 1899-12-30 with the
+// fraction of the day), to the millisecond; kind as qvxDateKind.
+size_t isoText(double serial, int kind, char *out)
+{
+    // 25569 days from 1899-12-30 to 1970-01-01.
+    const int64_t ms = int64_t(std::llround(serial * 86400000.0)) - int64_t(25569) * 86400000;
+    int64_t day = ms / 86400000;
+    int64_t rest = ms % 86400000;
+    if (rest < 0) {
+        rest += 86400000;
+        --day;
+    }
+    int64_t y;
+    unsigned m, d;
+    civilFromDays(day, &y, &m, &d);
+    const int h = int(rest / 3600000), mi = int(rest / 60000 % 60), se = int(rest / 1000 % 60), milli = int(rest % 1000);
+    int n = 0;
+    if (kind == 1)
+        n = std::snprintf(out, 40, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+    else if (kind == 2)
+        n = std::snprintf(out, 40, "%02d:%02d:%02d.%03d", h, mi, se, milli);
+    else
+        n = std::snprintf(out, 40, "%04lld-%02u-%02u %02d:%02d:%02d.%03d", static_cast<long long>(y), m, d, h, mi, se,
+                          milli);
+    return size_t(n);
+}
+
+// A number field (its decoder in the column state) given as an ISO text.
+template <bool IntegerCell, int Kind>
+int isoDate(QvxRecordCursor &c, int column, char **cell)
+{
+    char *number = nullptr;
+    const int r = c.columns[column].number(c, column, &number);
+    if (r != 0)
+        return r;
+    double v;
+    if (IntegerCell) {
+        uint32_t u;
+        std::memcpy(&u, number, 4);
+        if (u == 0xFFFFFFFFu) {
+            *cell = cells::missingTextCell();
+            return 0;
+        }
+        v = u;
+    } else {
+        if (cells::isMissingFloat(number) || !std::isfinite(cells::readFloat(number))) {
+            *cell = cells::missingTextCell();
+            return 0;
+        }
+        v = cells::readFloat(number);
+    }
+    // Beyond the year 9999 or before year 1 no ISO text stands for it.
+    if (v < -693593 || v > 2958466) {
+        *cell = cells::missingTextCell();
+        return 0;
+    }
+    char text[40];
+    *cell = asciiCell(c, text, isoText(v, Kind, text));
+    return 0;
+}
+
+template <bool IntegerCell>
+QvxFieldDecoder isoDecoder(int kind)
+{
+    return kind == 1 ? &isoDate<IntegerCell, 1> : kind == 2 ? &isoDate<IntegerCell, 2> : &isoDate<IntegerCell, 3>;
 }
 
 } // namespace
 
-bool chooseQvxDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecoderChoice *choice, QString *error)
+int qvxDateKind(const QvxFieldHeader &f)
+{
+    // Some writers declare timestamps as DATE with a pattern that shows the
+    // time of day.
+    if (f.formatType == "DATE")
+        return f.formatPattern.contains(QLatin1Char('h'), Qt::CaseInsensitive) ? 3 : 1;
+    if (f.formatType == "TIME")
+        return 2;
+    if (f.formatType == "TIMESTAMP")
+        return 3;
+    return 0;
+}
+
+namespace {
+bool chooseNumberDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecoderChoice *choice, QString *error,
+                         QvxDualMode dualMode);
+}
+
+bool chooseQvxDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecoderChoice *choice, QString *error,
+                      const QvxReadOptions &options)
+{
+    const int kind = options.isoDates ? qvxDateKind(f) : 0;
+    const bool numeric = f.type == QvxType::IeeeReal || f.type == QvxType::UnsignedInteger ||
+                         f.type == QvxType::SignedInteger || f.type == QvxType::QvDual;
+    QvxDualMode duals = options.duals;
+    if (options.dualsByFormat && f.type == QvxType::QvDual) {
+        const QByteArray &t = f.formatType;
+        duals = t == "INTEGER" || t == "REAL" || t == "FIX" || t == "MONEY" ? QvxDualMode::Number : QvxDualMode::Text;
+    }
+    if (kind == 0 || !numeric)
+        return chooseNumberDecoder(f, fileName, choice, error, duals);
+    // Shown as a date: the number, then its ISO text.
+    if (!chooseNumberDecoder(f, fileName, choice, error, QvxDualMode::Number))
+        return false;
+    const bool integerCell = choice->metaType == cells::metaInteger;
+    choice->state.number = choice->decoder;
+    choice->state.numberUnflagged = choice->unflagged;
+    choice->decoder = integerCell ? isoDecoder<true>(kind) : isoDecoder<false>(kind);
+    if (choice->unflagged)
+        choice->unflagged = choice->decoder;
+    choice->metaType = cells::metaText;
+    return true;
+}
+
+namespace {
+bool chooseNumberDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecoderChoice *choice, QString *error,
+                         QvxDualMode dualMode)
 {
     const QString name = f.name;
     auto fail = [&](const QString &text) {
@@ -414,8 +627,8 @@ bool chooseQvxDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecod
     choice->warning.clear();
     const QvxNull n = f.nullRepresentation;
 
-    if (f.bigEndian)
-        return fail(QStringLiteral("Data in big endian format is not supported (from column %1)?"));
+    const bool be = f.bigEndian;
+    choice->unflagged = nullptr;
 
     switch (f.type) {
     case QvxType::IeeeReal:
@@ -425,8 +638,7 @@ bool chooseQvxDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecod
             return fail(f.byteWidth == 8 ? QStringLiteral("Unsupported null type for QVX_IEEE_REAL column '%1'(1)")
                                          : QStringLiteral("Unsupported null type for QVX_IEEE_REAL column '%1'(2)"));
         choice->metaType = cells::metaFloat;
-        choice->decoder = f.byteWidth == 8 ? withNulls<&decodeReal<double>, true>(n)
-                                           : withNulls<&decodeReal<float>, true>(n);
+        choice->decoder = be ? realDecoder<true>(f.byteWidth, n) : realDecoder<false>(f.byteWidth, n);
         return true;
 
     case QvxType::UnsignedInteger:
@@ -440,12 +652,10 @@ bool chooseQvxDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecod
                                  : QStringLiteral("Unsupported null type for QVX_UNSIGNED_INTEGER column '%1'(1)"));
         if (!isSigned && w < 8 && s.decimals == 0) {
             choice->metaType = cells::metaInteger;
-            choice->decoder = w == 1   ? withNulls<&decodeIntegerCell<uint8_t>, true>(n)
-                              : w == 2 ? withNulls<&decodeIntegerCell<uint16_t>, true>(n)
-                                       : withNulls<&decodeIntegerCell<uint32_t>, true>(n);
+            choice->decoder = be ? integerCellDecoder<true>(w, n) : integerCellDecoder<false>(w, n);
         } else {
             choice->metaType = cells::metaFloat;
-            choice->decoder = integerToFloat(w, isSigned, n);
+            choice->decoder = be ? integerToFloat<true>(w, isSigned, n) : integerToFloat<false>(w, isSigned, n);
         }
         return true;
     }
@@ -471,7 +681,7 @@ bool chooseQvxDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecod
         choice->metaType = cells::metaText;
         switch (f.extent) {
         case QvxExtent::Counted:
-            choice->decoder = utf8 ? withNulls<&decodeCounted<false>, false>(n) : withNulls<&decodeCounted<true>, false>(n);
+            choice->decoder = be ? countedDecoder<true>(utf8, n) : countedDecoder<false>(utf8, n);
             break;
         case QvxExtent::Fix:
             choice->decoder = utf8 ? withNulls<&decodeFixed<false>, false>(n) : withNulls<&decodeFixed<true>, false>(n);
@@ -501,8 +711,12 @@ bool chooseQvxDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecod
             return fail(QStringLiteral("Unsupported null type for QVX_QV_DUAL column '%1'"));
         if (!utf8)
             choice->warning = QStringLiteral("Warning: experimental feature to read column '%1'").arg(name);
-        choice->metaType = cells::metaText;
-        choice->decoder = utf8 ? withNulls<&decodeDual<false>, false>(n) : withNulls<&decodeDual<true>, false>(n);
+        const auto pair = dualMode == QvxDualMode::Number ? dualDecoders<int(QvxDualMode::Number)>(utf8, be, n)
+                          : dualMode == QvxDualMode::Text ? dualDecoders<int(QvxDualMode::Text)>(utf8, be, n)
+                                                          : dualDecoders<int(QvxDualMode::NumberText)>(utf8, be, n);
+        choice->metaType = dualMode == QvxDualMode::Number ? cells::metaFloat : cells::metaText;
+        choice->decoder = pair.first;
+        choice->unflagged = pair.second;
         return true;
     }
 
@@ -511,4 +725,51 @@ bool chooseQvxDecoder(const QvxFieldHeader &f, const QString &fileName, QvxDecod
     }
     return fail(QStringLiteral("Unsupported column type '%1' for column '%2'")
                     .arg(QString::fromUtf8(f.typeText), QStringLiteral("%1")));
+}
+} // namespace
+
+QvxProbe probeQvxRecords(const std::vector<QvxFieldDecoder> &decoders, const QvxColumnState *columns,
+                         const char *begin, const char *end, bool separators, bool atEndOfFile)
+{
+    // A few hundred records settle a layout; more would only cost time.
+    constexpr qint64 enough = 500;
+    RowBuffer arena(16384);
+    QvxRecordCursor c;
+    c.pos = begin;
+    c.end = end;
+    c.arena = &arena;
+    c.columns = columns;
+    c.strictNullFlags = true;
+    std::vector<char *> cells(decoders.size());
+    QvxProbe probe;
+    while (probe.records < enough) {
+        if (separators) {
+            if (c.pos == c.end)
+                return probe;
+            const unsigned char b = static_cast<unsigned char>(*c.pos);
+            if (b == 0x1C || b == 0)
+                return probe; // the end of the data, or of a block
+            if (b != 0x1E) {
+                probe.wrong = true;
+                return probe;
+            }
+            ++c.pos;
+        } else if (c.pos == c.end) {
+            return probe;
+        }
+        const char *start = c.pos;
+        c.record = probe.records + 1;
+        arena.reset();
+        for (size_t i = 0; i < decoders.size(); ++i) {
+            const int r = decoders[i](c, int(i), &cells[i]);
+            if (r != 0) {
+                probe.wrong = r == 2 || atEndOfFile;
+                return probe;
+            }
+        }
+        if (!separators && c.pos == start)
+            return probe;
+        ++probe.records;
+    }
+    return probe;
 }

@@ -95,6 +95,11 @@ bool parseQvxHeader(const QByteArray &text, const QString &fileName, QvxTableHea
             h.extentText = "QVX_COUNTED";
         }
         h.bigEndian = childText(f, "BigEndian").startsWith('t');
+        const XMLNode format = f.getChildNode("FieldFormat");
+        if (!format.isEmpty()) {
+            h.formatType = childText(format, "Type").trimmed().toUpper();
+            h.formatPattern = QString::fromUtf8(childText(format, "Fmt"));
+        }
         header->fields.push_back(std::move(h));
     }
     return true;

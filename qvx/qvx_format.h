@@ -21,6 +21,10 @@ struct QvxFieldHeader {
     QvxExtent extent = QvxExtent::Counted;
     QByteArray extentText;
     bool bigEndian = false;
+    // FieldFormat: how Qlik shows the values (UNKNOWN, ASCII, INTEGER,
+    // REAL, FIX, MONEY, DATE, TIME, TIMESTAMP, INTERVAL), and its pattern.
+    QByteArray formatType;
+    QString formatPattern;
 };
 
 struct QvxTableHeader {

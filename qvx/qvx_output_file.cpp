@@ -85,11 +85,14 @@ void QvxOutputFile::unconverted(const QString &value)
     c.lastRow = m_settings->row;
     if (c.count++ == 0) {
         const int source = m_settings->columnMap.empty() ? column : m_settings->columnMap[size_t(column)];
+        const QString readAs = size_t(column) < m_settings->readAs.size() ? m_settings->readAs[size_t(column)]
+                                                                           : QStringLiteral(" as a date or time");
         plugin::warnAction(m_settings->action,
                            QStringLiteral("WARNING writing to QVX file '%1': the value '%2' of column '%3' on row %4 "
-                                          "cannot be read as a date or time; it is written as missing")
+                                          "cannot be read%5; it is written as missing")
                                .arg(m_name, value, m_settings->columnNames.value(source))
-                               .arg(m_settings->row));
+                               .arg(m_settings->row)
+                               .arg(readAs));
     }
 }
 

@@ -39,6 +39,9 @@ struct QvxOutputSettings {
         qint64 lastRow = 0;
     };
     mutable std::vector<Unconverted> unconverted;
+    // Per written column, how its values are read, for the message about a
+    // value that is not: " as a date with the format '...' (dateFormat)".
+    std::vector<QString> readAs;
     qint64 row = 0;
     QStringList columnNames; // of the input
 };

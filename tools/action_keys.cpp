@@ -63,6 +63,9 @@ std::vector<ActionKey> actionKeys(const QString &className)
             {"convertorPath", T::Text, "", "the QVD converter program (empty: qvd2qvx beside the runner)"},
             {"convertorOptions", T::Integer, "0",
              "convert a .qvd first: 0 never, 1 when the .qvx is missing, 2 always"},
+            {"duals", T::Integer, "0", "how duals are read: 0 the number and the text as one text, 1 the text, "
+                                        "2 the number, 3 the number where the field's format is a number's"},
+            {"isoDates", T::Flag, "0", "fields whose format is a date, time or timestamp give ISO texts"},
         };
     if (className == QLatin1String("readQVD"))
         return {
@@ -70,6 +73,9 @@ std::vector<ActionKey> actionKeys(const QString &className)
             {"ToRead", T::Columns, "", "the columns read, in this order (empty: every column)"},
             {"keepDuals", T::Flag, "0", "read a number that carries a text of its own as both (else as its text)"},
             {"limit", T::Integer, "0", "the most rows read, 0 for all"},
+            {"duals", T::Integer, "0", "how duals are read: 0 the number and the text as one text, 1 the text, "
+                                        "2 the number, 3 the number where the field's format is a number's"},
+            {"isoDates", T::Flag, "0", "fields whose format is a date, time or timestamp give ISO texts"},
         };
     if (className == QLatin1String("ReadHyper"))
         return {
@@ -79,6 +85,7 @@ std::vector<ActionKey> actionKeys(const QString &className)
             {"sql", T::Text, "SELECT * FROM \"%SN%\".\"%TN%\"", "the query (%SN% and %TN% are the schema and table)"},
             {"limit", T::Integer, "0", "the most rows read, 0 for all"},
             {"millis", T::Flag, "0", "keep milliseconds of times"},
+            {"isoDates", T::Flag, "0", "dates as yyyy-MM-dd and times with milliseconds (yyyy-MM-dd hh:mm:ss.zzz)"},
         };
     if (className == QLatin1String("writeQVX"))
         return writerKeys("elapsedDateUnit", "3") +
@@ -92,7 +99,8 @@ std::vector<ActionKey> actionKeys(const QString &className)
                    {"timeFormat", T::Text, "hh:mm:ss", "how the Time columns' texts read"},
                    {"blockSize", T::Integer, "1", "the write buffer in MiB"},
                    {"useBlock", T::Flag, "0", "write the records in blocks"},
-                   {"emptyFile", T::Flag, "0", "write a file for an empty input"},
+                   {"emptyFile", T::Flag, "0", "write the header but no record"},
+                   {"emptyTable", T::Flag, "0", "an input without rows still writes its file, of the columns alone"},
                    {"Time", T::Columns, "", "text columns written as times"},
                    {"TimeET", T::Columns, "", "number columns written as times"},
                    {"DualIntString", T::Columns, "", "columns written as duals of an integer and its text"},

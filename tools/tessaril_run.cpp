@@ -10,6 +10,7 @@
 #include "tessaril/xml_node.h"
 
 #include "action_keys.h"
+#include "convert_values.h"
 #include "input_progress.h"
 #include "qvd/qvd_copy.h"
 
@@ -511,7 +512,11 @@ struct QvdStream {
         MainUI::instance()->addLog(3, QStringLiteral("converting '%1' with qvd2qvx while it is read").arg(qvd));
         QString why;
         pid = ChildProcesses::instance().start(QCoreApplication::applicationDirPath() + QStringLiteral("/qvd2qvx"),
-                                               {qvd, QStringLiteral("-o"), QStringLiteral("-")}, &why, writeEnd);
+                                               // Duals keep both parts, so that a date
+                                               // with its text reads as the date it is.
+                                               {QStringLiteral("--keep-duals"), qvd, QStringLiteral("-o"),
+                                                QStringLiteral("-")},
+                                               &why, writeEnd);
         // The converter holds the only writing end, so that the reader sees
         // the end of the data when the converter ends.
         ::close(writeEnd);
@@ -678,6 +683,10 @@ int main(int argc, char **argv)
                          files[0].toUtf8().constData(), files[1].toUtf8().constData(), timer.nsecsElapsed() / 1e9);
             return 0;
         }
+
+        addValueSettings(registry, files[0], QLatin1String(reader.className), QLatin1String(writer.className), &readerSettings,
+                         &writerSettings);
+
         // A QVD file is converted first, every time, into a folder of the
         // runner's own, so that the source's folder may be read-only and a
         // QVX file beside it stays as it is. Given converter settings keep

@@ -588,9 +588,13 @@ bool ActionReadCSV::convertInteger(size_t column, const char *record, const Fiel
     uint32_t v = 0;
     auto [p, ec] = std::from_chars(b.data(), b.data() + b.size(), v);
     if (ec != std::errc() || p != b.data() + b.size() || v > 2147483647u) {
+        // The host's integer cells are unsigned 32-bit values whose two top
+        // values mark missing ones, and the writers read them as unsigned:
+        // a negative or larger number needs a float or text column.
         failHostAction(this, QStringLiteral("CSV file '%1': line %2, column '%3': '%4' is not a whole "
-                                            "number from 0 to 2147483647 (declare the column's type "
-                                            "with the types parameter)")
+                                            "number from 0 to 2147483647, which is what an integer column "
+                                            "holds (its cells are unsigned); declare the column 'float' "
+                                            "(exact up to 2^53) or 'text' with the types parameter")
                                  .arg(m_name)
                                  .arg(m_currentLine)
                                  .arg(getOutputRowForOutputPin(0)->colName(int(column)),

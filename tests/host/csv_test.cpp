@@ -158,6 +158,26 @@ TEST_F(Csv, ALateValueThatDoesNotFitTheInferredTypeFailsTheRun)
     EXPECT_TRUE(ui.texts(1)[0].contains(QStringLiteral("line 1002"))) << ui.texts(1)[0].toStdString();
 }
 
+// A column declared int takes only what an integer cell holds; the message
+// says why and what to declare instead, for every kind of value it refuses.
+TEST_F(Csv, AnIntegerColumnRefusesWhatItsCellsCannotHoldAndSaysWhatToUse)
+{
+    for (const char *value : {"-5", "2147483648", "1.5", "12abc"}) {
+        SCOPED_TRACE(value);
+        auto *sink = new RowSink;
+        EXPECT_FALSE(read(QByteArray("n\n") + value + "\n", QStringLiteral("types='int'"), sink));
+        ASSERT_EQ(ui.texts(1).size(), 1);
+        const QString text = ui.texts(1)[0];
+        EXPECT_TRUE(text.contains(QStringLiteral("'%1' is not a whole number from 0 to 2147483647").arg(QLatin1String(value))))
+            << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("unsigned"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("'float'")) && text.contains(QStringLiteral("'text'"))) << text.toStdString();
+        ui.lines.clear();
+    }
+    auto *sink = new RowSink;
+    EXPECT_TRUE(read("n\n-5\n", QStringLiteral("types='float'"), sink));
+}
+
 TEST_F(Csv, WritingQuotesWhatNeedsItAndKeepsMissingApartFromEmpty)
 {
     RowSource *src = new RowSource(

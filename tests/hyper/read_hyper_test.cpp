@@ -124,6 +124,20 @@ TEST_F(ReadHyperTest, MillisecondsLimitAndEmptyResults)
     EXPECT_TRUE(r.rows.empty());
 }
 
+// isoDates gives dates, times and timestamps in ISO form with their
+// milliseconds, the same cached day texts included, and leaves years
+// outside 0 to 9999 as they are.
+TEST_F(ReadHyperTest, IsoDatesKeepMilliseconds)
+{
+    const ReadResult r = readHyper(at() + QStringLiteral(" isoDates='1' sql='SELECT day, tm, ts, tz FROM \"Extract\".\"Extract\" "
+                                                         "ORDER BY big NULLS LAST'"));
+    ASSERT_TRUE(r.ok) << r.errors.join('\n').toStdString();
+    EXPECT_EQ(r.rows, (std::vector<QStringList>{
+                          {"2024-01-31", "08:05:03.004", "2024-01-31 08:05:03.004", "2024-01-31 08:05:03.000"},
+                          {"0001-01-01", "<null>", "123450607 00:00:00.000", "<null>"},
+                          {"<null>", "<null>", "<null>", "<null>"}}));
+}
+
 TEST_F(ReadHyperTest, ManyChunksGiveEveryRowOnce)
 {
     const ReadResult r = readHyper(at() + QStringLiteral(" tableName='many'"));

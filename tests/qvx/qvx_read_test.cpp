@@ -383,7 +383,6 @@ TEST_F(QvxRead, RejectedHeadersSayWhy)
         QString field;
         const char *message; // %1 file, %2 column
     } cases[] = {
-        {field("c", "QVX_IEEE_REAL", NN + width(8) + QStringLiteral("<BigEndian>true</BigEndian>")), "Cannot open file '%1': Data in big endian format is not supported (from column %2)?"},
         {field("c", "QVX_IEEE_REAL", NN + width(2)), "Cannot open file '%1': Unsupported ByteWidth for QVX_IEEE_REAL column '%2'"},
         {field("c", "QVX_IEEE_REAL", QStringLiteral("<NullRepresentation>QVX_NULL_ZERO_LENGTH</NullRepresentation>") + width(8)), "Cannot open file '%1': Unsupported null type for QVX_IEEE_REAL column '%2'(1)"},
         {field("c", "QVX_IEEE_REAL", QStringLiteral("<NullRepresentation>QVX_NULL_FLAG_WITH_UNDEFINED_DATA</NullRepresentation>") + width(4)), "Cannot open file '%1': Unsupported null type for QVX_IEEE_REAL column '%2'(2)"},
@@ -448,5 +447,153 @@ TEST_F(QvxRead, DamagedAndOddFilesOfTheDataFolder)
         EXPECT_EQ(r.ok, c.ok);
         EXPECT_EQ(r.rows, c.rows);
         EXPECT_EQ(r.errors, c.error ? QStringList{QString::fromUtf8(c.error).arg(path)} : QStringList());
+    }
+}
+
+// Duals behind a null flag come with a null byte before the dual's flag or
+// (one family of writers) without it; the same records read alike either
+// way, with or without separator bytes, although the first records read in
+// both layouts and only later ones settle which it is.
+TEST_F(QvxRead, DualsWithAndWithoutANullByteReadAlike)
+{
+    const std::vector<QStringList> rows = {
+        {"null and int", "<null>", "42"},
+        {"int and null", "-7", "<null>"},
+        {"double and text", "0.08 8.00%", "45047 2023-05-01"},
+        {"double", "2.5", "none"},
+        {"text only", "n/a", "0.5975462962962963 14:20:28"},
+    };
+    for (const char *file : {"duals_null_byte.qvx", "duals_no_null_byte.qvx", "duals_no_null_byte_no_separators.qvx"}) {
+        SCOPED_TRACE(file);
+        const ReadResult r = read(sourceDir() + QStringLiteral("/tests/data/qvx/") + QLatin1String(file));
+        EXPECT_TRUE(r.ok) << r.errors.join('\n').toStdString();
+        EXPECT_EQ(r.names, (QStringList{"name", "amount", "day"}));
+        EXPECT_EQ(r.rows, rows);
+    }
+}
+
+// The layout is settled per file: a file in which no record tells the two
+// apart is read with the null byte, as the format describes it; a file
+// that fits neither fails at its first wrong field.
+TEST_F(QvxRead, TheDualLayoutIsSettledPerFile)
+{
+    const QString dual = field("d", "QVX_QV_DUAL", NSD);
+    struct Case {
+        const char *what;
+        QByteArray data;
+        bool ok;
+        std::vector<QStringList> rows;
+    } cases[] = {
+        // 00 01 2A000000 reads as a value 42 with the null byte, and as a
+        // null then a record of flag 0x2A without it: both layouts fit the
+        // bytes 00 01 ... only with the null byte.
+        {"only the null byte fits", QByteArray("\x1e\x00\x01\x2a\x00\x00\x00\x1e\x01\x1c", 10), true, {{"42"}, {"<null>"}}},
+        {"nulls only", QByteArray("\x1e\x01\x1e\x01\x1c", 5), true, {{"<null>"}, {"<null>"}}},
+        {"without the null byte", QByteArray("\x1e\x04" "a\0" "\x1e\x00\x1c", 7), true, {{"a"}, {"<null>"}}},
+        // A flag 9 fits neither layout: the usual one reads it as a null
+        // and then reports the fault that follows.
+        {"neither", QByteArray("\x1e\x09\x09\x1c", 4), false, {{"<null>"}}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = put(QStringLiteral("layout%1.qvx").arg(n++), qvxFile({dual}, c.data, true));
+        const ReadResult r = read(path);
+        EXPECT_EQ(r.ok, c.ok) << r.errors.join('\n').toStdString();
+        EXPECT_EQ(r.rows, c.rows);
+    }
+    // A dual shown as a date, without the null byte, read as its ISO text.
+    const QString dated = field("d", "QVX_QV_DUAL", NSD + QStringLiteral("<FieldFormat><Type>DATE</Type><Fmt>DD/MM/YYYY</Fmt></FieldFormat>"));
+    const QString path = put(QStringLiteral("dated.qvx"),
+                             qvxFile({dated}, QByteArray("\x1e\x06", 2) + le(45047.0) + QByteArray("01/05/2023\0\x1e\x00\x1c", 14), true));
+    const ReadResult r = read(path, QStringLiteral("isoDates='1'"));
+    EXPECT_TRUE(r.ok) << r.errors.join('\n').toStdString();
+    EXPECT_EQ(r.rows, (std::vector<QStringList>{{"2023-05-01"}, {"<null>"}}));
+}
+
+// Numbers and counts of a field marked BigEndian are loaded most
+// significant byte first; its texts are read as in any other file.
+TEST_F(QvxRead, BigEndianFieldsAreRead)
+{
+    const ReadResult r = read(sourceDir() + QStringLiteral("/tests/data/qvx/big_endian.qvx"));
+    ASSERT_TRUE(r.ok) << r.errors.join('\n').toStdString();
+    EXPECT_EQ(r.names, (QStringList{"r8", "r4", "u2", "s4", "u8", "item_name", "dual"}));
+    EXPECT_EQ(r.metas, (std::vector<int>{70, 70, 75, 70, 70, 83, 83}));
+    EXPECT_EQ(r.rows, (std::vector<QStringList>{
+                          {"1234.5", "0.25", "513", "-1234.56", "1099511627779", QStringLiteral("Zürich"), "258 two five eight"},
+                          {"<null>", "-2", "65535", "0.01", "1", "", "-0.125 minus an eighth"},
+                      }));
+}
+
+// The duals key: the number and the text as one text (the default), the
+// text alone, or the number alone in a float column; in both layouts.
+TEST_F(QvxRead, TheDualsKeyReadsTheTextOrTheNumber)
+{
+    struct Case {
+        int duals;
+        std::vector<int> metas;
+        std::vector<QStringList> rows;
+    } cases[] = {
+        {1, {83, 83, 83},
+         {{"null and int", "<null>", "42"},
+          {"int and null", "-7", "<null>"},
+          {"double and text", "8.00%", "2023-05-01"},
+          {"double", "2.5", "none"},
+          {"text only", "n/a", "14:20:28"}}},
+        {2, {83, 70, 70},
+         {{"null and int", "<null>", "42"},
+          {"int and null", "-7", "<null>"},
+          {"double and text", "0.08", "45047"},
+          {"double", "2.5", "<null>"},
+          {"text only", "<null>", "0.5975462962962963"}}},
+    };
+    for (const Case &c : cases) {
+        for (const char *file : {"duals_null_byte.qvx", "duals_no_null_byte.qvx"}) {
+            SCOPED_TRACE(std::string(file) + " duals=" + std::to_string(c.duals));
+            const ReadResult r = read(sourceDir() + QStringLiteral("/tests/data/qvx/") + QLatin1String(file),
+                                      QStringLiteral("duals='%1'").arg(c.duals));
+            EXPECT_TRUE(r.ok) << r.errors.join('\n').toStdString();
+            EXPECT_EQ(r.metas, c.metas);
+            EXPECT_EQ(r.rows, c.rows);
+        }
+    }
+    // A text without a number is a number when it is one, wholly.
+    const QString path = put(QStringLiteral("texts.qvx"), qvxFile({field("d", "QVX_QV_DUAL", NN)},
+                                                                  QByteArray("\x04" "12.5\0" "\x04" "12 apples\0", 17)));
+    EXPECT_EQ(read(path, QStringLiteral("duals='2'")).rows, (std::vector<QStringList>{{"12.5"}, {"<null>"}}));
+    EXPECT_EQ(read(path, QStringLiteral("duals='1'")).rows, (std::vector<QStringList>{{"12.5"}, {"12 apples"}}));
+    const ReadResult wrong = read(path, QStringLiteral("duals='4'"));
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_EQ(wrong.errors, QStringList{QStringLiteral("readQVX: duals='4' is not one of 0 (number and text), 1 (the "
+                                                       "text), 2 (the number) and 3 (by the field's format)")});
+}
+
+// Fields whose format shows a date, a time or a timestamp give the ISO
+// texts of their numbers with isoDates; duals=3 reads the duals of number
+// formats as numbers and the others as texts.
+TEST_F(QvxRead, FieldFormatsChooseHowValuesAreRead)
+{
+    struct Case {
+        const char *attributes;
+        std::vector<int> metas;
+        std::vector<QStringList> rows;
+    } cases[] = {
+        {"", {75, 70, 70, 83, 83, 83},
+         {{"45047", "45047.597546296296", "0.5975462962962963", "0.08 8.00%", "n/a", "45047 01/05/2023"},
+          {"<null>", "<null>", "0", "2.5", "7 seven", "<null>"}}},
+        {"isoDates='1' duals='3'", {83, 83, 83, 70, 83, 83},
+         {{"2023-05-01", "2023-05-01 14:20:28.000", "14:20:28.000", "0.08", "n/a", "2023-05-01"},
+          {"<null>", "<null>", "00:00:00.000", "2.5", "seven", "<null>"}}},
+        {"isoDates='1' duals='1'", {83, 83, 83, 83, 83, 83},
+         {{"2023-05-01", "2023-05-01 14:20:28.000", "14:20:28.000", "8.00%", "n/a", "2023-05-01"},
+          {"<null>", "<null>", "00:00:00.000", "2.5", "seven", "<null>"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.attributes);
+        const ReadResult r = read(sourceDir() + QStringLiteral("/tests/data/qvx/field_formats.qvx"),
+                                  QLatin1String(c.attributes));
+        EXPECT_TRUE(r.ok) << r.errors.join('\n').toStdString();
+        EXPECT_EQ(r.metas, c.metas);
+        EXPECT_EQ(r.rows, c.rows);
     }
 }

@@ -112,8 +112,12 @@ TEST_F(QvxWrite, EveryColumnKindReadsBackAsItsArithmeticSays)
         {"elapsed unit out of range", "<DateET><s>c</s></DateET>", "elapsedDateUnit='9'", 75, Value::integer(1), "<null>"},
         {"elapsed time", "<TimeET><s>c</s></TimeET>", "", 75, Value::integer(43200), "0.5"},
         {"dual integer and text", "<DualIntString><s>c</s></DualIntString>", "", 83, Value::text(QStringLiteral("12 January")), "12 January"},
-        {"dual integer, number only", "<DualIntString><s>c</s></DualIntString>", "", 83, Value::text(QStringLiteral("12")), "12 "},
-        {"dual that is no number", "<DualIntString><s>c</s></DualIntString>", "", 83, Value::text(QStringLiteral("abc")), "<null>"},
+        // A number alone is a dual of the number alone, not of the number and
+        // an empty text; a text without a number keeps its text.
+        {"dual integer, number only", "<DualIntString><s>c</s></DualIntString>", "", 83, Value::text(QStringLiteral("12")), "12"},
+        {"dual double, number only", "<DualDoubleString><s>c</s></DualDoubleString>", "", 83, Value::text(QStringLiteral("0.5")), "0.5"},
+        {"dual that is no number", "<DualIntString><s>c</s></DualIntString>", "", 83, Value::text(QStringLiteral("abc")), "abc"},
+        {"dual of an empty text", "<DualDoubleString><s>c</s></DualDoubleString>", "", 83, Value::text(QString()), "<null>"},
         {"dual double and text", "<DualDoubleString><s>c</s></DualDoubleString>", "", 83, Value::text(QStringLiteral("2.5 kg")), "2.5 kg"},
         {"plain text loses U+0000", "", "", 83, Value::text(QStringLiteral("a") + QChar(0) + QStringLiteral("b\u00E9\U0001F600")), "ab\u00E9\U0001F600"},
         {"plain text, empty", "", "", 83, Value::text(QStringLiteral("")), ""},
@@ -385,6 +389,10 @@ TEST_F(QvxWrite, AnEmptyInputWritesNoFile)
     const WriteResult w = write(oneColumn(QStringLiteral("v"), 70, {}), QStringLiteral("filename='none.qvx'>"));
     EXPECT_TRUE(w.ok);
     EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("none.qvx"))));
+    // ... and says so, and which key writes one.
+    EXPECT_EQ(w.warnings, QStringList{QStringLiteral("WARNING writing to QVX file '%1': its input has no rows, so no file "
+                                                     "was written (emptyTable='1' writes one with the columns and no row)")
+                                          .arg(dir.filePath(QStringLiteral("none.qvx")))});
 }
 
 TEST(QvxColumnWriters, NumberPrefixAndUtf8)
@@ -563,9 +571,9 @@ TEST_F(QvxWrite, DatesThatDoNotReadWarnOncePerColumnWithACount)
     ASSERT_TRUE(w.ok) << w.errors.join('\n').toStdString();
     const QString file = dir.filePath(QStringLiteral("d.qvx"));
     EXPECT_EQ(w.warnings,
-              (QStringList{QStringLiteral("WARNING writing to QVX file '%1': the value '31/01/2024' of column 'd' on row 2 cannot be read as a date or time; it is written as missing").arg(file),
-                           QStringLiteral("WARNING writing to QVX file '%1': the value 'abc' of column 'e' on row 2 cannot be read as a date or time; it is written as missing").arg(file),
-                           QStringLiteral("WARNING writing to QVX file '%1': the value '7' of column 'i' on row 4 cannot be read as a date or time; it is written as missing").arg(file),
+              (QStringList{QStringLiteral("WARNING writing to QVX file '%1': the value '31/01/2024' of column 'd' on row 2 cannot be read as a date with the format 'yyyy-MM-dd' (set by dateFormat); it is written as missing").arg(file),
+                           QStringLiteral("WARNING writing to QVX file '%1': the value 'abc' of column 'e' on row 2 cannot be read as a number of elapsed units; it is written as missing").arg(file),
+                           QStringLiteral("WARNING writing to QVX file '%1': the value '7' of column 'i' on row 4 cannot be read as a date and time with the format 'yyyyMMdd' (set by dateTimeFormat); it is written as missing").arg(file),
                            QStringLiteral("WARNING writing to QVX file: 7 values of column 'd' could not be read as dates or times and were written as missing"),
                            QStringLiteral("WARNING writing to QVX file: 1 values of column 'i' could not be read as dates or times and were written as missing"),
                            QStringLiteral("WARNING writing to QVX file: 7 values of column 'e' could not be read as dates or times and were written as missing")}));
@@ -573,6 +581,32 @@ TEST_F(QvxWrite, DatesThatDoNotReadWarnOncePerColumnWithACount)
     ASSERT_EQ(r.rows.size(), 10u);
     EXPECT_EQ(r.rows[0][0], QStringLiteral("45322"));
     EXPECT_EQ(r.rows[1][0], QStringLiteral("<null>"));
+}
+
+// A format that matches no value of a column: the first value names the
+// format in use and its key, and the count says that none was read.
+TEST_F(QvxWrite, AFormatThatReadsNoValueIsNamedWithItsKey)
+{
+    struct Case {
+        const char *inner;
+        const char *first; // the reading in the first message
+    } cases[] = {
+        {"filename='n.qvx'><Date><s>d</s></Date>", " as a date with the format '' (set by dateFormat)"},
+        {"filename='n.qvx' dateFormat='dd/MM/yyyy'><Date><s>d</s></Date>", " as a date with the format 'dd/MM/yyyy' (set by dateFormat)"},
+        {"filename='n.qvx' dtft='7'><DateTime><s>d</s></DateTime>", " as a date and time with the format '' (set by dtft)"},
+        {"filename='n.qvx' timeFormat='hh:mm'><Time><s>d</s></Time>", " as a time with the format 'hh:mm' (set by timeFormat)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.inner);
+        auto *src = oneColumn(QStringLiteral("d"), 83, {Value::text(QStringLiteral("2024-01-31")), Value::text(QStringLiteral("2024-02-01"))});
+        const WriteResult w = write(src, QLatin1String(c.inner));
+        ASSERT_TRUE(w.ok) << w.errors.join('\n').toStdString();
+        EXPECT_EQ(w.warnings,
+                  (QStringList{QStringLiteral("WARNING writing to QVX file '%1': the value '2024-01-31' of column 'd' on row 1 cannot be read%2; it is written as missing")
+                                   .arg(dir.filePath(QStringLiteral("n.qvx")), QLatin1String(c.first)),
+                               QStringLiteral("WARNING writing to QVX file: none of the 2 values of column 'd' could be read%1: all were written as missing")
+                                   .arg(QLatin1String(c.first))}));
+    }
 }
 
 TEST_F(QvxWrite, EveryFileWrittenReadsBackWithTheReadersDefaults)

@@ -566,7 +566,8 @@ TEST_F(Qvd2Qvx, TheOutputStaysByteForByteTheSame)
         const char *plain;
         const char *duals;
     } cases[] = {
-        {"AAPL.qvd", "ef2ee5fbe6ca36e8bdf2d81055847ef2", "c1cb0dcd9a91626005bdaba1e392c504"},
+        // Its Date field, tagged $date, carries a DATE format as a dual.
+        {"AAPL.qvd", "ef2ee5fbe6ca36e8bdf2d81055847ef2", "1276e28e934f4d02536c2e61ec8c33c7"},
         {"dual_columns.qvd", "47ff8d2ce6c7227006ee78a266579e34", "a935def55f4ae01f25bf5a48478def22"},
         {"empty.qvd", "85bcf8491fa477743e5a89498f2a8e57", "85bcf8491fa477743e5a89498f2a8e57"},
         {"lego_colors.qvd", "150696070fae64ad4b553b9178e9fc97", "150696070fae64ad4b553b9178e9fc97"},
@@ -745,4 +746,37 @@ TEST_F(Qvd2Qvx, AKilledConversionLeavesNothingBehind)
     EXPECT_EQ(readFileBytes(out), QByteArray("an earlier result"));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
               (QStringList{QStringLiteral("generated.qvd"), QStringLiteral("out.qvx")}));
+}
+
+// A QVD field's NumberFormat reaches the QVX field header, so that a reader
+// shows its numbers as Qlik does: plain numbers with the format of a date,
+// a timestamp, a time or money, and a field without a format whose tags
+// say that it holds dates.
+TEST_F(Qvd2Qvx, NumberFormatsBecomeFieldFormats)
+{
+    const QString out = dir.filePath(QStringLiteral("formats.qvx"));
+    const Result r = qvd2qvx({sourceDir() + QStringLiteral("/tests/data/qvd/number_formats.qvd"), QStringLiteral("-o"), out});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    const QByteArray bytes = readFileBytes(out);
+    QvxTableHeader header;
+    QString error;
+    ASSERT_TRUE(parseQvxHeader(bytes.left(bytes.indexOf('\0')), out, &header, &error)) << error.toStdString();
+    struct Case {
+        const char *type;
+        const char *pattern;
+    } cases[] = {{"DATE", "YYYY-MM-DD"}, {"TIMESTAMP", "YYYY-MM-DD hh:mm:ss"}, {"TIME", "hh:mm:ss"},
+                 {"MONEY", "#,##0.00 EUR"}, {"DATE", ""}, {"", ""}};
+    ASSERT_EQ(header.fields.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(header.fields[i].name.toStdString());
+        EXPECT_EQ(header.fields[i].formatType, QByteArray(cases[i].type));
+        EXPECT_EQ(header.fields[i].formatPattern, QString::fromUtf8(cases[i].pattern));
+    }
+    EXPECT_TRUE(bytes.contains("<Type>MONEY</Type><nDec>2</nDec><UseThou>1</UseThou><Dec>.</Dec><Thou>,</Thou>"));
+
+    const ReadResult read = readQvx(QStringLiteral("fileName='%1' isoDates='1'").arg(escapedName(out)));
+    ASSERT_TRUE(read.ok) << read.errors.join('\n').toStdString();
+    EXPECT_EQ(read.rows, (std::vector<QStringList>{
+                             {"2023-05-01", "2023-05-01 14:20:28.000", "14:20:28.000", "9.5", "2023-05-01", "5"},
+                             {"2023-05-02", "2023-05-02 06:00:00.000", "06:00:00.000", "1234.25", "2023-05-02", "6"}}));
 }

@@ -681,8 +681,9 @@ TEST(Examples, EveryCommandOfTheHelpAndTheReadmeRunsAsShown)
             if (args.contains(QStringLiteral("dateFormat=yyyy-MM-dd"))) {
                 const RunResult back =
                     runner({QStringLiteral("convert"), args.last(), QStringLiteral("-")}, root.path());
-                // Every order, its date as a serial day number.
-                static const QRegularExpression dated(QStringLiteral("^10\\d\\d,\\d{5},"),
+                // Every order, its date as Qlik shows it (the QVX field is
+                // a day number with a date format).
+                static const QRegularExpression dated(QStringLiteral("^10\\d\\d,\\d{4}-\\d\\d-\\d\\d,"),
                                                       QRegularExpression::MultilineOption);
                 EXPECT_EQ(QString::fromUtf8(back.out).count(dated), 6) << back.out.toStdString();
             }

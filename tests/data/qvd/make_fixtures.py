@@ -26,13 +26,16 @@ def qvd(name, fields, rows, table="t", edit=None):
     data = b""
     headers = []
     offset = 0
-    for fname, symbols, width, bias in fields:
+    for field in fields:
+        fname, symbols, width, bias = field[:4]
+        # A fifth element: the NumberFormat and Tags elements of the field.
+        fmt = field[4] if len(field) > 4 else "<NumberFormat><Type>UNKNOWN</Type><Fmt></Fmt></NumberFormat>"
         table_bytes = b"".join(symbols)
         headers.append(
             "<QvdFieldHeader><FieldName>%s</FieldName><BitOffset>%d</BitOffset><BitWidth>%d</BitWidth>"
-            "<Bias>%d</Bias><NumberFormat><Type>UNKNOWN</Type><Fmt></Fmt></NumberFormat>"
+            "<Bias>%d</Bias>%s"
             "<NoOfSymbols>%d</NoOfSymbols><Offset>%d</Offset><Length>%d</Length></QvdFieldHeader>"
-            % (fname, offset, width, bias, len(symbols), len(data), len(table_bytes)))
+            % (fname, offset, width, bias, fmt, len(symbols), len(data), len(table_bytes)))
         data += table_bytes
         offset += width
     record_bytes = (offset + 7) // 8
@@ -40,7 +43,7 @@ def qvd(name, fields, rows, table="t", edit=None):
     for row in rows:
         bits = 0
         shift = 0
-        for (fname, symbols, width, bias), n in zip(fields, row):
+        for (fname, symbols, width, bias, *_), n in zip(fields, row):
             bits |= n << shift
             shift += width
         index += bits.to_bytes(record_bytes, "little")
@@ -86,3 +89,25 @@ ratio = [symbol(6, v, b"%.1f%%" % (v * 100)) for v in doubles]
 days = [symbol(5, 40000 + i, b"day %d" % i) for i in range(4)]
 qvd("dual_numbers.qvd", [("ratio", ratio, 8, 0), ("day", days, 2, 0)],
     [(i, i % 4) for i in range(len(doubles))], table="duals")
+
+# Plain numbers with the NumberFormat Qlik gives a date, a timestamp, a time
+# and money, one without a format whose tags say it is a date, and one
+# shown as it is.
+
+
+def number_format(kind, fmt, n_dec="0", use_thou="0", dec="", thou="", tags=()):
+    return ("<NumberFormat><Type>%s</Type><nDec>%s</nDec><UseThou>%s</UseThou><Fmt>%s</Fmt><Dec>%s</Dec>"
+            "<Thou>%s</Thou></NumberFormat>%s" % (kind, n_dec, use_thou, fmt, dec, thou,
+                                                 "<Tags>%s</Tags>" % "".join("<String>%s</String>" % t for t in tags)))
+
+
+qvd("number_formats.qvd", [
+    ("day", [symbol(1, 45047), symbol(1, 45048)], 1, 0, number_format("DATE", "YYYY-MM-DD")),
+    ("at", [symbol(2, 45047.5975462962962963), symbol(2, 45048.25)], 1, 0,
+     number_format("TIMESTAMP", "YYYY-MM-DD hh:mm:ss")),
+    ("time", [symbol(2, 0.5975462962962963), symbol(2, 0.25)], 1, 0, number_format("TIME", "hh:mm:ss")),
+    ("price", [symbol(2, 9.5), symbol(2, 1234.25)], 1, 0, number_format("MONEY", "#,##0.00 EUR", "2", "1", ".", ",")),
+    ("tagged", [symbol(1, 45047), symbol(1, 45048)], 1, 0,
+     number_format("UNKNOWN", "", tags=("$numeric", "$integer", "$timestamp", "$date"))),
+    ("count", [symbol(1, 5), symbol(1, 6)], 1, 0, number_format("UNKNOWN", "")),
+], [(0, 0, 0, 0, 0, 0), (1, 1, 1, 1, 1, 1)])
