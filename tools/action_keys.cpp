@@ -49,6 +49,8 @@ std::vector<ActionKey> actionKeys(const QString &className)
             {"header", T::Flag, "1", "the first line names the columns"},
             {"types", T::Text, "", "the column types in order (int, float or text), comma-separated; empty: inferred"},
             {"sortedOn", T::Text, "", "the columns the file is sorted on, comma-separated"},
+            {"encoding", T::Text, "", "UTF-8, Latin-1, Windows-1252, UTF-16, UTF-16LE or UTF-16BE; empty: UTF-8 "
+                                      "or what a byte-order mark says"},
         };
     if (className == QLatin1String("writeCSV"))
         return {
