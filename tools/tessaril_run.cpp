@@ -10,6 +10,7 @@
 
 #include "action_keys.h"
 #include "input_progress.h"
+#include "run_checks.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -257,15 +258,17 @@ bool checkSettings(const Choice &c, const QList<QPair<QString, QString>> &settin
             QStringLiteral("; its keys are %1.\n'tessaril-run keys %2' gives their types and defaults")
                 .arg(names.join(QStringLiteral(", ")), QLatin1String(c.className));
         if (!found) {
+            const QString near = nearestName(kv.first, names);
             *why = QStringLiteral("%1 has no key '%2' (given as %2=%3)")
                        .arg(QLatin1String(c.className), kv.first, kv.second) +
-                   listed;
+                   (near.isEmpty() ? listed
+                                   : QStringLiteral("; did you mean '%1'? Its keys are").arg(near) +
+                                         listed.mid(int(qstrlen("; its keys are"))));
             return false;
         }
-        if (!valueFits(found->type, kv.second)) {
+        if (!valueFits(*found, kv.second)) {
             *why = QStringLiteral("the key '%1' of %2 takes %3, not '%4' (given as %1=%4)")
-                       .arg(kv.first, QLatin1String(c.className),
-                            QLatin1String(found->type == ActionKey::Integer ? "an integer" : "0 or 1"), kv.second) +
+                       .arg(kv.first, QLatin1String(c.className), whatKeyTakes(*found), kv.second) +
                    listed;
             return false;
         }
@@ -282,13 +285,23 @@ void printKeys(const QString &className, FILE *to)
     }
 }
 
-int listKeys(const QStringList &names)
+int listKeys(const QStringList &given)
 {
     const QStringList all = describedActions();
-    for (const QString &n : names)
-        if (!all.contains(n))
-            return badArguments(QStringLiteral("no action '%1' takes keys here; the actions are %2")
-                                    .arg(n, all.join(QStringLiteral(", "))));
+    // Action names are matched without regard to letter case: writeqvx is writeQVX.
+    QStringList names;
+    for (const QString &n : given) {
+        const qsizetype i = all.indexOf(QRegularExpression(
+            QStringLiteral("^%1$").arg(QRegularExpression::escape(n)), QRegularExpression::CaseInsensitiveOption));
+        if (i < 0) {
+            const QString near = nearestName(n, all);
+            return badArguments(QStringLiteral("no action '%1' takes keys here%2; the actions are %3")
+                                    .arg(n,
+                                         near.isEmpty() ? QString() : QStringLiteral(" (did you mean '%1'?)").arg(near),
+                                         all.join(QStringLiteral(", "))));
+        }
+        names << all[i];
+    }
     std::fputs("KEY                  TYPE          DEFAULT      MEANING\n", stdout);
     bool first = true;
     for (const QString &n : names.isEmpty() ? all : names) {
@@ -457,7 +470,9 @@ struct QvdStream {
             jobs.kill(converter);
             return true;
         }
-        if (code != 0) {
+        // After an interrupt the converter ends by the same signal: the run
+        // says that it was interrupted.
+        if (code != 0 && !caughtSignal) {
             MainUI::instance()->addLog(
                 1, QStringLiteral("qvd2qvx could not convert '%1' (exit code %2)").arg(qvd).arg(code));
             return false;
@@ -471,7 +486,18 @@ struct QvdStream {
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QStringList args = app.arguments().mid(1);
+    QStringList args;
+    // --writer=K=V is --writer K=V, as most programs take it.
+    for (const QString &a : app.arguments().mid(1)) {
+        const qsizetype eq = a.indexOf(QLatin1Char('='));
+        const QString option = a.left(eq);
+        if (eq > 2 && a.startsWith(QLatin1String("--")) &&
+            (option == QLatin1String("--reader") || option == QLatin1String("--writer") ||
+             option == QLatin1String("--set") || option == QLatin1String("--threads")))
+            args << option << a.mid(eq + 1);
+        else
+            args << a;
+    }
     // --threads applies to both forms of the command.
     int threads = 0;
     for (int i = 0; i < args.size(); ++i) {
@@ -518,6 +544,7 @@ int main(int argc, char **argv)
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
 
+    InputProgress inputs;
     Graph graph(&registry);
     graph.setThreads(threads); // 0, unless given: each action on a thread of its own
     QString error;
@@ -552,6 +579,9 @@ int main(int argc, char **argv)
                 return badArguments(QStringLiteral("the action '%1' is not installed").arg(QLatin1String(c.className)));
         if (!checkSettings(reader, readerSettings, &error) || !checkSettings(writer, writerSettings, &error))
             return badArguments(error);
+        if (qstrcmp(reader.className, "ReadHyper") == 0 &&
+            !chooseHyperTable(registry, files[0], &readerSettings, &error))
+            return badArguments(error);
         if (files[0] != QLatin1String("-") && files[1] != QLatin1String("-") && sameFile(files[0], files[1]))
             return badArguments(
                 QStringLiteral("'%1' is both the input and the output; write to another file").arg(files[1]));
@@ -565,6 +595,15 @@ int main(int argc, char **argv)
         for (const auto &kv : readerSettings)
             ownConverter = ownConverter || kv.first.startsWith(QLatin1String("convertor"));
         if (endsWithCI(in, ".qvd") && !ownConverter) {
+            // Said here, about the file given: the reader would only name the
+            // link that it could not open.
+            QFile qvd(in);
+            if (!qvd.open(QIODevice::ReadOnly)) {
+                ui.addLog(1, QStringLiteral("Cannot open QVD file '%1': %2").arg(in, qvd.errorString()));
+                return 1;
+            }
+            qvd.close();
+            inputs.setRowTotal(qvdRecordCount(in));
             QString why;
             if (!qvdStream.prepare(in, &why))
                 return badArguments(why);
@@ -584,6 +623,9 @@ int main(int argc, char **argv)
                             QStringLiteral("<link from='1:0' to='2:0'/>\n</graph>\n");
         if (!graph.loadText(xml.toUtf8(), QDir::currentPath(), &error))
             return badArguments(error);
+        if (qvdStream.qvd.isEmpty())
+            warnAboutMissingColumns(graph, graph.action(2), writerSettings);
+        warnAboutUndefinedVariables(graph);
     } else {
         QList<QPair<QString, QString>> sets;
         QString file;
@@ -609,12 +651,15 @@ int main(int argc, char **argv)
         for (const auto &kv : sets)
             graph.setVariable(kv.first, kv.second);
         warnAboutGraph(graph, sets);
+        QFile text(file);
+        if (text.open(QIODevice::ReadOnly))
+            warnAboutGraphKeys(text.readAll());
+        warnAboutUndefinedVariables(graph);
     }
     const QString conflict = inputAsOutput(graph, moreInputs);
     if (!conflict.isEmpty())
         return badArguments(conflict);
 
-    InputProgress inputs;
     for (const QString &file : inputFiles(graph))
         inputs.addFile(file);
     if (isatty(STDERR_FILENO)) {

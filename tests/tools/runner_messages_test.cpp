@@ -1,6 +1,7 @@
 // What a user of tessaril-run meets: its options, and the messages that say
 // what it did for them or why it cannot.
 
+#include "input_progress.h"
 #include "support/program_run.h"
 #include "support/test_support.h"
 
@@ -39,4 +40,200 @@ TEST(RunnerMessages, ConvertReadsACsvInTheEncodingGiven)
                                     dir.path());
     EXPECT_EQ(plain.exitCode, 0);
     EXPECT_TRUE(plain.err.contains("such as encoding=Latin-1")) << plain.err.toStdString();
+}
+
+TEST(RunnerMessages, AHyperFileOfOneTableIsReadWhateverItsNameAndOtherwiseItsTablesAreListed)
+{
+    QTemporaryDir dir;
+    writeFileBytes(dir.filePath(QStringLiteral("in.csv")), "a,b\n1,x\n2,y\n");
+    const QStringList convert{QStringLiteral("convert")};
+    ASSERT_EQ(run(convert + QStringList{QStringLiteral("--writer"), QStringLiteral("tableName=Sales"),
+                                        QStringLiteral("in.csv"), QStringLiteral("s.hyper")},
+                  dir.path())
+                  .exitCode,
+              0);
+    const ProgramResult one = run(convert + QStringList{QStringLiteral("s.hyper"), QStringLiteral("-")}, dir.path());
+    EXPECT_EQ(one.exitCode, 0) << one.err.toStdString();
+    EXPECT_EQ(one.out, QByteArray("a,b\n1,x\n2,y\n"));
+
+    ASSERT_EQ(run(convert + QStringList{QStringLiteral("--writer"), QStringLiteral("tableName=Other"),
+                                        QStringLiteral("--writer"), QStringLiteral("mode=1"), QStringLiteral("in.csv"),
+                                        QStringLiteral("s.hyper")},
+                  dir.path())
+                  .exitCode,
+              0);
+    const ProgramResult two = run(convert + QStringList{QStringLiteral("s.hyper"), QStringLiteral("-")}, dir.path());
+    EXPECT_EQ(two.exitCode, 2);
+    EXPECT_TRUE(two.err.contains("the Hyper file 's.hyper' holds 2 tables, \"Extract\".\"Other\", "
+                                 "\"Extract\".\"Sales\"; name one with --reader schemaName=S --reader tableName=T"))
+        << two.err.toStdString();
+    // A table named is read as it was.
+    const ProgramResult named = run(convert + QStringList{QStringLiteral("--reader"), QStringLiteral("tableName=Other"),
+                                                          QStringLiteral("s.hyper"), QStringLiteral("-")},
+                                    dir.path());
+    EXPECT_EQ(named.exitCode, 0) << named.err.toStdString();
+    EXPECT_EQ(named.out, QByteArray("a,b\n1,x\n2,y\n"));
+}
+
+TEST(RunnerMessages, OptionsAndKeysThatAreNearlyRightAreTakenOrCorrected)
+{
+    QTemporaryDir dir;
+    writeFileBytes(dir.filePath(QStringLiteral("in.csv")), "OrderDate,n\n2024-01-31,1\n");
+    struct Case {
+        const char *name;
+        QStringList args;
+        int code;
+        QStringList says;
+        QStringList saysNot;
+    } cases[] = {
+        {"--writer=K=V is --writer K=V",
+         {QStringLiteral("convert"), QStringLiteral("--writer=tableName=T"), QStringLiteral("--threads=1"),
+          QStringLiteral("in.csv"), QStringLiteral("o.qvx")},
+         0,
+         {QStringLiteral("writeQVX #2: 1 row in, 1 row written")},
+         {QStringLiteral("unknown option")}},
+        {"keys of an action named in another case",
+         {QStringLiteral("keys"), QStringLiteral("writeqvx")},
+         0,
+         {},
+         {}},
+        {"an action name nearly right",
+         {QStringLiteral("keys"), QStringLiteral("writeQVS")},
+         2,
+         {QStringLiteral("no action 'writeQVS' takes keys here (did you mean 'writeQVX'?)")},
+         {}},
+        {"a key nearly right",
+         {QStringLiteral("convert"), QStringLiteral("--writer"), QStringLiteral("tablename=T"),
+          QStringLiteral("in.csv"), QStringLiteral("o.qvx")},
+         2,
+         {QStringLiteral("writeQVX has no key 'tablename' (given as tablename=T); did you mean 'tableName'? Its "
+                         "keys are ")},
+         {}},
+        {"a value out of range",
+         {QStringLiteral("convert"), QStringLiteral("--writer"), QStringLiteral("split=2"), QStringLiteral("in.csv"),
+          QStringLiteral("o.qvx")},
+         2,
+         {QStringLiteral("the key 'split' of writeQVX takes 0 or 1, not '2'")},
+         {}},
+        {"a format code out of range",
+         {QStringLiteral("convert"), QStringLiteral("--writer"), QStringLiteral("dft=7"), QStringLiteral("in.csv"),
+          QStringLiteral("o.hyper")},
+         2,
+         {QStringLiteral("the key 'dft' of WriteHyper takes an integer from 0 to 6, not '7'")},
+         {}},
+        {"a column that the input lacks",
+         {QStringLiteral("convert"), QStringLiteral("--writer"), QStringLiteral("Date=OrderDat,n"),
+          QStringLiteral("--writer"), QStringLiteral("dateFormat=yyyy-MM-dd"), QStringLiteral("in.csv"),
+          QStringLiteral("o.qvx")},
+         0,
+         {QStringLiteral("WARNING: writeQVX: the column 'OrderDat' of Date=OrderDat,n is not a column of the input "
+                         "(did you mean 'OrderDate'?); its columns are OrderDate, n")},
+         {QStringLiteral("'n' of")}},
+        {"an undefined variable in a file name",
+         {QStringLiteral("convert"), QStringLiteral("in.csv"), QStringLiteral("o%NOPE%.qvx")},
+         0,
+         {QStringLiteral("WARNING: writeQVX #2: the file name 'o%NOPE%.qvx' names the variable 'NOPE', which is not "
+                         "defined")},
+         {}},
+        {"a QVD file that is not there",
+         {QStringLiteral("convert"), QStringLiteral("missing.qvd"), QStringLiteral("-")},
+         1,
+         {QStringLiteral("ERROR: Cannot open QVD file 'missing.qvd': No such file or directory")},
+         {QStringLiteral("tessaril-run-")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramResult r = run(c.args, dir.path());
+        EXPECT_EQ(r.exitCode, c.code) << r.err.toStdString();
+        for (const QString &s : c.says)
+            EXPECT_TRUE(r.err.contains(s.toUtf8())) << r.err.toStdString();
+        for (const QString &s : c.saysNot)
+            EXPECT_FALSE(r.err.contains(s.toUtf8())) << r.err.toStdString();
+    }
+    const ProgramResult keys = run({QStringLiteral("keys"), QStringLiteral("writeqvx")}, dir.path());
+    EXPECT_TRUE(keys.out.contains("\nwriteQVX:\n")) << keys.out.toStdString();
+
+    const ProgramResult threads =
+        runProgram(distDir() + QStringLiteral("/bin/qvd2qvx"), {QStringLiteral("--threads"), QStringLiteral("0"),
+                                                                 QStringLiteral("x.qvd")});
+    EXPECT_EQ(threads.exitCode, 2);
+    EXPECT_EQ(threads.err, QByteArray("qvd2qvx: --threads takes a number from 1 to 256, not '0'\n"));
+}
+
+TEST(RunnerMessages, AGraphFileWithKeysThatTheActionDoesNotTakeIsWarnedAbout)
+{
+    QTemporaryDir dir;
+    writeFileBytes(dir.filePath(QStringLiteral("in.csv")), "a\n1\n");
+    writeFileBytes(dir.filePath(QStringLiteral("g.xml")),
+                   "<graph>\n<readCSV id='1' fileName='in.csv'/>\n"
+                   "<writeQVX id='2' version='2.69' tablename='T' createDir='yes' split='0' filename='o.qvx'/>\n"
+                   "<link from='1:0' to='2:0'/>\n</graph>\n");
+    const ProgramResult r = run({QStringLiteral("g.xml")}, dir.path());
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("WARNING: writeQVX #2: it has no key 'tablename' (given as tablename=\"T\"), which is "
+                               "kept but not used (did you mean 'tableName'?); its keys are filename, "))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("WARNING: writeQVX #2: the key 'createDir' takes 0 or 1, not 'yes'"))
+        << r.err.toStdString();
+    // The host's own attributes and keys that are right say nothing.
+    EXPECT_EQ(r.err.count("WARNING"), 2) << r.err.toStdString();
+    EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("o.qvx"))));
+}
+
+TEST(RunnerMessages, AZipReadWithoutAMemberNameSaysWhichMemberItRead)
+{
+    QTemporaryDir dir;
+    const QString fixture = sharedDir() + QStringLiteral("/fixtures/qvx/CurrencyExchangeRate.qvx");
+    ASSERT_TRUE(QFile::copy(fixture, dir.filePath(QStringLiteral("a.qvx"))));
+    ASSERT_TRUE(QFile::copy(fixture, dir.filePath(QStringLiteral("b.qvx"))));
+    ProgramOptions here;
+    here.workingDirectory = dir.path();
+    ASSERT_EQ(runProgram(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("two.zip"),
+                                                 QStringLiteral("a.qvx"), QStringLiteral("b.qvx")},
+                         here)
+                  .exitCode,
+              0);
+    ASSERT_EQ(runProgram(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("one.zip"),
+                                                 QStringLiteral("a.qvx")},
+                         here)
+                  .exitCode,
+              0);
+    const ProgramResult two = run({QStringLiteral("convert"), QStringLiteral("two.zip"), QStringLiteral("-")}, dir.path());
+    EXPECT_EQ(two.exitCode, 0) << two.err.toStdString();
+    const QString archive = QDir(dir.path()).filePath(QStringLiteral("two.zip"));
+    EXPECT_TRUE(two.err.contains(QStringLiteral("WARNING: the zip archive '%1' holds 2 members: 'a.qvx', its first, "
+                                                "is read and the others are left (name one as '%1@MEMBER')")
+                                     .arg(archive)
+                                     .toUtf8()))
+        << two.err.toStdString();
+    const QStringList quiet[] = {{QStringLiteral("convert"), QStringLiteral("one.zip"), QStringLiteral("-")},
+                                 {QStringLiteral("convert"), QStringLiteral("two.zip@b.qvx"), QStringLiteral("-")}};
+    for (const QStringList &args : quiet) {
+        const ProgramResult r = run(args, dir.path());
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains("WARNING")) << r.err.toStdString();
+        EXPECT_EQ(r.out, two.out);
+    }
+}
+
+TEST(RunnerMessages, AQvdReadThroughTheConverterShowsItsShareAndTheTimeLeft)
+{
+    struct Case {
+        const char *file;
+        qint64 records;
+    } cases[] = {{"lego_parts.qvd", 25993}, {"AAPL.qvd", 2746}, {"small.qvd", 606}, {"empty.qvd", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(qvdRecordCount(sharedDir() + QStringLiteral("/fixtures/qvd/") + QLatin1String(c.file)), c.records);
+    }
+    EXPECT_EQ(qvdRecordCount(QStringLiteral("no/such.qvd")), 0);
+
+    // The converter reads the QVD, so no read position of this process says
+    // how far the run is: the rows against the header's count do.
+    InputProgress progress;
+    progress.setRowTotal(1000);
+    EXPECT_EQ(progress.line(250, 10.0), QStringLiteral("250 rows, 25 rows/s, 25% of 1000 rows, 0:30 left"));
+    EXPECT_EQ(progress.line(1000, 40.0), QStringLiteral("1000 rows, 25 rows/s, 100% of 1000 rows"));
+    InputProgress unknown;
+    EXPECT_EQ(unknown.line(250, 10.0), QStringLiteral("250 rows, 25 rows/s"));
 }
