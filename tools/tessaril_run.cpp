@@ -39,6 +39,7 @@ const char usage[] = "Usage:\n"
                      "           .rar, NAME.rar@MEMBER, hdfs:/PATH and .qvd (readQVX); .hyper (ReadHyper)\n"
                      "      OUT: .csv (writeCSV), .qvx (writeQVX), .hyper (WriteHyper), .tde (writeTDE);\n"
                      "           '-' writes CSV to standard output\n"
+                     "      (A .tde file fails: the TDE format cannot be written in this build.)\n"
                      "      A .qvd file is read while qvd2qvx converts it, through a pipe.\n"
                      "      --reader and --writer set a parameter of the reader or the writer by its XML\n"
                      "      key; column lists (keys that start with a capital letter) take comma-separated\n"
@@ -550,6 +551,7 @@ int main(int argc, char **argv)
     QString error;
     QStringList moreInputs; // inputs that the graph does not name itself
     QvdStream qvdStream;
+    QString tdeOutput; // a .tde file that convert was asked to write
     if (args.first() == QLatin1String("convert")) {
         QList<QPair<QString, QString>> readerSettings, writerSettings;
         QStringList files;
@@ -617,6 +619,7 @@ int main(int argc, char **argv)
                 given = given || kv.first == QLatin1String("engine");
             if (!given)
                 writerSettings.prepend({QStringLiteral("engine"), QStringLiteral("0")});
+            tdeOutput = files[1];
         }
         const QString xml = QStringLiteral("<graph>\n") + actionElement(reader, 1, in, readerSettings) +
                             actionElement(writer, 2, files[1], writerSettings) +
@@ -675,8 +678,15 @@ int main(int argc, char **argv)
         runningGraph = nullptr;
     }
     ok = qvdStream.finish(ok) && ok;
+    // The Extract API layer here has the Hyper engine only, and the writer
+    // says only that the engine could not start or write the file.
+    if (!ok && !tdeOutput.isEmpty() && !caughtSignal && graph.action(2) && graph.action(2)->m_errorFlag)
+        ui.addLog(1, QStringLiteral("'%1': the TDE format cannot be written here (this build's Tableau Extract API "
+                                    "has no TDE engine); write a Hyper file instead, such as '%2'")
+                         .arg(tdeOutput, tdeOutput.left(tdeOutput.size() - 4) + QStringLiteral(".hyper")));
     if (isatty(STDERR_FILENO))
         std::fputs("\r\033[K", stderr);
+    ui.endMessage(); // the summary is no error's reason
     printSummary(graph, ok, caughtSignal != 0);
     ChildProcesses::instance().killAll();
     if (caughtSignal)

@@ -135,6 +135,13 @@ TEST(RunnerMessages, OptionsAndKeysThatAreNearlyRightAreTakenOrCorrected)
          {QStringLiteral("WARNING: writeQVX #2: the file name 'o%NOPE%.qvx' names the variable 'NOPE', which is not "
                          "defined")},
          {}},
+        {"a TDE file",
+         {QStringLiteral("convert"), QStringLiteral("in.csv"), QStringLiteral("o.tde")},
+         1,
+         {QStringLiteral("ERROR: Cannot initialize Tableau engine\nERROR: 'o.tde': the TDE format cannot be written "
+                         "here (this build's Tableau Extract API has no TDE engine); write a Hyper file instead, "
+                         "such as 'o.hyper'")},
+         {}},
         {"a QVD file that is not there",
          {QStringLiteral("convert"), QStringLiteral("missing.qvd"), QStringLiteral("-")},
          1,

@@ -655,7 +655,8 @@ TEST(Examples, EveryCommandOfTheHelpAndTheReadmeRunsAsShown)
     }
 }
 
-// A message that names no reason is followed by the reason, at level 3.
+// A message that names no reason is followed by the reason, at level 3,
+// which the log shows under the message, as its part.
 TEST(Runner, MessagesWithoutAReasonAreFollowedByIt)
 {
     QTemporaryDir dir;
@@ -673,19 +674,19 @@ TEST(Runner, MessagesWithoutAReasonAreFollowedByIt)
     } cases[] = {
         {{QStringLiteral("missing.qvx"), QStringLiteral("-")},
          "ERROR: Cannot open file '%D/missing.qvx'.\n",
-         "INFO: No such file or directory\n"},
+         "       No such file or directory\n"},
         {{QStringLiteral("folder.qvx"), QStringLiteral("-")},
          "ERROR: Cannot open file '%D/folder.qvx'.\n",
-         "INFO: Is a directory\n"},
+         "       Is a directory\n"},
         {{QStringLiteral("fake.zip"), QStringLiteral("-")},
          "ERROR: Cannot open file '%D/fake.zip'.\n",
-         "INFO: %D/fake.zip is not a zip archive\n"},
+         "       %D/fake.zip is not a zip archive\n"},
         {{QStringLiteral("one.zip@other.qvx"), QStringLiteral("-")},
          "ERROR: Cannot open file '%D/one.zip@other.qvx'.\n",
-         "INFO: the zip archive has no member 'other.qvx'\n"},
+         "       the zip archive has no member 'other.qvx'\n"},
         {{QStringLiteral("in.csv"), QStringLiteral("no/such/out.qvx")},
          "ERROR: cannot open QVX file '%D/no/such/out.qvx' for write\n",
-         "INFO: No such file or directory\n"},
+         "       No such file or directory\n"},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
