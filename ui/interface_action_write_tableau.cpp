@@ -103,11 +103,11 @@ void Interface_ActionWriteTableau::showFormat()
     if (hyper) {
         m_ui->rbHyper->setChecked(true);
         m_ui->rbNewTDE->setText(tr("Create new HYPER file"));
-        m_ui->rbUpdateTDE->setText(tr("Update HYPER file (Create if it does not exists)"));
+        m_ui->rbUpdateTDE->setText(tr("Update HYPER file (Create if it does not exist)"));
     } else {
         m_ui->rbTDE->setChecked(true);
         m_ui->rbNewTDE->setText(tr("Create new TDE file"));
-        m_ui->rbUpdateTDE->setText(tr("Update TDE file (Create if it does not exists)"));
+        m_ui->rbUpdateTDE->setText(tr("Update TDE file (Create if it does not exist)"));
     }
 }
 

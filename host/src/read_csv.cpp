@@ -740,10 +740,11 @@ bool ActionReadCSV::emitRecord(const char *record, const Field *fields, size_t c
     OneRow *row = getOutputRowForOutputPin(0);
     const size_t ncols = m_types.size();
     if (count != ncols)
-        return failHostAction(this, QStringLiteral("CSV file '%1': line %2 has %3 fields, expected %4")
+        return failHostAction(this, QStringLiteral("CSV file '%1': line %2 has %3 %4, expected %5")
                                         .arg(m_name)
                                         .arg(line)
                                         .arg(count)
+                                        .arg(QLatin1String(count == 1 ? "field" : "fields"))
                                         .arg(ncols));
     // One piece of the arena for the whole row: the numbers' fixed room and
     // at most one code unit per byte of each text.

@@ -142,7 +142,7 @@ TEST_F(Csv, ARowWithTheWrongNumberOfFieldsFailsWithItsLine)
     auto *sink = new RowSink;
     EXPECT_FALSE(read("a,b\n1,2\n\"two\nlines\",3\n4\n", QString(), sink));
     ASSERT_EQ(ui.texts(1).size(), 1);
-    EXPECT_TRUE(ui.texts(1)[0].contains(QStringLiteral("line 5 has 1 fields, expected 2")))
+    EXPECT_TRUE(ui.texts(1)[0].contains(QStringLiteral("line 5 has 1 field, expected 2")))
         << ui.texts(1)[0].toStdString();
 }
 
@@ -372,7 +372,7 @@ TEST_F(Csv, FieldsThatStraddleTheReadBufferEndReadAsAnywhereElse)
     const std::vector<QStringList> reference = referenceSink->rows; // the sink goes with its graph
     const QStringList referenceErrors = ui.texts(1);
     ASSERT_EQ(referenceErrors.size(), 1);
-    EXPECT_TRUE(referenceErrors[0].contains(QStringLiteral("line 10 has 1 fields")))
+    EXPECT_TRUE(referenceErrors[0].contains(QStringLiteral("line 10 has 1 field,")))
         << referenceErrors[0].toStdString();
     ASSERT_EQ(reference.size(), 6u);
     EXPECT_EQ(reference[1], (QStringList{QStringLiteral("q\"x\r\ny"), QString()}));

@@ -93,7 +93,7 @@ TEST_F(WriteTableauEditor, OpeningShowsEveryParameterAndChangesNothing)
     EXPECT_TRUE(widget<QRadioButton>("rbUpdateTDE")->isChecked());
     EXPECT_EQ(widget<QRadioButton>("rbNewTDE")->text(), QStringLiteral("Create new TDE file"));
     EXPECT_EQ(widget<QRadioButton>("rbUpdateTDE")->text(),
-              QStringLiteral("Update TDE file (Create if it does not exists)"));
+              QStringLiteral("Update TDE file (Create if it does not exist)"));
     EXPECT_FALSE(widget<QGroupBox>("groupBoxColumnSelection")->isEnabled());
     EXPECT_FALSE(widget<QCheckBox>("cbCheckNameCollision")->isChecked());
     EXPECT_TRUE(widget<QRadioButton>("rbProcessSelectedColumns")->isChecked());
@@ -163,7 +163,7 @@ TEST_F(WriteTableauEditor, TheFormatSwitchRenamesTheSuffixAndNotifies)
         const QString kind = c.expectedEngine == 1 ? QStringLiteral("HYPER") : QStringLiteral("TDE");
         EXPECT_EQ(widget<QRadioButton>("rbNewTDE")->text(), QStringLiteral("Create new %1 file").arg(kind));
         EXPECT_EQ(widget<QRadioButton>("rbUpdateTDE")->text(),
-                  QStringLiteral("Update %1 file (Create if it does not exists)").arg(kind));
+                  QStringLiteral("Update %1 file (Create if it does not exist)").arg(kind));
         EXPECT_EQ(widget<QRadioButton>("rbHyper")->isChecked(), c.expectedEngine == 1);
         EXPECT_EQ(widget<QRadioButton>("rbTDE")->isChecked(), c.expectedEngine == 0);
     }
