@@ -6,7 +6,17 @@
 #include "support/test_support.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include <cerrno>
+#include <csignal>
+#include <pty.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +29,59 @@ ProgramResult run(const QStringList &args, const QString &cwd, const ProgramOpti
     const ProgramResult r = runProgram(distDir() + QStringLiteral("/bin/tessaril-run"), args, o);
     EXPECT_TRUE(r.finished) << r.error.toStdString();
     return r;
+}
+
+// A QVD of a million rows, so that its QVX does not fit the pipes between
+// the converter and the runner: the rows of a fixture, forty times over.
+bool writeBigQvd(const QString &file)
+{
+    const QByteArray qvd = readFileBytes(sharedDir() + QStringLiteral("/fixtures/qvd/lego_parts.qvd"));
+    const qsizetype end = qvd.indexOf("</QvdTableHeader>\r\n");
+    const qsizetype fields = qvd.indexOf("</Fields>");
+    QByteArray table = qvd.mid(fields, end - fields);
+    if (fields <= 0 || end < fields || !table.contains("<NoOfRecords>25993</NoOfRecords>") ||
+        !table.contains("<Length>129965</Length>"))
+        return false;
+    table.replace("<NoOfRecords>25993</NoOfRecords>", "<NoOfRecords>1039720</NoOfRecords>");
+    table.replace("<Length>129965</Length>", "<Length>5198600</Length>");
+    const QByteArray rows = qvd.right(129965);
+    writeFileBytes(file, qvd.left(fields) + table + qvd.mid(end, qvd.size() - end - rows.size()) + rows.repeated(40));
+    return true;
+}
+
+// The runner's standard error as a terminal shows it.
+QByteArray runOnTerminal(const QStringList &args, const QString &cwd, int *code)
+{
+    const QByteArray program = (distDir() + QStringLiteral("/bin/tessaril-run")).toUtf8();
+    std::vector<QByteArray> bytes;
+    for (const QString &a : args)
+        bytes.push_back(a.toUtf8());
+    std::vector<char *> argv{const_cast<char *>(program.constData())};
+    for (QByteArray &b : bytes)
+        argv.push_back(b.data());
+    argv.push_back(nullptr);
+    const QByteArray dir = cwd.toUtf8();
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        if (chdir(dir.constData()) == 0)
+            execv(argv[0], argv.data());
+        _exit(127);
+    }
+    QByteArray out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0)
+            out.append(buf, n);
+        else if (!(n < 0 && errno == EINTR))
+            break; // EIO once the child has closed the terminal
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
 }
 
 } // namespace
@@ -243,4 +306,69 @@ TEST(RunnerMessages, AQvdReadThroughTheConverterShowsItsShareAndTheTimeLeft)
     EXPECT_EQ(progress.line(1000, 40.0), QStringLiteral("1000 rows, 25 rows/s, 100% of 1000 rows"));
     InputProgress unknown;
     EXPECT_EQ(unknown.line(250, 10.0), QStringLiteral("250 rows, 25 rows/s"));
+
+    // A run on a terminal: the line at its end counts the header's rows.
+    QTemporaryDir dir;
+    ASSERT_TRUE(writeBigQvd(dir.filePath(QStringLiteral("big.qvd"))));
+    int code = -1;
+    const QByteArray screen = runOnTerminal(
+        {QStringLiteral("convert"), QStringLiteral("big.qvd"), QStringLiteral("out.csv")}, dir.path(), &code);
+    EXPECT_EQ(code, 0) << screen.toStdString();
+    EXPECT_TRUE(screen.contains("\r1039720 rows, ")) << screen.toStdString();
+    EXPECT_TRUE(screen.contains(" rows/s, 100% of 1039720 rows")) << screen.toStdString();
+}
+
+// Ctrl-C on a terminal reaches the whole foreground group: the converter of
+// a QVD ends by the same signal as the runner, and that is no failure of
+// its own to report.
+TEST(RunnerMessages, AnInterruptWhileAQvdIsReadSaysThatTheRunWasInterrupted)
+{
+    QTemporaryDir dir;
+    const QByteArray fifo = dir.filePath(QStringLiteral("out.csv")).toLocal8Bit();
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+    // Held open and not read until the signal: the writer, the reader and
+    // then the converter wait, so that the converter is still running.
+    const int out = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(out, 0);
+    ASSERT_TRUE(writeBigQvd(dir.filePath(QStringLiteral("big.qvd"))));
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.setChildProcessModifier([] { ::setpgid(0, 0); });
+    p.start(distDir() + QStringLiteral("/bin/tessaril-run"),
+            {QStringLiteral("convert"), QStringLiteral("big.qvd"), QStringLiteral("out.csv")});
+    ASSERT_TRUE(p.waitForStarted());
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(p.processId());
+    // One of the converter's threads waits to write into the full pipe.
+    const auto converterWaits = [&tasks] {
+        for (const QString &t : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            for (const QByteArray &c : readFileBytes(tasks + QLatin1Char('/') + t + QStringLiteral("/children")).split(' ')) {
+                const QString child = QStringLiteral("/proc/") + QString::fromLatin1(c.trimmed());
+                if (c.trimmed().isEmpty() || readFileBytes(child + QStringLiteral("/comm")) != "qvd2qvx\n")
+                    continue;
+                for (const QString &ct : QDir(child + QStringLiteral("/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+                    if (readFileBytes(child + QStringLiteral("/task/") + ct + QStringLiteral("/wchan")).endsWith("pipe_write"))
+                        return true;
+            }
+        }
+        return false;
+    };
+    for (int i = 0; i < 400 && !converterWaits(); ++i)
+        QThread::msleep(25);
+    if (!converterWaits()) {
+        p.kill();
+        p.waitForFinished();
+        FAIL() << "the converter did not wait to write: " << p.readAllStandardError().toStdString();
+    }
+    // As Ctrl-C on a terminal: the whole group.
+    ::kill(-pid_t(p.processId()), SIGINT);
+    ::fcntl(out, F_SETFL, 0);
+    char buf[65536];
+    while (::read(out, buf, sizeof buf) > 0) {
+    }
+    ::close(out);
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 128 + SIGINT);
+    const QByteArray err = p.readAllStandardError();
+    EXPECT_TRUE(err.contains("ERROR: interrupted after")) << err.toStdString();
+    EXPECT_FALSE(err.contains("could not convert")) << err.toStdString();
 }
