@@ -98,8 +98,13 @@ void warnAboutGraphKeys(const QByteArray &graphText)
                                     "keys are %5")
                          .arg(who, key, value, didYouMean(key, names), names.join(QStringLiteral(", "))));
             } else if (!valueFits(*found, value)) {
-                warn(QStringLiteral("%1: the key '%2' takes %3, not '%4'; the action reads it as it can")
-                         .arg(who, key, whatKeyTakes(*found), value));
+                // What the action's loading makes of it.
+                const QByteArray raw = value.toUtf8();
+                const QString readAs = found->type == ActionKey::Flag
+                                           ? QLatin1String(xmltob(raw.constData(), false) ? "1" : "0")
+                                           : QString::number(xmltoi(raw.constData(), 0));
+                warn(QStringLiteral("%1: the key '%2' takes %3, not '%4'; it is read as %5")
+                         .arg(who, key, whatKeyTakes(*found), value, readAs));
             }
         }
     }

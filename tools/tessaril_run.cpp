@@ -551,7 +551,6 @@ int main(int argc, char **argv)
     QString error;
     QStringList moreInputs; // inputs that the graph does not name itself
     QvdStream qvdStream;
-    QString tdeOutput; // a .tde file that convert was asked to write
     if (args.first() == QLatin1String("convert")) {
         QList<QPair<QString, QString>> readerSettings, writerSettings;
         QStringList files;
@@ -619,7 +618,6 @@ int main(int argc, char **argv)
                 given = given || kv.first == QLatin1String("engine");
             if (!given)
                 writerSettings.prepend({QStringLiteral("engine"), QStringLiteral("0")});
-            tdeOutput = files[1];
         }
         const QString xml = QStringLiteral("<graph>\n") + actionElement(reader, 1, in, readerSettings) +
                             actionElement(writer, 2, files[1], writerSettings) +
@@ -680,10 +678,16 @@ int main(int argc, char **argv)
     ok = qvdStream.finish(ok) && ok;
     // The Extract API layer here has the Hyper engine only, and the writer
     // says only that the engine could not start or write the file.
-    if (!ok && !tdeOutput.isEmpty() && !caughtSignal && graph.action(2) && graph.action(2)->m_errorFlag)
+    for (ActionItem *a : graph.actions()) {
+        if (ok || caughtSignal || !a->m_errorFlag || qstrcmp(a->getClassName(), "writeTDE") != 0)
+            continue;
+        const QString out = actionFile(a);
+        if (!endsWithCI(out, ".tde"))
+            continue;
         ui.addLog(1, QStringLiteral("'%1': the TDE format cannot be written here (this build's Tableau Extract API "
                                     "has no TDE engine); write a Hyper file instead, such as '%2'")
-                         .arg(tdeOutput, tdeOutput.left(tdeOutput.size() - 4) + QStringLiteral(".hyper")));
+                         .arg(out, out.left(out.size() - 4) + QStringLiteral(".hyper")));
+    }
     if (isatty(STDERR_FILENO))
         std::fputs("\r\033[K", stderr);
     ui.endMessage(); // the summary is no error's reason

@@ -201,9 +201,10 @@ TEST(RunnerMessages, OptionsAndKeysThatAreNearlyRightAreTakenOrCorrected)
         {"a TDE file",
          {QStringLiteral("convert"), QStringLiteral("in.csv"), QStringLiteral("o.tde")},
          1,
-         {QStringLiteral("ERROR: Cannot initialize Tableau engine\nERROR: 'o.tde': the TDE format cannot be written "
+         {QStringLiteral("ERROR: Cannot initialize Tableau engine\nERROR: '%1': the TDE format cannot be written "
                          "here (this build's Tableau Extract API has no TDE engine); write a Hyper file instead, "
-                         "such as 'o.hyper'")},
+                         "such as '%2'")
+              .arg(QDir(dir.path()).filePath(QStringLiteral("o.tde")), QDir(dir.path()).filePath(QStringLiteral("o.hyper")))},
          {}},
         {"a QVD file that is not there",
          {QStringLiteral("convert"), QStringLiteral("missing.qvd"), QStringLiteral("-")},
@@ -236,17 +237,20 @@ TEST(RunnerMessages, AGraphFileWithKeysThatTheActionDoesNotTakeIsWarnedAbout)
     writeFileBytes(dir.filePath(QStringLiteral("in.csv")), "a\n1\n");
     writeFileBytes(dir.filePath(QStringLiteral("g.xml")),
                    "<graph>\n<readCSV id='1' fileName='in.csv'/>\n"
-                   "<writeQVX id='2' version='2.69' tablename='T' createDir='yes' split='0' filename='o.qvx'/>\n"
+                   "<writeQVX id='2' version='2.69' tablename='T' createDir='yes' split='0' dft='9' filename='o.qvx'/>\n"
                    "<link from='1:0' to='2:0'/>\n</graph>\n");
     const ProgramResult r = run({QStringLiteral("g.xml")}, dir.path());
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains("WARNING: writeQVX #2: it has no key 'tablename' (given as tablename=\"T\"), which is "
                                "kept but not used (did you mean 'tableName'?); its keys are filename, "))
         << r.err.toStdString();
-    EXPECT_TRUE(r.err.contains("WARNING: writeQVX #2: the key 'createDir' takes 0 or 1, not 'yes'"))
+    EXPECT_TRUE(r.err.contains("WARNING: writeQVX #2: the key 'createDir' takes 0 or 1, not 'yes'; it is read as 1\n"))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("WARNING: writeQVX #2: the key 'dft' takes an integer from 0 to 6, not '9'; it is "
+                               "read as 9\n"))
         << r.err.toStdString();
     // The host's own attributes and keys that are right say nothing.
-    EXPECT_EQ(r.err.count("WARNING"), 2) << r.err.toStdString();
+    EXPECT_EQ(r.err.count("WARNING"), 3) << r.err.toStdString();
     EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("o.qvx"))));
 }
 
