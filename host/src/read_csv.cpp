@@ -456,6 +456,7 @@ bool ActionReadCSV::detectEncoding(QString *error)
         m_end = have - mark;
         std::memcpy(m_buf.data(), m_raw.data() + mark, m_end);
         m_raw.clear();
+        m_raw.shrink_to_fit();
         m_rawPos = 0;
         m_eof = m_rawEof && m_end == 0;
     }
