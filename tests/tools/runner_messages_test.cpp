@@ -356,9 +356,11 @@ TEST(RunnerMessages, AnInterruptWhileAQvdIsReadSaysThatTheRunWasInterrupted)
         }
         return false;
     };
-    for (int i = 0; i < 400 && !converterWaits(); ++i)
+    // The wait may be short when the reader keeps up: seen once is enough.
+    bool waits = false;
+    for (int i = 0; i < 400 && !(waits = converterWaits()); ++i)
         QThread::msleep(25);
-    if (!converterWaits()) {
+    if (!waits) {
         p.kill();
         p.waitForFinished();
         FAIL() << "the converter did not wait to write: " << p.readAllStandardError().toStdString();
