@@ -206,11 +206,13 @@ int editDistance(const QString &a, const QString &b)
 
 QString nearestName(const QString &given, const QStringList &names)
 {
+    // At most a third of the letters wrong, and never all of them: "x" is
+    // not a misspelt "a".
     QString best;
-    int bestDistance = std::max<int>(2, int(given.size()) / 3) + 1;
+    int bestDistance = std::max<int>(1, int(given.size()) / 3) + 1;
     for (const QString &n : names) {
         const int d = editDistance(given, n);
-        if (d < bestDistance) {
+        if (d < bestDistance && d < given.size()) {
             bestDistance = d;
             best = n;
         }

@@ -624,7 +624,9 @@ int main(int argc, char **argv)
                             QStringLiteral("<link from='1:0' to='2:0'/>\n</graph>\n");
         if (!graph.loadText(xml.toUtf8(), QDir::currentPath(), &error))
             return badArguments(error);
-        if (qvdStream.qvd.isEmpty())
+        // Asking for the input's columns reads its first rows: only a file
+        // can be read again (not standard input, a pipe or the QVD's pipe).
+        if (qvdStream.qvd.isEmpty() && QFileInfo(files[0]).isFile())
             warnAboutMissingColumns(graph, graph.action(2), writerSettings);
         warnAboutUndefinedVariables(graph);
     } else {

@@ -216,11 +216,23 @@ TEST(RunnerMessages, OptionsAndKeysThatAreNearlyRightAreTakenOrCorrected)
         SCOPED_TRACE(c.name);
         const ProgramResult r = run(c.args, dir.path());
         EXPECT_EQ(r.exitCode, c.code) << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains("did you mean 'n'")) << r.err.toStdString();
         for (const QString &s : c.says)
             EXPECT_TRUE(r.err.contains(s.toUtf8())) << r.err.toStdString();
         for (const QString &s : c.saysNot)
             EXPECT_FALSE(r.err.contains(s.toUtf8())) << r.err.toStdString();
     }
+    // Standard input is read once: the run gets every row, and the columns
+    // are not asked for beforehand.
+    ProgramOptions piped;
+    piped.input = "OrderDate,n\n2024-01-31,1\n2024-02-01,2\n";
+    const ProgramResult in = run({QStringLiteral("convert"), QStringLiteral("--writer"), QStringLiteral("Date=x"),
+                                  QStringLiteral("--writer"), QStringLiteral("dateFormat=yyyy-MM-dd"), QStringLiteral("-"),
+                                  QStringLiteral("piped.qvx")},
+                                 dir.path(), piped);
+    EXPECT_EQ(in.exitCode, 0) << in.err.toStdString();
+    EXPECT_TRUE(in.err.contains("writeQVX #2: 2 rows in, 2 rows written")) << in.err.toStdString();
+
     const ProgramResult keys = run({QStringLiteral("keys"), QStringLiteral("writeqvx")}, dir.path());
     EXPECT_TRUE(keys.out.contains("\nwriteQVX:\n")) << keys.out.toStdString();
 
