@@ -25,8 +25,8 @@ std::vector<ActionKey> writerKeys(const char *elapsedDateKey, const char *elapse
         {"dateTimeFormat", T::Text, "", "how the DateTime columns' texts read"},
         {"refDate", T::Text, "", "the reference date of the DateET columns"},
         {"refDateTime", T::Text, "", "the reference date-time of the DateTimeET columns"},
-        {elapsedDateKey, T::Integer, elapsedDateDefault, "the unit of the DateET columns: 0 second to 4 week", 0, 4},
-        {"elapsedDateTimeUnit", T::Integer, "2", "the unit of the DateTimeET columns: 0 second to 4 week", 0, 4},
+        {elapsedDateKey, T::Integer, elapsedDateDefault, "the unit of the DateET columns: 0 second, 1 minute, 2 hour, 3 day, 4 week", 0, 4},
+        {"elapsedDateTimeUnit", T::Integer, "2", "the unit of the DateTimeET columns: 0 second, 1 minute, 2 hour, 3 day, 4 week", 0, 4},
         {"Date", T::Columns, "", "text columns written as dates"},
         {"DateTime", T::Columns, "", "text columns written as date-times"},
         {"DateET", T::Columns, "", "number columns written as dates from refDate"},
@@ -63,7 +63,7 @@ std::vector<ActionKey> actionKeys(const QString &className)
     if (className == QLatin1String("readQVX"))
         return {
             {"fileName", T::Text, "", "the input file"},
-            {"bufferSize", T::Integer, "1", "the read buffer in MiB", 1, 999},
+            {"bufferSize", T::Integer, "1", "the read buffer in MiB, 1 to 999", 1, 999},
             {"convertorPath", T::Text, "", "the QVD converter program (empty: qvd2qvx beside the runner)"},
             {"convertorOptions", T::Integer, "0",
              "convert a .qvd first: 0 never, 1 when the .qvx is missing, 2 always", 0, 2},
@@ -81,13 +81,13 @@ std::vector<ActionKey> actionKeys(const QString &className)
         return writerKeys("elapsedDateUnit", "3") +
                std::vector<ActionKey>{
                    {"tableName", T::Text, "", "the table name in the file's header"},
-                   {"split", T::Integer, "0", "1: one file per value of splitVar", 0, 1},
+                   {"split", T::Integer, "0", "0 one file, 1 one file per value of splitVar", 0, 1},
                    {"splitVar", T::Text, "", "the column whose values split the output"},
                    {"advancedNaming", T::Flag, "0", "the file name is an expression of SplitVal"},
                    {"qlikDateFormat", T::Text, "yyyy-MM-dd", "the date format written into the header"},
                    {"qlikTimeFormat", T::Text, "HH:mm:ss", "the time format written into the header"},
                    {"timeFormat", T::Text, "hh:mm:ss", "how the Time columns' texts read"},
-                   {"blockSize", T::Integer, "1", "the write buffer in MiB", 1, 999999999},
+                   {"blockSize", T::Integer, "1", "the write buffer in MiB, 1 to 999999999", 1, 999999999},
                    {"useBlock", T::Flag, "0", "write the records in blocks"},
                    {"emptyFile", T::Flag, "0", "write a file for an empty input"},
                    {"Time", T::Columns, "", "text columns written as times"},

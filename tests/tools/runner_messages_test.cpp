@@ -235,6 +235,7 @@ TEST(RunnerMessages, OptionsAndKeysThatAreNearlyRightAreTakenOrCorrected)
 
     const ProgramResult keys = run({QStringLiteral("keys"), QStringLiteral("writeqvx")}, dir.path());
     EXPECT_TRUE(keys.out.contains("\nwriteQVX:\n")) << keys.out.toStdString();
+    EXPECT_TRUE(keys.out.contains(" 0 one file, 1 one file per value of splitVar\n")) << keys.out.toStdString();
 
     const ProgramResult threads =
         runProgram(distDir() + QStringLiteral("/bin/qvd2qvx"), {QStringLiteral("--threads"), QStringLiteral("0"),
