@@ -395,13 +395,25 @@ struct QvdStream {
     std::unique_ptr<QTemporaryDir> folder; // removed when the run ends, however it ends
     int readEnd = -1;
     int writeEnd = -1;
+    int errorEnd = -1;  // the converter's standard error, read by the runner
+    QByteArray said;    // what the converter wrote there
     qint64 pid = -1;
 
     ~QvdStream()
     {
-        for (int fd : {readEnd, writeEnd})
+        for (int fd : {readEnd, writeEnd, errorEnd})
             if (fd >= 0)
                 ::close(fd);
+    }
+
+    // Takes what the converter wrote to its standard error so far, so that
+    // it never waits on a full pipe.
+    void readErrors()
+    {
+        char buf[4096];
+        ssize_t n;
+        while (errorEnd >= 0 && (n = ::read(errorEnd, buf, sizeof buf)) > 0)
+            said.append(buf, n);
     }
 
     // The folder, the pipe and the link; false with a message.
@@ -436,9 +448,17 @@ struct QvdStream {
     bool start()
     {
         MainUI::instance()->addLog(3, QStringLiteral("converting '%1' with qvd2qvx while it is read").arg(qvd));
+        // Its messages become the reason of the runner's own, so that the
+        // log keeps one form.
+        int errors[2] = {-1, -1};
+        if (::pipe2(errors, O_CLOEXEC | O_NONBLOCK) == 0)
+            errorEnd = errors[0];
         QString why;
         pid = ChildProcesses::instance().start(QCoreApplication::applicationDirPath() + QStringLiteral("/qvd2qvx"),
-                                               {qvd, QStringLiteral("-o"), QStringLiteral("-")}, &why, writeEnd);
+                                               {qvd, QStringLiteral("-o"), QStringLiteral("-")}, &why, writeEnd,
+                                               errors[1]);
+        if (errors[1] >= 0)
+            ::close(errors[1]);
         // The converter holds the only writing end, so that the reader sees
         // the end of the data when the converter ends.
         ::close(writeEnd);
@@ -460,14 +480,16 @@ struct QvdStream {
         int code = -1;
         bool ended = false;
         if (runOk) {
-            while (!(ended = jobs.waitFor(pid, 100, &code)) && !caughtSignal) {
-            }
+            while (!(ended = jobs.waitFor(pid, 100, &code)) && !caughtSignal)
+                readErrors();
         } else {
             // After a failed run the converter is given a second to end on
             // its own (its failure may be why the run failed); one that still
             // writes is stopped.
-            ended = jobs.waitFor(pid, 1000, &code);
+            for (int i = 0; i < 10 && !(ended = jobs.waitFor(pid, 100, &code)); ++i)
+                readErrors();
         }
+        readErrors();
         const qint64 converter = pid;
         pid = -1;
         if (!ended) {
@@ -479,8 +501,19 @@ struct QvdStream {
         if (code != 0 && !caughtSignal) {
             MainUI::instance()->addLog(
                 1, QStringLiteral("qvd2qvx could not convert '%1' (exit code %2)").arg(qvd).arg(code));
+            // "qvd2qvx: FILE: why": the message above names both.
+            QString reason = QString::fromUtf8(said).trimmed();
+            const QString prefix = QStringLiteral("qvd2qvx: %1: ").arg(qvd);
+            if (reason.startsWith(prefix))
+                reason.remove(0, prefix.size());
+            if (!reason.isEmpty())
+                MainUI::instance()->addLog(3, reason);
             return false;
         }
+        // Anything it said while it did its work is a warning.
+        for (const QByteArray &line : said.trimmed().split('\n'))
+            if (!line.isEmpty())
+                MainUI::instance()->addLog(2, QString::fromUtf8(line));
         return true;
     }
 };

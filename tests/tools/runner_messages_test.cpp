@@ -338,6 +338,23 @@ TEST(RunnerMessages, AQvdReadThroughTheConverterShowsItsShareAndTheTimeLeft)
 // Ctrl-C on a terminal reaches the whole foreground group: the converter of
 // a QVD ends by the same signal as the runner, and that is no failure of
 // its own to report.
+TEST(RunnerMessages, TheConvertersReasonStandsUnderTheRunnersMessage)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(QFile::copy(sharedDir() + QStringLiteral("/fixtures/qvd/damaged.qvd"),
+                            dir.filePath(QStringLiteral("t.qvd"))));
+    const ProgramResult r = run({QStringLiteral("convert"), QStringLiteral("t.qvd"), QStringLiteral("-")}, dir.path());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains("ERROR: qvd2qvx could not convert 't.qvd' (exit code 1)\n"
+                               "       its header does not parse ("))
+        << r.err.toStdString();
+    // Every line of the log starts with its level word or stands under one.
+    for (const QByteArray &line : r.err.split('\n'))
+        EXPECT_TRUE(line.isEmpty() || line.startsWith("ERROR: ") || line.startsWith("INFO: ") ||
+                    line.startsWith("       "))
+            << line.toStdString();
+}
+
 TEST(RunnerMessages, AnInterruptWhileAQvdIsReadSaysThatTheRunWasInterrupted)
 {
     QTemporaryDir dir;
