@@ -78,7 +78,8 @@ cp examples/sales.csv "$out/csv/"
 cp "$shared/qvd/lego_colors.csv" "$out/csv/"
 printf 'a;b\n"x""y";1\n' > "$out/csv/quoted.csv"
 # Bytes that are not UTF-8, integers a double cannot hold, a field that
-# straddles the reader's 1 MiB buffer, quotes around line breaks, CRLF.
+# straddles the reader's 1 MiB buffer, quotes around line breaks, CRLF, and
+# other encodings.
 python3 - "$out/csv" <<'PY'
 import sys
 out = sys.argv[1]
@@ -86,6 +87,12 @@ open(out + "/not_utf8.csv", "wb").write(b"a,b\nx\xffy,\xc3(\n\xed\xa0\x80,\xf4\x
 open(out + "/big_integers.csv", "wb").write(b"big,exact\n9007199254740993,9007199254740992\n-12345678901234567891,1\n")
 open(out + "/huge_field.csv", "wb").write(b"n,t\n1,\"" + b"ab\"\"\n" * 300000 + b"\"\r\n2," + b"x" * 1200000 + b"\r\n")
 open(out + "/missing_empty.csv", "wb").write(b"a,b,c\r\n,\"\",\"q\"\"\"\r\n\r\n1.5,,\"l1\nl2\"")
+# Other encodings: a first byte of 1 to 5 picks the encoding key.
+text = "name,note\nM\u00fcller,\"\u20ac \"\"x\"\"\n\U0001D11E\"\n"
+open(out + "/latin1.csv", "wb").write(b"\x01" + "name,note\nM\u00fcller,\u00e9\n".encode("latin-1"))
+open(out + "/windows1252.csv", "wb").write(b"\x02name,note\n\x80,\x93x\x94\x81\n")
+open(out + "/utf16_marked.csv", "wb").write(b"\xff\xfe" + text.encode("utf-16-le"))
+open(out + "/utf16be.csv", "wb").write(b"\x04" + text.encode("utf-16-be") + b"\xd8")
 PY
 
 # Elements nested far deeper than any real header or graph.

@@ -635,9 +635,11 @@ void ActionWriteQVX::reportCounts()
     }
     u.clear();
     if (m_noSplitValue > 0)
-        plugin::warnAction(this, QStringLiteral("WARNING writing to QVX file: %1 rows had no value in the split column "
-                                                "'%2' and were not written")
+        plugin::warnAction(this, QStringLiteral("WARNING writing to QVX file: %1 %2 no value in the split column "
+                                                "'%3' and %4 not written")
                                      .arg(m_noSplitValue)
-                                     .arg(params.splitVar));
+                                     .arg(QLatin1String(m_noSplitValue == 1 ? "row had" : "rows had"))
+                                     .arg(params.splitVar)
+                                     .arg(QLatin1String(m_noSplitValue == 1 ? "was" : "were")));
     m_noSplitValue = 0;
 }

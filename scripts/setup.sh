@@ -44,7 +44,9 @@ build_tree() {
     fi
   done
   cmake -S . -B "$dir" -G Ninja -DTESSARIL_HYPERD="${HYPERD:-}" "${options[@]}" >/dev/null
-  cmake --build "$dir" -j "$(nproc)" "${targets[@]}" >&2
+  # A build with nothing to do says so on every run: only news is shown.
+  cmake --build "$dir" -j "$(nproc)" "${targets[@]}" 2>&1 | { grep -v '^ninja: no work to do\.$' || true; } >&2
+  return "${PIPESTATUS[0]}"
 }
 
 # The Hyper engine program, from the npm registry at a pinned version,

@@ -99,6 +99,7 @@ void InputStream::open(const QByteArray &name, bool shareForWriting)
         }
         if (openZipMember()) {
             m_kind = Zip;
+            noteOtherZipMembers();
         } else {
             m_error = !m_hasMember
                           ? QStringLiteral("the zip archive holds no file")
@@ -161,6 +162,25 @@ bool InputStream::openCompress()
         return false;
     }
     return true;
+}
+
+void InputStream::noteOtherZipMembers()
+{
+    // A name without @MEMBER reads the first member: with more, say which,
+    // so that the others are not taken for read.
+    unz_global_info64 global;
+    if (m_hasMember || unzGetGlobalInfo64(m_zip, &global) != UNZ_OK || global.number_entry < 2)
+        return;
+    char member[1024] = {};
+    unz_file_info64 info;
+    if (unzGetCurrentFileInfo64(m_zip, &info, member, sizeof member - 1, nullptr, 0, nullptr, 0) != UNZ_OK)
+        return;
+    const QString archive = QString::fromLocal8Bit(m_archive);
+    MainUI::instance()->addLog(2, QStringLiteral("the zip archive '%1' holds %2 members: '%3', its first, is read and "
+                                                 "the others are left (name one as '%1@MEMBER')")
+                                      .arg(archive)
+                                      .arg(global.number_entry)
+                                      .arg(QString::fromUtf8(member)));
 }
 
 bool InputStream::openZipMember()

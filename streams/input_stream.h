@@ -48,6 +48,7 @@ public:
 
 private:
     bool openZipMember();
+    void noteOtherZipMembers();
     bool openGzip();
     bool openCompress();
     bool openRar();

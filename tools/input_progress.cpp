@@ -95,8 +95,35 @@ QString InputProgress::line(qint64 rows, double seconds)
     qint64 read = 0, total = 0;
     if (bytes(&read, &total) && total > 0) {
         text += QStringLiteral(", %1% of %2").arg(int(100.0 * double(read) / double(total))).arg(size(total));
-        if (read > 0 && read < total && seconds > 1)
-            text += QStringLiteral(", %1 left").arg(duration(seconds * double(total - read) / double(read)));
+    } else if (m_rowTotal > 0) {
+        read = std::min(rows, m_rowTotal);
+        total = m_rowTotal;
+        text += QStringLiteral(", %1% of %2 rows").arg(int(100.0 * double(read) / double(total))).arg(total);
     }
+    if (read > 0 && read < total && seconds > 1)
+        text += QStringLiteral(", %1 left").arg(duration(seconds * double(total - read) / double(read)));
     return text;
+}
+
+qint64 qvdRecordCount(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    // The count stands in the XML header, after the fields' descriptions;
+    // a header is rarely more than a few MB.
+    QByteArray head;
+    while (head.size() < (64 << 20)) {
+        const QByteArray more = f.read(1 << 20);
+        if (more.isEmpty())
+            break;
+        head += more;
+        const qsizetype at = head.indexOf("<NoOfRecords>");
+        const qsizetype end = at < 0 ? -1 : head.indexOf("</NoOfRecords>", at);
+        if (end > at)
+            return head.mid(at + 13, end - at - 13).trimmed().toLongLong();
+        if (head.contains("</QvdTableHeader>"))
+            break;
+    }
+    return 0;
 }

@@ -15,12 +15,15 @@ public:
     // that does not exist yet) is left out.
     void addFile(const QString &path);
     bool empty() const { return m_files.empty(); }
+    // The rows the run will read, when it is known although no file read
+    // here tells it (a QVD file that a converter reads); 0 for unknown.
+    void setRowTotal(qint64 rows) { m_rowTotal = rows; }
 
     // Bytes read and their total; false when no input is known.
     bool bytes(qint64 *read, qint64 *total);
 
     // The progress line: rows and rate, and with known inputs the share of
-    // bytes read and the time left.
+    // bytes (or rows) read and the time left.
     QString line(qint64 rows, double seconds);
 
 private:
@@ -32,4 +35,9 @@ private:
         bool seen = false;
     };
     std::vector<File> m_files;
+    qint64 m_rowTotal = 0;
 };
+
+// The number of records that a QVD file's header gives; 0 when it cannot be
+// read.
+qint64 qvdRecordCount(const QString &path);

@@ -87,8 +87,13 @@ int main(int argc, char **argv)
         } else if (a == QLatin1String("-o") && i + 1 < args.size()) {
             out = args[++i];
         } else if (a == QLatin1String("--threads") && i + 1 < args.size()) {
-            threads = args[++i].toInt(&ok);
-            ok = ok && threads >= 1 && threads <= 256;
+            const QString n = args[++i];
+            threads = n.toInt(&ok);
+            if (!ok || threads < 1 || threads > 256) {
+                std::fprintf(stderr, "qvd2qvx: --threads takes a number from 1 to 256, not '%s'\n",
+                             n.toUtf8().constData());
+                return 2;
+            }
         } else if (in.isEmpty() && !a.startsWith(QLatin1String("-"))) {
             in = a;
         } else {

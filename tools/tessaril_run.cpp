@@ -13,6 +13,7 @@
 #include "convert_values.h"
 #include "input_progress.h"
 #include "qvd/qvd_copy.h"
+#include "run_checks.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -49,13 +50,17 @@ const char usage[] = "Usage:\n"
                      "           .rar, NAME.rar@MEMBER and hdfs:/PATH (readQVX); .qvd (readQVD); .hyper (ReadHyper)\n"
                      "      OUT: .csv (writeCSV), .qvx (writeQVX), .qvd (writeQVD), .hyper (WriteHyper), .tde (writeTDE);\n"
                      "           '-' writes CSV to standard output\n"
+                     "      (A .tde file fails: the TDE format cannot be written in this build.)\n"
                      "      A .qvd file is read in process (readQVD); given readQVX's keys, qvd2qvx converts it into a pipe.\n"
                      "      --reader and --writer set a parameter of the reader or the writer by its XML\n"
                      "      key; column lists (keys that start with a capital letter) take comma-separated\n"
-                     "      names. 'tessaril-run convert --help' lists every key.\n"
+                     "      names. 'tessaril-run convert --help' lists every key. --writer=KEY=VALUE is\n"
+                     "      --writer KEY=VALUE (and likewise --reader, --set, --threads).\n"
+                     "      --reader encoding=Latin-1 (Windows-1252, UTF-16, UTF-16LE, UTF-16BE) reads a CSV\n"
+                     "      file of another encoding than UTF-8.\n"
                      "  tessaril-run keys [ACTION]\n"
-                     "      Lists the keys of ACTION (of every action when none is named), with their\n"
-                     "      types and defaults.\n"
+                     "      Lists the keys of ACTION (named in any letter case; of every action when none\n"
+                     "      is named), with their types and defaults.\n"
                      "  --threads N, with any of these: 2 or more, the default, runs each action on a thread\n"
                      "      of its own; 1 runs every action on one thread, the log lines in a fixed order.\n"
                      "  tessaril-run --version\n"
@@ -296,15 +301,17 @@ bool checkSettings(const Choice &c, const QList<QPair<QString, QString>> &settin
             QStringLiteral("; its keys are %1.\n'tessaril-run keys %2' gives their types and defaults")
                 .arg(names.join(QStringLiteral(", ")), QLatin1String(c.className));
         if (!found) {
+            const QString near = nearestName(kv.first, names);
             *why = QStringLiteral("%1 has no key '%2' (given as %2=%3)")
                        .arg(QLatin1String(c.className), kv.first, kv.second) +
-                   listed;
+                   (near.isEmpty() ? listed
+                                   : QStringLiteral("; did you mean '%1'? Its keys are").arg(near) +
+                                         listed.mid(int(qstrlen("; its keys are"))));
             return false;
         }
-        if (!valueFits(found->type, kv.second)) {
+        if (!valueFits(*found, kv.second)) {
             *why = QStringLiteral("the key '%1' of %2 takes %3, not '%4' (given as %1=%4)")
-                       .arg(kv.first, QLatin1String(c.className),
-                            QLatin1String(found->type == ActionKey::Integer ? "an integer" : "0 or 1"), kv.second) +
+                       .arg(kv.first, QLatin1String(c.className), whatKeyTakes(*found), kv.second) +
                    listed;
             return false;
         }
@@ -321,13 +328,23 @@ void printKeys(const QString &className, FILE *to)
     }
 }
 
-int listKeys(const QStringList &names)
+int listKeys(const QStringList &given)
 {
     const QStringList all = describedActions();
-    for (const QString &n : names)
-        if (!all.contains(n))
-            return badArguments(QStringLiteral("no action '%1' takes keys here; the actions are %2")
-                                    .arg(n, all.join(QStringLiteral(", "))));
+    // Action names are matched without regard to letter case: writeqvx is writeQVX.
+    QStringList names;
+    for (const QString &n : given) {
+        const qsizetype i = all.indexOf(QRegularExpression(
+            QStringLiteral("^%1$").arg(QRegularExpression::escape(n)), QRegularExpression::CaseInsensitiveOption));
+        if (i < 0) {
+            const QString near = nearestName(n, all);
+            return badArguments(QStringLiteral("no action '%1' takes keys here%2; the actions are %3")
+                                    .arg(n,
+                                         near.isEmpty() ? QString() : QStringLiteral(" (did you mean '%1'?)").arg(near),
+                                         all.join(QStringLiteral(", "))));
+        }
+        names << all[i];
+    }
     std::fputs("KEY                  TYPE          DEFAULT      MEANING\n", stdout);
     bool first = true;
     for (const QString &n : names.isEmpty() ? all : names) {
@@ -461,13 +478,25 @@ struct QvdStream {
     int folderLock = -1;                   // held while the run lasts; kill -9 lets it go
     int readEnd = -1;
     int writeEnd = -1;
+    int errorEnd = -1;  // the converter's standard error, read by the runner
+    QByteArray said;    // what the converter wrote there
     qint64 pid = -1;
 
     ~QvdStream()
     {
-        for (int fd : {readEnd, writeEnd, folderLock})
+        for (int fd : {readEnd, writeEnd, errorEnd, folderLock})
             if (fd >= 0)
                 ::close(fd);
+    }
+
+    // Takes what the converter wrote to its standard error so far, so that
+    // it never waits on a full pipe.
+    void readErrors()
+    {
+        char buf[4096];
+        ssize_t n;
+        while (errorEnd >= 0 && (n = ::read(errorEnd, buf, sizeof buf)) > 0)
+            said.append(buf, n);
     }
 
     // The folder, the pipe and the link; false with a message.
@@ -510,13 +539,20 @@ struct QvdStream {
     bool start()
     {
         MainUI::instance()->addLog(3, QStringLiteral("converting '%1' with qvd2qvx while it is read").arg(qvd));
+        // Its messages become the reason of the runner's own, so that the
+        // log keeps one form.
+        int errors[2] = {-1, -1};
+        if (::pipe2(errors, O_CLOEXEC | O_NONBLOCK) == 0)
+            errorEnd = errors[0];
         QString why;
         pid = ChildProcesses::instance().start(QCoreApplication::applicationDirPath() + QStringLiteral("/qvd2qvx"),
                                                // Duals keep both parts, so that a date
                                                // with its text reads as the date it is.
                                                {QStringLiteral("--keep-duals"), qvd, QStringLiteral("-o"),
                                                 QStringLiteral("-")},
-                                               &why, writeEnd);
+                                               &why, writeEnd, errors[1]);
+        if (errors[1] >= 0)
+            ::close(errors[1]);
         // The converter holds the only writing end, so that the reader sees
         // the end of the data when the converter ends.
         ::close(writeEnd);
@@ -538,25 +574,40 @@ struct QvdStream {
         int code = -1;
         bool ended = false;
         if (runOk) {
-            while (!(ended = jobs.waitFor(pid, 100, &code)) && !caughtSignal) {
-            }
+            while (!(ended = jobs.waitFor(pid, 100, &code)) && !caughtSignal)
+                readErrors();
         } else {
             // After a failed run the converter is given a second to end on
             // its own (its failure may be why the run failed); one that still
             // writes is stopped.
-            ended = jobs.waitFor(pid, 1000, &code);
+            for (int i = 0; i < 10 && !(ended = jobs.waitFor(pid, 100, &code)); ++i)
+                readErrors();
         }
+        readErrors();
         const qint64 converter = pid;
         pid = -1;
         if (!ended) {
             jobs.kill(converter);
             return true;
         }
-        if (code != 0) {
+        // After an interrupt the converter ends by the same signal: the run
+        // says that it was interrupted.
+        if (code != 0 && !caughtSignal) {
             MainUI::instance()->addLog(
                 1, QStringLiteral("qvd2qvx could not convert '%1' (exit code %2)").arg(qvd).arg(code));
+            // "qvd2qvx: FILE: why": the message above names both.
+            QString reason = QString::fromUtf8(said).trimmed();
+            const QString prefix = QStringLiteral("qvd2qvx: %1: ").arg(qvd);
+            if (reason.startsWith(prefix))
+                reason.remove(0, prefix.size());
+            if (!reason.isEmpty())
+                MainUI::instance()->addLog(3, reason);
             return false;
         }
+        // Anything it said while it did its work is a warning.
+        for (const QByteArray &line : said.trimmed().split('\n'))
+            if (!line.isEmpty())
+                MainUI::instance()->addLog(2, QString::fromUtf8(line));
         return true;
     }
 };
@@ -566,7 +617,18 @@ struct QvdStream {
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QStringList args = app.arguments().mid(1);
+    QStringList args;
+    // --writer=K=V is --writer K=V, as most programs take it.
+    for (const QString &a : app.arguments().mid(1)) {
+        const qsizetype eq = a.indexOf(QLatin1Char('='));
+        const QString option = a.left(eq);
+        if (eq > 2 && a.startsWith(QLatin1String("--")) &&
+            (option == QLatin1String("--reader") || option == QLatin1String("--writer") ||
+             option == QLatin1String("--set") || option == QLatin1String("--threads")))
+            args << option << a.mid(eq + 1);
+        else
+            args << a;
+    }
     // --threads applies to both forms of the command.
     int threads = 0;
     for (int i = 0; i < args.size(); ++i) {
@@ -617,6 +679,7 @@ int main(int argc, char **argv)
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigaction(sig, &stop, nullptr);
 
+    InputProgress inputs;
     Graph graph(&registry);
     graph.setThreads(threads); // 0, unless given: each action on a thread of its own
     QString error;
@@ -664,6 +727,9 @@ int main(int argc, char **argv)
                 return badArguments(QStringLiteral("the action '%1' is not installed").arg(QLatin1String(c.className)));
         if (!checkSettings(reader, readerSettings, &error) || !checkSettings(writer, writerSettings, &error))
             return badArguments(error);
+        if (qstrcmp(reader.className, "ReadHyper") == 0 &&
+            !chooseHyperTable(registry, files[0], &readerSettings, &error))
+            return badArguments(error);
         if (files[0] != QLatin1String("-") && files[1] != QLatin1String("-") && sameFile(files[0], files[1]))
             return badArguments(
                 QStringLiteral("'%1' is both the input and the output; write to another file").arg(files[1]));
@@ -696,6 +762,15 @@ int main(int argc, char **argv)
         for (const auto &kv : readerSettings)
             ownConverter = ownConverter || kv.first.startsWith(QLatin1String("convertor"));
         if (endsWithCI(in, ".qvd") && !ownConverter && QLatin1String(reader.className) == QLatin1String("readQVX")) {
+            // Said here, about the file given: the reader would only name the
+            // link that it could not open.
+            QFile qvd(in);
+            if (!qvd.open(QIODevice::ReadOnly)) {
+                ui.addLog(1, QStringLiteral("Cannot open QVD file '%1': %2").arg(in, qvd.errorString()));
+                return 1;
+            }
+            qvd.close();
+            inputs.setRowTotal(qvdRecordCount(in));
             QString why;
             if (!qvdStream.prepare(in, &why))
                 return badArguments(why);
@@ -715,6 +790,11 @@ int main(int argc, char **argv)
                             QStringLiteral("<link from='1:0' to='2:0'/>\n</graph>\n");
         if (!graph.loadText(xml.toUtf8(), QDir::currentPath(), &error))
             return badArguments(error);
+        // Asking for the input's columns reads its first rows: only a file
+        // can be read again (not standard input, a pipe or the QVD's pipe).
+        if (qvdStream.qvd.isEmpty() && QFileInfo(files[0]).isFile())
+            warnAboutMissingColumns(graph, graph.action(2), writerSettings);
+        warnAboutUndefinedVariables(graph);
     } else {
         QList<QPair<QString, QString>> sets;
         QString file;
@@ -740,12 +820,15 @@ int main(int argc, char **argv)
         for (const auto &kv : sets)
             graph.setVariable(kv.first, kv.second);
         warnAboutGraph(graph, sets);
+        QFile text(file);
+        if (text.open(QIODevice::ReadOnly))
+            warnAboutGraphKeys(text.readAll());
+        warnAboutUndefinedVariables(graph);
     }
     const QString conflict = inputAsOutput(graph, moreInputs);
     if (!conflict.isEmpty())
         return badArguments(conflict);
 
-    InputProgress inputs;
     for (const QString &file : inputFiles(graph))
         inputs.addFile(file);
     if (isatty(STDERR_FILENO)) {
@@ -761,8 +844,21 @@ int main(int argc, char **argv)
         runningGraph = nullptr;
     }
     ok = qvdStream.finish(ok) && ok;
+    // The Extract API layer here has the Hyper engine only, and the writer
+    // says only that the engine could not start or write the file.
+    for (ActionItem *a : graph.actions()) {
+        if (ok || caughtSignal || !a->m_errorFlag || qstrcmp(a->getClassName(), "writeTDE") != 0)
+            continue;
+        const QString out = actionFile(a);
+        if (!endsWithCI(out, ".tde"))
+            continue;
+        ui.addLog(1, QStringLiteral("'%1': the TDE format cannot be written here (this build's Tableau Extract API "
+                                    "has no TDE engine); write a Hyper file instead, such as '%2'")
+                         .arg(out, out.left(out.size() - 4) + QStringLiteral(".hyper")));
+    }
     if (isatty(STDERR_FILENO))
         std::fputs("\r\033[K", stderr);
+    ui.endMessage(); // the summary is no error's reason
     printSummary(graph, ok, caughtSignal != 0);
     {
         std::lock_guard<std::mutex> lock(watchdogMutex);

@@ -310,8 +310,16 @@ bool ComponentsInstaller::download(const QString &part)
         return false;
     }
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0 || !QFileInfo::exists(part)) {
+        // Nothing came, so there is no file to unzip by hand: say what to
+        // check instead of that advice.
         QFile::remove(part);
-        failed();
+        tell(text(names(m_kind).downloadTitle),
+             (m_kind == Kind::Hyper ? tr("ERROR: Tableau Read Hyper Components are not installed.")
+                                    : tr("ERROR: Tableau Components are not installed.")) +
+                 tr("\n\nNothing could be downloaded from:\n  %1\n(the download client ended with code %2).\n"
+                    "Check the address and the network connection, then try again.")
+                     .arg(downloadAddress())
+                     .arg(process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1));
         return false;
     }
     return true;

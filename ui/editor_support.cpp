@@ -60,7 +60,7 @@ void showColumns(QPushButton *button, const QStringList &names)
 void fillDateFormatCombo(QComboBox *combo)
 {
     combo->clear();
-    combo->addItems({QCoreApplication::translate("editors", "User-Specifed format:"),
+    combo->addItems({QCoreApplication::translate("editors", "User-Specified format:"),
                      QCoreApplication::translate("editors", "System Date Format (short)"),
                      QCoreApplication::translate("editors", "System Date Format (long)"),
                      QCoreApplication::translate("editors", "System Time Format (short)"),

@@ -148,4 +148,6 @@ void Interface_ActionReadQVX::commitEdits()
 {
     fileNameEdited();
     on_sbBufferSize_editingFinished();
+    // Stored only when editing ends: a save while it is typed must keep it.
+    on_leConvertor_editingFinished();
 }

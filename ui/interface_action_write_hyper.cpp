@@ -63,6 +63,7 @@ void Interface_ActionWriteHyper::commitEdits()
         on_leDateTimeFormat_textChanged(m_ui->leDateTimeFormat->text());
     on_leRefTime_textChanged(m_ui->leRefTime->text());
     on_leRefDateTime_textChanged(m_ui->leRefDateTime->text());
+    on_leEqualValue_textChanged(m_ui->leEqualValue->text());
 }
 
 void Interface_ActionWriteHyper::on_pbBrowse_clicked()

@@ -75,8 +75,13 @@ void interface_actionWriteQVX::commitEdits()
     // user typed: saving an untouched editor must not store it.
     if (!m_ui->leDateTimeFormat->isReadOnly())
         on_leDateTimeFormat_textChanged(m_ui->leDateTimeFormat->text());
+    if (!m_ui->leDateFormat->isReadOnly())
+        on_leDateFormat_textChanged(m_ui->leDateFormat->text());
     on_leRefDateTime_textChanged(m_ui->leRefDateTime->text());
+    on_leRefDate_textChanged(m_ui->leRefDate->text());
     on_leTimeFormat_textChanged(m_ui->leTimeFormat->text());
+    on_leQlikDateFormat_textChanged(m_ui->leQlikDateFormat->text());
+    on_leQlikTimeFormat_textChanged(m_ui->leQlikTimeFormat->text());
 }
 
 void interface_actionWriteQVX::refreshDisplayOfProperties()

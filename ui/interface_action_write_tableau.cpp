@@ -59,6 +59,7 @@ Interface_ActionWriteTableau::Interface_ActionWriteTableau(QWidget *parent, Acti
     m_ui->pbTestVar->setText(c.testCol);
     m_ui->leEqualValue->setText(c.testValue);
     showFormat();
+    showState();
 }
 
 Interface_ActionWriteTableau::~Interface_ActionWriteTableau()
@@ -103,12 +104,28 @@ void Interface_ActionWriteTableau::showFormat()
     if (hyper) {
         m_ui->rbHyper->setChecked(true);
         m_ui->rbNewTDE->setText(tr("Create new HYPER file"));
-        m_ui->rbUpdateTDE->setText(tr("Update HYPER file (Create if it does not exists)"));
+        m_ui->rbUpdateTDE->setText(tr("Update HYPER file (Create if it does not exist)"));
     } else {
         m_ui->rbTDE->setChecked(true);
         m_ui->rbNewTDE->setText(tr("Create new TDE file"));
-        m_ui->rbUpdateTDE->setText(tr("Update TDE file (Create if it does not exists)"));
+        m_ui->rbUpdateTDE->setText(tr("Update TDE file (Create if it does not exist)"));
     }
+}
+
+void Interface_ActionWriteTableau::showState()
+{
+    const ActionWriteTableau::Params &p = m_action->params;
+    m_ui->lblColumnSelectionMode->setVisible(p.mode == 1);
+    const QString &name = p.common.fileName;
+    QString problem;
+    if (p.engine == 1 && name.endsWith(tdeSuffix, Qt::CaseInsensitive))
+        problem = tr("The file name ends in \".tde\", but the output format is \"Hyper file\": the Hyper engine "
+                     "writes .hyper files only, so a run fails. Name a .hyper file.");
+    else if (p.engine == 0 && name.endsWith(hyperSuffix, Qt::CaseInsensitive))
+        problem = tr("The file name ends in \".hyper\", but the output format is \"TDE file\", so a run fails. "
+                     "Choose \"Hyper file\" or name a .tde file.");
+    m_ui->lblFormatState->setText(problem);
+    m_ui->lblFormatState->setVisible(!problem.isEmpty());
 }
 
 void Interface_ActionWriteTableau::switchEngine(int engine)
@@ -131,6 +148,7 @@ void Interface_ActionWriteTableau::switchEngine(int engine)
         name += newSuffix;
         m_ui->leFilename->setText(name);
     }
+    showState();
 }
 
 void Interface_ActionWriteTableau::commitEdits()
@@ -147,6 +165,7 @@ void Interface_ActionWriteTableau::refreshDisplayOfProperties()
 {
     editors::FillingGuard guard(m_filling);
     m_ui->leFilename->setText(m_action->params.common.fileName);
+    showState();
 }
 
 void Interface_ActionWriteTableau::on_rbHyper_clicked()
@@ -180,6 +199,7 @@ void Interface_ActionWriteTableau::on_leFilename_textChanged(const QString &text
     if (GlobalParameters *g = m_action->globals())
         g->setDataDirWrite(m_action->expandFile(text));
     m_action->params.common.fileName = text;
+    showState();
     modified();
 }
 
@@ -187,6 +207,7 @@ void Interface_ActionWriteTableau::on_rbNewTDE_clicked()
 {
     m_action->params.mode = 0;
     m_ui->groupBoxColumnSelection->setEnabled(true);
+    showState();
     modified();
 }
 
@@ -194,6 +215,7 @@ void Interface_ActionWriteTableau::on_rbUpdateTDE_clicked()
 {
     m_action->params.mode = 1;
     m_ui->groupBoxColumnSelection->setEnabled(false);
+    showState();
     modified();
 }
 

@@ -61,6 +61,8 @@ private:
     void storeText(QString &stored, const QString &text);
     void pickList(QPushButton *button, QStringList &stored);
     void showFormat();
+    // Says what the chosen mode and format leave out or cannot do.
+    void showState();
     void switchEngine(int engine);
     void showDownloadLabel();
 

@@ -21,7 +21,8 @@ ChildProcesses &ChildProcesses::instance()
     return registry;
 }
 
-qint64 ChildProcesses::start(const QString &program, const QStringList &arguments, QString *error, int standardOutput)
+qint64 ChildProcesses::start(const QString &program, const QStringList &arguments, QString *error, int standardOutput,
+                             int standardError)
 {
     // Everything the child needs is made before the fork: between fork and
     // exec it may only make calls that are safe in a signal handler.
@@ -53,6 +54,8 @@ qint64 ChildProcesses::start(const QString &program, const QStringList &argument
         if (nul >= 0)
             ::dup2(nul, STDIN_FILENO);
         ::dup2(standardOutput >= 0 ? standardOutput : nul, STDOUT_FILENO);
+        if (standardError >= 0)
+            ::dup2(standardError, STDERR_FILENO);
         ::execv(argv[0], argv.data());
         const int why = errno;
         [[maybe_unused]] const ssize_t n = ::write(report[1], &why, sizeof why);

@@ -73,7 +73,44 @@ bool startsWithLevelWord(const QString &text, const char *word)
     return text.startsWith(w, Qt::CaseInsensitive) && (text.size() == w.size() || !text.at(w.size()).isLetter());
 }
 
+// The line as the log shows it: the level word once, in capitals and with a
+// colon ("ERROR Cannot ..." and "Warning: ..." become "ERROR: Cannot ..." and
+// "WARNING: ..."), and the lines of a message of several below its first,
+// where its text starts. A message that goes on with a small letter after
+// its level word ("ERROR writing ...") reads as it is.
+QByteArray logLine(const char *word, const QString &text)
+{
+    const qsizetype w = qsizetype(qstrlen(word));
+    QString body = text;
+    QString head = QLatin1String(word) + QStringLiteral(": ");
+    if (startsWithLevelWord(text, word)) {
+        qsizetype i = w;
+        const bool colon = i < text.size() && text.at(i) == QLatin1Char(':');
+        if (colon)
+            ++i;
+        while (i < text.size() && text.at(i) == QLatin1Char(' '))
+            ++i;
+        if (colon || i == text.size() || !text.at(i).isLower())
+            body = text.mid(i);
+        else
+            head.clear();
+    }
+    const QString indent(head.isEmpty() ? 0 : head.size(), QLatin1Char(' '));
+    body.replace(QLatin1Char('\n'), QLatin1Char('\n') + indent);
+    return (head + body).toUtf8();
+}
+
+// The error that this thread logged last, when nothing came after it: the
+// plug-in gives the reason of a failure on the line after, at level 3, and
+// the log shows it under the error, as part of it.
+thread_local const ConsoleUI *errorJustLogged = nullptr;
+
 } // namespace
+
+void ConsoleUI::endMessage()
+{
+    errorJustLogged = nullptr;
+}
 
 void ConsoleUI::addLog(int level, const QString &text)
 {
@@ -88,16 +125,17 @@ void ConsoleUI::addLog(int level, const QString &text)
         line.remove(0, 1);
     while (line.endsWith(QLatin1Char('\n')))
         line.chop(1);
-    const QByteArray bytes = line.toUtf8();
+    const bool reason = level == 3 && errorJustLogged == this;
+    errorJustLogged = level == 1 ? this : nullptr;
+    const QString under(qsizetype(qstrlen("ERROR: ")), QLatin1Char(' '));
+    const QByteArray bytes = reason ? (under + QString(line).replace(QLatin1Char('\n'), QLatin1Char('\n') + under)).toUtf8()
+                                    : logLine(word, line);
     // Actions log from threads of their own, and the progress line is
     // written between: each line goes out whole.
     flockfile(stderr);
     if (isatty(STDERR_FILENO))
         std::fputs("\r\033[K", stderr);
-    if (startsWithLevelWord(line, word))
-        std::fprintf(stderr, "%s\n", bytes.constData());
-    else
-        std::fprintf(stderr, "%s: %s\n", word, bytes.constData());
+    std::fprintf(stderr, "%s\n", bytes.constData());
     std::fflush(stderr);
     funlockfile(stderr);
 }

@@ -131,7 +131,72 @@ inline const char *findSpecial(const char *p, const char *end, char delim, const
     return p;
 }
 
+// Windows-1252's 0x80 to 0x9F; the five bytes it leaves undefined stand for
+// the C1 controls of the same number, as Latin-1 reads them.
+constexpr char16_t windows1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+inline char *putUtf8(char *out, char32_t c)
+{
+    if (c < 0x80) {
+        *out++ = char(c);
+    } else if (c < 0x800) {
+        *out++ = char(0xC0 | (c >> 6));
+        *out++ = char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *out++ = char(0xE0 | (c >> 12));
+        *out++ = char(0x80 | ((c >> 6) & 0x3F));
+        *out++ = char(0x80 | (c & 0x3F));
+    } else {
+        *out++ = char(0xF0 | (c >> 18));
+        *out++ = char(0x80 | ((c >> 12) & 0x3F));
+        *out++ = char(0x80 | ((c >> 6) & 0x3F));
+        *out++ = char(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+const char *encodingName(ActionReadCSV::Encoding e)
+{
+    switch (e) {
+    case ActionReadCSV::Encoding::Utf8:
+        return "UTF-8";
+    case ActionReadCSV::Encoding::Latin1:
+        return "Latin-1";
+    case ActionReadCSV::Encoding::Windows1252:
+        return "Windows-1252";
+    case ActionReadCSV::Encoding::Utf16LE:
+        return "UTF-16LE";
+    case ActionReadCSV::Encoding::Utf16BE:
+        return "UTF-16BE";
+    }
+    return "UTF-8";
+}
+
 } // namespace
+
+bool ActionReadCSV::encodingFromName(const QString &name, Encoding *e)
+{
+    QString n = name.trimmed().toLower();
+    n.remove(QLatin1Char('-'));
+    n.remove(QLatin1Char('_'));
+    if (n.isEmpty() || n == QLatin1String("utf8"))
+        *e = Encoding::Utf8;
+    else if (n == QLatin1String("latin1") || n == QLatin1String("iso88591"))
+        *e = Encoding::Latin1;
+    else if (n == QLatin1String("windows1252") || n == QLatin1String("cp1252"))
+        *e = Encoding::Windows1252;
+    else if (n == QLatin1String("utf16") || n == QLatin1String("utf16le"))
+        *e = Encoding::Utf16LE;
+    else if (n == QLatin1String("utf16be"))
+        *e = Encoding::Utf16BE;
+    else
+        return false;
+    return true;
+}
 
 ActionReadCSV::ActionReadCSV(const XMLNode &node, GlobalParameters *globals) : ActionItem(node, globals)
 {
@@ -142,6 +207,7 @@ ActionReadCSV::ActionReadCSV(const XMLNode &node, GlobalParameters *globals) : A
     params.header = xmltob(node.getAttribute("header"), true);
     params.types = QString::fromUtf8(xmltoa(node.getAttribute("types")));
     params.sortedOn = QString::fromUtf8(xmltoa(node.getAttribute("sortedOn")));
+    params.encoding = QString::fromUtf8(xmltoa(node.getAttribute("encoding")));
 }
 
 ActionItem *ActionReadCSV::createFromXML(const XMLNode &node, GlobalParameters *globals)
@@ -163,6 +229,8 @@ void ActionReadCSV::saveParameters(QTextStream &out)
         out << " types='" << ToXMLStringTool::toXML(params.types) << '\'';
     if (!params.sortedOn.isEmpty())
         out << " sortedOn='" << ToXMLStringTool::toXML(params.sortedOn) << '\'';
+    if (!params.encoding.isEmpty())
+        out << " encoding='" << ToXMLStringTool::toXML(params.encoding) << '\'';
     out << "/>\n";
 }
 
@@ -178,6 +246,13 @@ bool ActionReadCSV::init()
     ActionItem::init();
     if (!csvDelimiter(params.delimiter, &m_delim))
         return failOnDelimiter(this, params.delimiter);
+    if (!encodingFromName(params.encoding, &m_encoding))
+        return failHostAction(this, QStringLiteral("readCSV: unknown encoding '%1' (UTF-8, Latin-1, Windows-1252, "
+                                                   "UTF-16, UTF-16LE or UTF-16BE)")
+                                        .arg(params.encoding));
+    m_raw.clear();
+    m_rawPos = 0;
+    m_rawEof = false;
     std::fill(std::begin(m_special), std::end(m_special), false);
     m_special[static_cast<unsigned char>(m_delim)] = true;
     m_special[static_cast<unsigned char>('\r')] = true;
@@ -202,7 +277,10 @@ bool ActionReadCSV::close()
     if (m_invalidValues) {
         MainUI::instance()->addLog(
             2,
-            QStringLiteral("CSV file '%1': %2 values held bytes that are not UTF-8").arg(m_name).arg(m_invalidValues));
+            QStringLiteral("CSV file '%1': %2 values held bytes that are not UTF-8; the encoding key reads "
+                           "another encoding, such as encoding=Latin-1")
+                .arg(m_name)
+                .arg(m_invalidValues));
         m_invalidValues = 0;
     }
     if (m_gz)
@@ -211,6 +289,8 @@ bool ActionReadCSV::close()
     m_file.close();
     m_buf.clear();
     m_buf.shrink_to_fit();
+    m_raw.clear();
+    m_raw.shrink_to_fit();
     m_pending.clear();
     m_unescaped.clear();
     m_unescaped.shrink_to_fit();
@@ -235,8 +315,7 @@ bool ActionReadCSV::refill(size_t keep)
         m_buf.resize(m_buf.size() * 2);
     char *into = m_buf.data() + m_end;
     const size_t room = m_buf.size() - m_end;
-    const qint64 got = m_gz ? qint64(gzread(static_cast<gzFile>(m_gz), into, unsigned(std::min<size_t>(room, 1u << 30))))
-                            : m_file.read(into, qint64(room));
+    const qint64 got = m_encoding == Encoding::Utf8 ? readRaw(into, room) : readDecoded(into, room);
     if (got <= 0) {
         m_eof = true;
         int gzCode = Z_OK;
@@ -246,6 +325,141 @@ bool ActionReadCSV::refill(size_t keep)
         return false;
     }
     m_end += size_t(got);
+    return true;
+}
+
+qint64 ActionReadCSV::readRaw(char *into, size_t room)
+{
+    return m_gz ? qint64(gzread(static_cast<gzFile>(m_gz), into, unsigned(std::min<size_t>(room, 1u << 30))))
+                : m_file.read(into, qint64(room));
+}
+
+qint64 ActionReadCSV::readDecoded(char *into, size_t room)
+{
+    char *out = into;
+    char *const outEnd = into + room;
+    for (;;) {
+        // Four bytes hold any character of the encodings read here.
+        if (m_raw.size() - m_rawPos < 4 && !m_rawEof) {
+            const size_t left = m_raw.size() - m_rawPos;
+            std::memmove(m_raw.data(), m_raw.data() + m_rawPos, left);
+            m_rawPos = 0;
+            // A byte becomes at most three of UTF-8.
+            const size_t want = std::max<size_t>(room / 3, 4);
+            m_raw.resize(left + want);
+            const qint64 got = readRaw(m_raw.data() + left, want);
+            if (got < 0) {
+                m_raw.resize(left);
+                return -1;
+            }
+            m_rawEof = got == 0;
+            m_raw.resize(left + size_t(got));
+            continue;
+        }
+        const auto *p = reinterpret_cast<const unsigned char *>(m_raw.data()) + m_rawPos;
+        const auto *const e = reinterpret_cast<const unsigned char *>(m_raw.data()) + m_raw.size();
+        switch (m_encoding) {
+        case Encoding::Latin1:
+            while (p < e && outEnd - out >= 4) {
+                const unsigned char c = *p++;
+                out = c < 0x80 ? (*out = char(c), out + 1) : putUtf8(out, c);
+            }
+            break;
+        case Encoding::Windows1252:
+            while (p < e && outEnd - out >= 4) {
+                const unsigned char c = *p++;
+                if (c < 0x80)
+                    *out++ = char(c);
+                else
+                    out = putUtf8(out, c < 0xA0 ? windows1252High[c - 0x80] : c);
+            }
+            break;
+        case Encoding::Utf16LE:
+        case Encoding::Utf16BE: {
+            const bool le = m_encoding == Encoding::Utf16LE;
+            auto unit = [le](const unsigned char *q) {
+                return le ? char32_t(q[0] | (q[1] << 8)) : char32_t((q[0] << 8) | q[1]);
+            };
+            while (e - p >= 2 && outEnd - out >= 4) {
+                const char32_t u = unit(p);
+                if (u < 0x80) {
+                    *out++ = char(u);
+                    p += 2;
+                } else if (u < 0xD800 || u > 0xDFFF) {
+                    out = putUtf8(out, u);
+                    p += 2;
+                } else if (u <= 0xDBFF && e - p >= 4 && unit(p + 2) >= 0xDC00 && unit(p + 2) <= 0xDFFF) {
+                    out = putUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(p + 2) - 0xDC00));
+                    p += 4;
+                } else if (u <= 0xDBFF && e - p < 4 && !m_rawEof) {
+                    break; // the pair's second unit is not read yet
+                } else {
+                    out = putUtf8(out, 0xFFFD); // half of a pair
+                    p += 2;
+                }
+            }
+            if (e - p == 1 && m_rawEof && outEnd - out >= 4) {
+                out = putUtf8(out, 0xFFFD); // an odd byte at the end
+                ++p;
+            }
+            break;
+        }
+        case Encoding::Utf8:
+            break;
+        }
+        m_rawPos = size_t(reinterpret_cast<const char *>(p) - m_raw.data());
+        if (out > into || (m_rawEof && m_rawPos == m_raw.size()))
+            return qint64(out - into);
+    }
+}
+
+bool ActionReadCSV::detectEncoding(QString *error)
+{
+    // Enough bytes for any mark, also from a pipe that gives them one by one.
+    m_raw.resize(chunkSize);
+    size_t have = 0;
+    while (have < 3 && !m_rawEof) {
+        const qint64 got = readRaw(m_raw.data() + have, m_raw.size() - have);
+        if (got < 0) {
+            *error = QStringLiteral("cannot read '%1': %2").arg(m_name, m_file.errorString());
+            return false;
+        }
+        m_rawEof = got == 0;
+        have += size_t(got);
+    }
+    m_raw.resize(have);
+    const auto *b = reinterpret_cast<const unsigned char *>(m_raw.data());
+    Encoding marked = m_encoding;
+    size_t mark = 0;
+    if (have >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF)
+        marked = Encoding::Utf8, mark = 3;
+    else if (have >= 2 && b[0] == 0xFF && b[1] == 0xFE)
+        marked = Encoding::Utf16LE, mark = 2;
+    else if (have >= 2 && b[0] == 0xFE && b[1] == 0xFF)
+        marked = Encoding::Utf16BE, mark = 2;
+    // "UTF-16" names either byte order; another name that the mark
+    // contradicts is most likely a guess.
+    const bool utf16 = params.encoding.trimmed().remove(QLatin1Char('-')).compare(QLatin1String("utf16"),
+                                                                                   Qt::CaseInsensitive) == 0;
+    if (mark && marked != m_encoding && !params.encoding.trimmed().isEmpty() &&
+        !(utf16 && (marked == Encoding::Utf16LE || marked == Encoding::Utf16BE))) {
+        MainUI::instance()->addLog(2, QStringLiteral("CSV file '%1' starts with the byte-order mark of %2, so it is "
+                                                     "read as %2, not as the %3 that the encoding key gives")
+                                          .arg(m_name, QLatin1String(encodingName(marked)), params.encoding));
+        m_warningFlag = true;
+    }
+    m_encoding = marked;
+    m_rawPos = mark;
+    if (m_encoding == Encoding::Utf8) {
+        // The bytes read go to the record scan as they are.
+        m_buf.resize(chunkSize);
+        m_end = have - mark;
+        std::memcpy(m_buf.data(), m_raw.data() + mark, m_end);
+        m_raw.clear();
+        m_raw.shrink_to_fit();
+        m_rawPos = 0;
+        m_eof = m_rawEof && m_end == 0;
+    }
     return true;
 }
 
@@ -403,8 +617,9 @@ bool ActionReadCSV::setUp()
         }
         gzbuffer(static_cast<gzFile>(m_gz), 1 << 18);
     }
-    if (refill(0) && m_end >= 3 && std::memcmp(m_buf.data(), "\xEF\xBB\xBF", 3) == 0)
-        m_pos = 3;
+    QString readError;
+    if (!detectEncoding(&readError))
+        return failHostAction(this, QStringLiteral("CSV file '%1': %2").arg(m_name, readError));
 
     QStringList names;
     const bool any = nextRecord();
@@ -526,10 +741,11 @@ bool ActionReadCSV::emitRecord(const char *record, const Field *fields, size_t c
     OneRow *row = getOutputRowForOutputPin(0);
     const size_t ncols = m_types.size();
     if (count != ncols)
-        return failHostAction(this, QStringLiteral("CSV file '%1': line %2 has %3 fields, expected %4")
+        return failHostAction(this, QStringLiteral("CSV file '%1': line %2 has %3 %4, expected %5")
                                         .arg(m_name)
                                         .arg(line)
                                         .arg(count)
+                                        .arg(QLatin1String(count == 1 ? "field" : "fields"))
                                         .arg(ncols));
     // One piece of the arena for the whole row: the numbers' fixed room and
     // at most one code unit per byte of each text.

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
-// Reads an RFC 4180 file (UTF-8; a BOM is skipped) and emits one row per
-// record. Column types are declared or inferred from the first 1000 rows.
+// Reads an RFC 4180 file and emits one row per record. The text is UTF-8
+// unless the encoding key or a byte-order mark says otherwise; other
+// encodings are turned into UTF-8 as they are read, so that the record scan
+// sees UTF-8 only. Column types are declared or inferred from the first 1000
+// rows.
 class ActionReadCSV : public ActionItem {
 public:
     struct Params {
@@ -18,12 +21,19 @@ public:
         bool header = true;
         QString types;    // "int,float,text,..." in column order; empty: inferred
         QString sortedOn; // column names the file is sorted on, comma-separated
+        QString encoding; // empty: UTF-8, or what a byte-order mark says
     };
+
+    enum class Encoding { Utf8, Latin1, Windows1252, Utf16LE, Utf16BE };
+    // The encoding a name stands for, in any letter case, with or without
+    // '-' or '_' ("UTF-8", "latin1", "cp1252", "UTF-16LE"); "UTF-16" without
+    // a byte-order mark is little-endian. False for a name not known.
+    static bool encodingFromName(const QString &name, Encoding *e);
 
     ActionReadCSV(const XMLNode &node, GlobalParameters *globals);
 
     const char *getClassName() const override { return "readCSV"; }
-    QString getDescription() const override { return QStringLiteral("Read a CSV file (RFC 4180, UTF-8)"); }
+    QString getDescription() const override { return QStringLiteral("Read a CSV file (RFC 4180; UTF-8, Latin-1, Windows-1252 or UTF-16)"); }
     QStringList getFileTypes() const override { return {QStringLiteral("csv")}; }
     void saveParameters(QTextStream &out) override;
     bool init() override;
@@ -60,6 +70,14 @@ private:
     bool nextRecord();
     // Keeps the unread bytes from keep on, and reads more after them.
     bool refill(size_t keep);
+    // Reads the file's next bytes as they are; negative on an error.
+    qint64 readRaw(char *into, size_t room);
+    // Fills into with UTF-8 made from the file's bytes in m_encoding; 0 at
+    // the end of the file, negative on an error.
+    qint64 readDecoded(char *into, size_t room);
+    // Follows a byte-order mark at the file's start; false when the file
+    // cannot be read.
+    bool detectEncoding(QString *error);
     bool emitRecord(const char *record, const Field *fields, size_t count, qint64 line);
     // The field's bytes with doubled quotes made single.
     std::string_view fieldBytes(const char *record, const Field &f);
@@ -70,6 +88,10 @@ private:
     void noteInvalidUtf8(size_t column);
 
     QFile m_file;
+    Encoding m_encoding = Encoding::Utf8;
+    std::vector<char> m_raw; // the file's bytes not yet decoded, from m_rawPos on
+    size_t m_rawPos = 0;
+    bool m_rawEof = false;
     void *m_gz = nullptr; // the gzip stream over m_file for a NAME.csv.gz
     std::vector<char> m_buf;
     size_t m_pos = 0;

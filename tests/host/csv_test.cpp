@@ -142,7 +142,7 @@ TEST_F(Csv, ARowWithTheWrongNumberOfFieldsFailsWithItsLine)
     auto *sink = new RowSink;
     EXPECT_FALSE(read("a,b\n1,2\n\"two\nlines\",3\n4\n", QString(), sink));
     ASSERT_EQ(ui.texts(1).size(), 1);
-    EXPECT_TRUE(ui.texts(1)[0].contains(QStringLiteral("line 5 has 1 fields, expected 2")))
+    EXPECT_TRUE(ui.texts(1)[0].contains(QStringLiteral("line 5 has 1 field, expected 2")))
         << ui.texts(1)[0].toStdString();
 }
 
@@ -309,7 +309,8 @@ TEST_F(Csv, BytesThatAreNotUtf8BecomeReplacementCharactersWithAWarningPerColumn)
                   QStringLiteral("CSV file '%1': column 'a' holds bytes that are not UTF-8, first on row 2; "
                                  "each such byte is read as U+FFFD")
                       .arg(dir.filePath(QStringLiteral("in.csv"))),
-                  QStringLiteral("CSV file '%1': 9 values held bytes that are not UTF-8")
+                  QStringLiteral("CSV file '%1': 9 values held bytes that are not UTF-8; the encoding key reads "
+                                 "another encoding, such as encoding=Latin-1")
                       .arg(dir.filePath(QStringLiteral("in.csv"))),
               }));
 }
@@ -391,7 +392,7 @@ TEST_F(Csv, FieldsThatStraddleTheReadBufferEndReadAsAnywhereElse)
     const std::vector<QStringList> reference = referenceSink->rows; // the sink goes with its graph
     const QStringList referenceErrors = ui.texts(1);
     ASSERT_EQ(referenceErrors.size(), 1);
-    EXPECT_TRUE(referenceErrors[0].contains(QStringLiteral("line 10 has 1 fields")))
+    EXPECT_TRUE(referenceErrors[0].contains(QStringLiteral("line 10 has 1 field,")))
         << referenceErrors[0].toStdString();
     ASSERT_EQ(reference.size(), 6u);
     EXPECT_EQ(reference[1], (QStringList{QStringLiteral("q\"x\r\ny"), QString()}));
@@ -700,4 +701,111 @@ TEST(CsvText, EveryDoubleGetsTheTextOfTheGeneralShortestSearch)
                 break;
         }
     }
+}
+
+namespace {
+
+QByteArray utf16(const QString &text, bool littleEndian, bool mark)
+{
+    QByteArray b;
+    if (mark)
+        b += littleEndian ? QByteArray("\xFF\xFE", 2) : QByteArray("\xFE\xFF", 2);
+    for (QChar c : text) {
+        const char lo = char(c.unicode() & 0xFF), hi = char(c.unicode() >> 8);
+        b.append(littleEndian ? lo : hi);
+        b.append(littleEndian ? hi : lo);
+    }
+    return b;
+}
+
+} // namespace
+
+TEST_F(Csv, ReadsTheEncodingThatTheKeyOrAByteOrderMarkGives)
+{
+    // Quotes, doubled quotes and a line break inside a field, a character
+    // outside the basic plane: the scan must see them after decoding.
+    const QString text = QStringLiteral("name,note\nM\u00fcller,\"\u20ac \"\"x\"\"\n\U0001D11E\"\n");
+    const QStringList unicodeRow{QStringLiteral("M\u00fcller"), QStringLiteral("\u20ac \"x\"\n\U0001D11E")};
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        QString encoding;
+        QStringList row;
+        int warnings;
+    } cases[] = {
+        {"Latin-1", "name,note\nM\xFCller,\xA9\x80\n", QStringLiteral("Latin-1"),
+         {QStringLiteral("M\u00fcller"), QStringLiteral("\u00a9\u0080")}, 0},
+        {"ISO-8859-1, any case", "name,note\nM\xFCller,x\n", QStringLiteral("iso-8859-1"),
+         {QStringLiteral("M\u00fcller"), QStringLiteral("x")}, 0},
+        {"Windows-1252", "name,note\nM\xFCller,\x80\x93x\x94\x81\x9F\n", QStringLiteral("Windows-1252"),
+         {QStringLiteral("M\u00fcller"), QStringLiteral("\u20ac\u201cx\u201d\u0081\u0178")}, 0},
+        {"UTF-16LE by its mark", utf16(text, true, true), QString(), unicodeRow, 0},
+        {"UTF-16BE by its mark", utf16(text, false, true), QString(), unicodeRow, 0},
+        {"UTF-16 without a mark is little-endian", utf16(text, true, false), QStringLiteral("UTF-16"), unicodeRow, 0},
+        {"UTF-16 names either order", utf16(text, false, true), QStringLiteral("utf-16"), unicodeRow, 0},
+        {"UTF-16BE without a mark", utf16(text, false, false), QStringLiteral("UTF-16BE"), unicodeRow, 0},
+        {"UTF-8 with a mark", "\xEF\xBB\xBF" + text.toUtf8(), QStringLiteral("UTF-8"), unicodeRow, 0},
+        {"a mark that the key contradicts", utf16(text, true, true), QStringLiteral("Latin-1"), unicodeRow, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ui.lines.clear();
+        auto *sink = new RowSink;
+        const QString attrs = c.encoding.isNull() ? QString() : QStringLiteral("encoding='%1'").arg(c.encoding);
+        ASSERT_TRUE(read(c.bytes, attrs, sink)) << ui.texts(1).join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(sink->names, (QStringList{QStringLiteral("name"), QStringLiteral("note")}));
+        ASSERT_EQ(sink->rows.size(), 1u);
+        EXPECT_EQ(sink->rows[0], c.row);
+        EXPECT_EQ(ui.texts(2).size(), c.warnings) << ui.texts(2).join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+TEST_F(Csv, DecodesCharactersThatStraddleTheReadsOfALargeFile)
+{
+    // Rows of odd byte lengths, so that the reads end inside a character and
+    // inside a surrogate pair somewhere in the file.
+    QString text = QStringLiteral("a,b\n");
+    const QString row = QStringLiteral("\U0001D11E\u00e9x,\u20ac\n");
+    const int rows = 200000;
+    for (int i = 0; i < rows; ++i)
+        text += row;
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        QString encoding;
+        QStringList row;
+    } cases[] = {
+        {"UTF-16LE", utf16(text, true, true), QString(), {QStringLiteral("\U0001D11E\u00e9x"), QStringLiteral("\u20ac")}},
+        {"UTF-16BE", utf16(text, false, false), QStringLiteral("UTF-16BE"),
+         {QStringLiteral("\U0001D11E\u00e9x"), QStringLiteral("\u20ac")}},
+        {"Windows-1252", QByteArray("a,b\n") + QByteArray("\xE9xy,\x80\n").repeated(rows), QStringLiteral("cp1252"),
+         {QStringLiteral("\u00e9xy"), QStringLiteral("\u20ac")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto *sink = new RowSink;
+        ASSERT_TRUE(read(c.bytes, c.encoding.isNull() ? QString() : QStringLiteral("encoding='%1'").arg(c.encoding),
+                         sink));
+        ASSERT_EQ(sink->rows.size(), size_t(rows));
+        size_t same = 0;
+        for (const QStringList &r : sink->rows)
+            same += r == c.row;
+        EXPECT_EQ(same, size_t(rows));
+    }
+}
+
+TEST_F(Csv, BrokenUtf16AndAnUnknownEncodingAreToldOf)
+{
+    auto *sink = new RowSink;
+    // A lone low surrogate, a high one before a letter, a high one and an odd
+    // byte at the end.
+    const QByteArray bytes = QByteArray("a\0,\0b\0\n\0\x00\xDC\x00\xD8y\0,\0\x00\xD8x", 19);
+    ASSERT_TRUE(read(bytes, QStringLiteral("encoding='UTF-16LE'"), sink));
+    ASSERT_EQ(sink->rows.size(), 1u);
+    EXPECT_EQ(sink->rows[0], (QStringList{QStringLiteral("\ufffd\ufffdy"), QStringLiteral("\ufffd\ufffd")}));
+
+    auto *other = new RowSink;
+    EXPECT_FALSE(read("a\n1\n", QStringLiteral("encoding='EBCDIC'"), other));
+    EXPECT_EQ(ui.texts(1), (QStringList{QStringLiteral("readCSV: unknown encoding 'EBCDIC' (UTF-8, Latin-1, "
+                                                       "Windows-1252, UTF-16, UTF-16LE or UTF-16BE)")}));
 }

@@ -272,8 +272,8 @@ TEST_F(QvxWrite, SplitFilesSortedAndUnsortedAndTheirNames)
     // ... but not written, which is said.
     EXPECT_EQ(w.warnings[1], QStringLiteral("WARNING writing to QVX file: row 3 has no value in the split column 'city': "
                                             "rows without a split value are not written"));
-    EXPECT_EQ(w.warnings[2], QStringLiteral("WARNING writing to QVX file: 1 rows had no value in the split column 'city' "
-                                            "and were not written"));
+    EXPECT_EQ(w.warnings[2], QStringLiteral("WARNING writing to QVX file: 1 row had no value in the split column 'city' "
+                                            "and was not written"));
     EXPECT_EQ(readBack(QStringLiteral("out.d/dataOslo.qvx")).rows,
               (std::vector<QStringList>{{QStringLiteral("Oslo"), QStringLiteral("1")}, {QStringLiteral("Oslo"), QStringLiteral("4")}}));
     EXPECT_EQ(readBack(QStringLiteral("out.d/dataParis.qvx")).rows.size(), 1u);

@@ -753,7 +753,7 @@ TEST_F(WriteTde, ConvertingToATdeFileRunsTheTdeEngineAndFailsPlainly)
         ASSERT_TRUE(p.finished) << p.error.toStdString();
         const QString said = QString::fromUtf8(p.out + p.err);
         EXPECT_NE(p.exitCode, 0);
-        EXPECT_TRUE(said.contains(QStringLiteral("ERROR Cannot initialize Tableau engine"))) << said.toStdString();
+        EXPECT_TRUE(said.contains(QStringLiteral("ERROR: Cannot initialize Tableau engine"))) << said.toStdString();
     }
     EXPECT_EQ(readFileBytes(existing), QByteArray("kept"));
     EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("new.tde"))));

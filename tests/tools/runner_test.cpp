@@ -144,9 +144,6 @@ TEST(Runner, TheSummaryCountsOnlyTheRowsASplitWriteQvxWrote)
         {"split into empty files",
          {QStringLiteral("split=1"), QStringLiteral("splitVar=city"), QStringLiteral("emptyFile=1")},
          "writeQVX #2: 5 rows in, 0 rows written, 5 rows out"},
-        {"a split mode it does not know",
-         {QStringLiteral("split=2")},
-         "writeQVX #2: 5 rows in, 0 rows written, 5 rows out"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,6 +155,14 @@ TEST(Runner, TheSummaryCountsOnlyTheRowsASplitWriteQvxWrote)
         ASSERT_EQ(r.code, 0) << r.err.toStdString();
         EXPECT_TRUE(r.err.contains("INFO: " + c.writerLine + "\n")) << r.err.toStdString();
     }
+    // A split mode that it does not know writes nothing; convert refuses
+    // the value, a graph file keeps it with a warning.
+    writeFileBytes(dir.filePath(QStringLiteral("g.xml")),
+                   "<graph><readCSV id='1' version='1.00' fileName='in.csv'/>"
+                   "<writeQVX id='2' version='1.00' filename='out.qvx' split='2'/><link from='1:0' to='2:0'/></graph>");
+    const RunResult r = runner({QStringLiteral("g.xml")}, dir.path());
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("INFO: writeQVX #2: 5 rows in, 0 rows written, 5 rows out\n")) << r.err.toStdString();
 }
 
 TEST(Runner, GraphVariablesComeFromTheCommandLine)
@@ -432,18 +437,19 @@ TEST(Runner, MistypedKeysAndValuesAreRefusedAndTheKeysAreListed)
         {{QStringLiteral("--writer"), QStringLiteral("tableNme=X"), QStringLiteral("in.csv"),
           QStringLiteral("out.qvx")},
          2,
-         {QStringLiteral("writeQVX has no key 'tableNme' (given as tableNme=X); its keys are "),
+         {QStringLiteral("writeQVX has no key 'tableNme' (given as tableNme=X); did you mean 'tableName'? Its keys "
+                         "are "),
           QStringLiteral("tableName, "), QStringLiteral("tessaril-run keys writeQVX")}},
         {{QStringLiteral("--reader"), QStringLiteral("Foo=bar"), QStringLiteral("in.csv"), QStringLiteral("out.qvx")},
          2,
          {QStringLiteral("readCSV has no key 'Foo' (given as Foo=bar)"), QStringLiteral("delimiter, header")}},
         {{QStringLiteral("--writer"), QStringLiteral("split=yes"), QStringLiteral("in.csv"), QStringLiteral("out.qvx")},
          2,
-         {QStringLiteral("the key 'split' of writeQVX takes an integer, not 'yes'"), QStringLiteral("splitVar")}},
+         {QStringLiteral("the key 'split' of writeQVX takes 0 or 1, not 'yes'"), QStringLiteral("splitVar")}},
         {{QStringLiteral("--reader"), QStringLiteral("limit=abc"), QStringLiteral("in.hyper"),
           QStringLiteral("out.csv")},
          2,
-         {QStringLiteral("the key 'limit' of ReadHyper takes an integer, not 'abc'")}},
+         {QStringLiteral("the key 'limit' of ReadHyper takes an integer from 0 to 999999999, not 'abc'")}},
         {{QStringLiteral("--writer"), QStringLiteral("useBlock=yes"), QStringLiteral("in.csv"),
           QStringLiteral("out.qvx")},
          2,
@@ -701,7 +707,8 @@ TEST(Examples, EveryCommandOfTheHelpAndTheReadmeRunsAsShown)
     }
 }
 
-// A message that names no reason is followed by the reason, at level 3.
+// A message that names no reason is followed by the reason, at level 3,
+// which the log shows under the message, as its part.
 TEST(Runner, MessagesWithoutAReasonAreFollowedByIt)
 {
     QTemporaryDir dir;
@@ -719,19 +726,19 @@ TEST(Runner, MessagesWithoutAReasonAreFollowedByIt)
     } cases[] = {
         {{QStringLiteral("missing.qvx"), QStringLiteral("-")},
          "ERROR: Cannot open file '%D/missing.qvx'.\n",
-         "INFO: No such file or directory\n"},
+         "       No such file or directory\n"},
         {{QStringLiteral("folder.qvx"), QStringLiteral("-")},
          "ERROR: Cannot open file '%D/folder.qvx'.\n",
-         "INFO: Is a directory\n"},
+         "       Is a directory\n"},
         {{QStringLiteral("fake.zip"), QStringLiteral("-")},
          "ERROR: Cannot open file '%D/fake.zip'.\n",
-         "INFO: %D/fake.zip is not a zip archive\n"},
+         "       %D/fake.zip is not a zip archive\n"},
         {{QStringLiteral("one.zip@other.qvx"), QStringLiteral("-")},
          "ERROR: Cannot open file '%D/one.zip@other.qvx'.\n",
-         "INFO: the zip archive has no member 'other.qvx'\n"},
+         "       the zip archive has no member 'other.qvx'\n"},
         {{QStringLiteral("in.csv"), QStringLiteral("no/such/out.qvx")},
          "ERROR: cannot open QVX file '%D/no/such/out.qvx' for write\n",
-         "INFO: No such file or directory\n"},
+         "       No such file or directory\n"},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());

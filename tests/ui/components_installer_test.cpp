@@ -231,7 +231,7 @@ TEST_F(ComponentsInstall, DownloadsAndArchivesThatInstallNothing)
     };
     const Case cases[] = {
         {"a digest that does not match", good, Case::Mismatch, "failed its integrity check"},
-        {"an HTTP 404", {}, Case::Match, "Please unzip manually the zip file downloaded from"},
+        {"an HTTP 404", {}, Case::Match, "Nothing could be downloaded from:", true},
         {"a ../ entry", good + QStringList{QStringLiteral("../evil.txt=x")}, Case::Match, "outside the folder", true},
         {"an absolute path", good + QStringList{outside + QStringLiteral("=x")}, Case::Match, "outside the folder",
          true},

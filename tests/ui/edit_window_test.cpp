@@ -15,6 +15,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
@@ -304,4 +307,67 @@ TEST_F(EditorHost, AWriteHyperEditSavedAndRunGivesATableWithTheChange)
         0)
         << output.toStdString();
     EXPECT_TRUE(output.startsWith("next\n2024")) << output.toStdString();
+}
+
+// Ctrl+S while a field is still being edited: the window's shortcut comes
+// before the field loses its focus, so each editor must commit it first.
+TEST_F(EditorHost, SavingWithTheKeyStoresTheFieldStillBeingEdited)
+{
+    // readQVX keeps its converter path in the user's settings too: these
+    // stay untouched.
+    static QTemporaryDir settings;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
+    const QByteArray original = readFileBytes(sourceDir() + QStringLiteral("/tests/data/graph/all_actions.xml"));
+    struct Case {
+        const char *name;
+        int action;
+        const char *widget;
+        const char *typed;
+        const char *saved;
+    } cases[] = {
+        {"readQVX converter path", 2, "leConvertor", "/usr/local/bin/q2", "convertorPath='/usr/local/bin/q2'"},
+        {"readQVX file name", 2, "leFilename", "typed.qvx", "fileName='typed.qvx'"},
+        {"readQVX buffer size", 2, "sbBufferSize", "77", "bufferSize='77'"},
+        {"ReadHyper query", 3, "pteSQL", "SELECT 1", "sql='SELECT 1'"},
+        {"ReadHyper limit", 3, "sbLimit", "42", "limit='42'"},
+        {"writeQVX table name", 4, "leTableName", "Typed", "tableName='Typed'"},
+        {"writeQVX block size", 4, "sbBlockSize", "9", "blockSize='9'"},
+        {"WriteHyper rows per commit", 5, "sbRowBuffer", "700", "rowBuffSz='700'"},
+        {"WriteHyper table", 5, "leTableName", "Typed", "tableName='Typed'"},
+        {"writeTDE file name", 6, "leFilename", "typed.tde", "filename='typed.tde'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto graph = load(original);
+        EditorHostUI host(graph.get());
+        MainUI::setInstance(&host);
+        {
+            EditorWindow window(graph.get(), graph->action(c.action), path(QStringLiteral("g.xml")), &host);
+            window.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+            auto *field = window.editor()->findChild<QWidget *>(QLatin1String(c.widget));
+            ASSERT_TRUE(field);
+            // The field's tab is shown, so that the field can take the focus.
+            for (QWidget *w = field->parentWidget(); w; w = w->parentWidget())
+                if (auto *tabs = qobject_cast<QTabWidget *>(w))
+                    for (int i = 0; i < tabs->count(); ++i)
+                        if (tabs->widget(i)->isAncestorOf(field))
+                            tabs->setCurrentIndex(i);
+            field->setFocus();
+            QApplication::processEvents();
+            if (auto *spin = qobject_cast<QAbstractSpinBox *>(field))
+                spin->selectAll();
+            else if (auto *line = qobject_cast<QLineEdit *>(field))
+                line->selectAll();
+            else if (auto *text = qobject_cast<QPlainTextEdit *>(field))
+                text->selectAll();
+            QTest::keyClicks(field, QLatin1String(c.typed));
+            ASSERT_TRUE(field->hasFocus());
+            QTest::keySequence(&window, QKeySequence::Save);
+            EXPECT_TRUE(readFileBytes(path(QStringLiteral("g.xml"))).contains(c.saved))
+                << readFileBytes(path(QStringLiteral("g.xml"))).toStdString();
+            window.askToSave = [] { return int(QMessageBox::Discard); };
+        }
+        MainUI::setInstance(&log);
+    }
 }

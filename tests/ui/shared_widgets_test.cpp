@@ -187,7 +187,7 @@ TEST(Combos, CarryTheFormatCodesAndUnitsInOrder)
     editors::fillDateFormatCombo(&formats);
     editors::fillElapsedUnitCombo(&units);
     ASSERT_EQ(formats.count(), 7);
-    EXPECT_EQ(formats.itemText(0), QStringLiteral("User-Specifed format:"));
+    EXPECT_EQ(formats.itemText(0), QStringLiteral("User-Specified format:"));
     EXPECT_EQ(formats.itemText(6), QStringLiteral("System Date-Time Format (long)"));
     ASSERT_EQ(units.count(), 5);
     EXPECT_EQ(units.itemText(0), QStringLiteral("second"));

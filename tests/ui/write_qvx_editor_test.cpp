@@ -118,7 +118,7 @@ TEST_F(WriteQvxEditor, ASystemDateFormatReplacesTheStoredTextAndShowsReadOnly)
     EXPECT_EQ(action->params.common.dateFormat, system);
     EXPECT_GE(ui.modified, 1);
 
-    QTest::keyClick(combo, Qt::Key_Up); // "User-Specifed format:"
+    QTest::keyClick(combo, Qt::Key_Up); // "User-Specified format:"
     EXPECT_EQ(action->params.common.dft, 0);
     EXPECT_EQ(field->text(), system);
     EXPECT_FALSE(field->isReadOnly());

@@ -93,7 +93,7 @@ TEST_F(WriteTableauEditor, OpeningShowsEveryParameterAndChangesNothing)
     EXPECT_TRUE(widget<QRadioButton>("rbUpdateTDE")->isChecked());
     EXPECT_EQ(widget<QRadioButton>("rbNewTDE")->text(), QStringLiteral("Create new TDE file"));
     EXPECT_EQ(widget<QRadioButton>("rbUpdateTDE")->text(),
-              QStringLiteral("Update TDE file (Create if it does not exists)"));
+              QStringLiteral("Update TDE file (Create if it does not exist)"));
     EXPECT_FALSE(widget<QGroupBox>("groupBoxColumnSelection")->isEnabled());
     EXPECT_FALSE(widget<QCheckBox>("cbCheckNameCollision")->isChecked());
     EXPECT_TRUE(widget<QRadioButton>("rbProcessSelectedColumns")->isChecked());
@@ -163,7 +163,7 @@ TEST_F(WriteTableauEditor, TheFormatSwitchRenamesTheSuffixAndNotifies)
         const QString kind = c.expectedEngine == 1 ? QStringLiteral("HYPER") : QStringLiteral("TDE");
         EXPECT_EQ(widget<QRadioButton>("rbNewTDE")->text(), QStringLiteral("Create new %1 file").arg(kind));
         EXPECT_EQ(widget<QRadioButton>("rbUpdateTDE")->text(),
-                  QStringLiteral("Update %1 file (Create if it does not exists)").arg(kind));
+                  QStringLiteral("Update %1 file (Create if it does not exist)").arg(kind));
         EXPECT_EQ(widget<QRadioButton>("rbHyper")->isChecked(), c.expectedEngine == 1);
         EXPECT_EQ(widget<QRadioButton>("rbTDE")->isChecked(), c.expectedEngine == 0);
     }
@@ -283,4 +283,48 @@ TEST_F(WriteTableauEditor, TheFileDialogFollowsTheFormat)
     editor->refreshDisplayOfProperties();
     EXPECT_EQ(widget<QLineEdit>("leFilename")->text(), QStringLiteral("z.tde"));
     EXPECT_EQ(ui.notices(), before);
+}
+
+TEST_F(WriteTableauEditor, AStateThatCannotRunAndAGreyedSelectionSayWhy)
+{
+    struct Case {
+        const char *name;
+        int engine;
+        int mode;
+        const char *file;
+        const char *problem; // empty: none shown
+    } cases[] = {
+        {"a .tde file as Hyper", 1, 0, "old.TDE", "the Hyper engine writes .hyper files only"},
+        {"a .hyper file as TDE", 0, 0, "x.hyper", "the output format is \"TDE file\""},
+        {"a .hyper file as Hyper", 1, 1, "x.hyper", ""},
+        {"a .tde file as TDE", 0, 1, "x.tde", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto action = makeAction(QStringLiteral("<writeTDE id='1' engine='%1' mode='%2' filename='%3'/>")
+                                     .arg(c.engine)
+                                     .arg(c.mode)
+                                     .arg(QLatin1String(c.file)));
+        open(action.get());
+        QLabel *problem = widget<QLabel>("lblFormatState");
+        EXPECT_EQ(problem->isHidden(), !*c.problem);
+        EXPECT_TRUE(problem->text().contains(QLatin1String(c.problem))) << problem->text().toStdString();
+        // The column selection is greyed in update mode, and says why.
+        EXPECT_EQ(widget<QGroupBox>("groupBoxColumnSelection")->isEnabled(), c.mode == 0);
+        EXPECT_EQ(widget<QLabel>("lblColumnSelectionMode")->isHidden(), c.mode == 0);
+    }
+
+    // The state follows the name typed, the format and the mode chosen.
+    auto action = makeAction(QStringLiteral("<writeTDE id='1' filename='x.hyper'/>"));
+    open(action.get());
+    QLabel *problem = widget<QLabel>("lblFormatState");
+    EXPECT_TRUE(problem->isHidden());
+    widget<QLineEdit>("leFilename")->setText(QStringLiteral("x.tde"));
+    EXPECT_FALSE(problem->isHidden());
+    click(widget<QRadioButton>("rbTDE"));
+    EXPECT_TRUE(problem->isHidden());
+    click(widget<QRadioButton>("rbUpdateTDE"));
+    EXPECT_FALSE(widget<QLabel>("lblColumnSelectionMode")->isHidden());
+    click(widget<QRadioButton>("rbNewTDE"));
+    EXPECT_TRUE(widget<QLabel>("lblColumnSelectionMode")->isHidden());
 }

@@ -22,10 +22,11 @@ public:
 
     // Starts a program with its arguments and registers it. Its standard
     // input is /dev/null, its standard output the descriptor given (-1:
-    // /dev/null), its standard error the host's. The starting thread must
-    // outlive the child: wait for it there. Returns the child's process id,
-    // or -1 with the reason in error.
-    qint64 start(const QString &program, const QStringList &arguments, QString *error, int standardOutput = -1);
+    // /dev/null), its standard error the descriptor given (-1: the host's).
+    // The starting thread must outlive the child: wait for it there.
+    // Returns the child's process id, or -1 with the reason in error.
+    qint64 start(const QString &program, const QStringList &arguments, QString *error, int standardOutput = -1,
+                 int standardError = -1);
     // Waits at most ms milliseconds for a child that start gave. True once
     // it has ended, with its exit code, or -1 when a signal ended it; it is
     // then no longer registered. Its exit code is kept, so that every

@@ -56,6 +56,9 @@ public:
 
     int errorCount() const { return m_errors; }
     int warningCount() const { return m_warnings; }
+    // The next line of this thread starts a message of its own, even when
+    // it follows an error (see addLog).
+    void endMessage();
 
 private:
     std::atomic<int> m_errors{0};
