@@ -171,7 +171,7 @@ inline QvxDecoded decodeQvx(const QByteArray &bytes)
         }
         if (n == QLatin1String("QvxTableHeader") || n == QLatin1String("Fields"))
             continue;
-        const QString text = xml.readElementText();
+        const QString text = xml.readElementText(QXmlStreamReader::SkipChildElements);
         if (!f) {
             if (n == QLatin1String("TableName"))
                 d.tableName = text;
