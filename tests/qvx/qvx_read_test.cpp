@@ -259,6 +259,12 @@ TEST_F(QvxRead, EveryDecoderAtItsEdges)
          utf16(QStringLiteral("\u00E9z")) + QByteArray(1, 2), {83, 75}, {"\u00E9z", "2"}},
         {"utf-16 counted, odd bytes after", {field("a", "QVX_TEXT", NN + text("QVX_COUNTED", "1200") + width(1)), field("b", "QVX_UNSIGNED_INTEGER", NN + width(1))},
          QByteArray(1, 4) + utf16(QStringLiteral("ab")) + QByteArray(1, 9), {83, 75}, {"ab", "9"}},
+        {"utf-16 zero terminated, a unit with a zero byte", {field("a", "QVX_TEXT", NN + text("QVX_ZERO_TERMINATED", "1200")), field("b", "QVX_UNSIGNED_INTEGER", NN + width(1))},
+         utf16(QStringLiteral("\u0100\u4E00a")) + QByteArray("\0\0\x03", 3), {83, 75}, {"\u0100\u4E00a", "3"}},
+        {"utf-16 fixed, only zeros", {field("a", "QVX_TEXT", NN + text("QVX_FIX", "1200") + width(4)), field("b", "QVX_UNSIGNED_INTEGER", NN + width(1))},
+         QByteArray("\0\0\0\0\x02", 5), {83, 75}, {"", "2"}},
+        {"utf-16 dual, a unit with a zero byte", {field("a", "QVX_QV_DUAL", NN + QStringLiteral("<CodePage>1200</CodePage>")), field("b", "QVX_UNSIGNED_INTEGER", NN + width(1))},
+         QByteArray(1, 4) + utf16(QStringLiteral("\u0100z")) + QByteArray("\0\0\x03", 3), {83, 75}, {"\u0100z", "3"}},
         // Duals at the limits of their numbers.
         {"dual int lowest", {field("a", "QVX_QV_DUAL", NN)}, QByteArray(1, 1) + le(int32_t(INT32_MIN)), {83}, {"-2147483648"}},
         {"dual double exact", {field("a", "QVX_QV_DUAL", NN)}, QByteArray(1, 2) + le(0.1 + 0.2), {83}, {"0.3"}},

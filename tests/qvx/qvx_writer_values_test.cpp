@@ -136,8 +136,8 @@ const double inf = std::numeric_limits<double>::infinity();
 
 const WriterCase plainCases[] = {
     {"text", ">", 83, {txt("abc"), txt(""), mt(), Value::text(QStringLiteral("a") + QChar(0) + QStringLiteral("b")),
-                       txt("h\u00E9 \u20AC \U0001F600")},
-     {T("abc"), T(""), Null, T("ab"), T("h\u00E9 \u20AC \U0001F600")}, "QVX_TEXT"},
+                       txt("h\u00E9 \u20AC \U0001F600"), txt("\u007F\u0080\u07FF\u0800\uFFFF\U00010000")},
+     {T("abc"), T(""), Null, T("ab"), T("h\u00E9 \u20AC \U0001F600"), T("\u007F\u0080\u07FF\u0800\uFFFF\U00010000")}, "QVX_TEXT"},
     {"integer", ">", 75, {Value::integer(0), Value::integer(1), Value::integer(2147483648u), Value::integer(4294967293u),
                           Value::integer(0xFFFFFFFEu), Value::integer(0xFFFFFFFFu), mi()},
      {U(0), U(1), U(2147483648u), U(4294967293u), Null, Null, Null}, "QVX_UNSIGNED_INTEGER"},
@@ -159,8 +159,9 @@ const WriterCase dualCases[] = {
       "dual5:5|\u00E9"},
      dual},
     {"dual double", "><DualDoubleString><s>c</s></DualDoubleString>", 83,
-     {txt("2.5 kg"), txt("-0.5"), txt("x"), mt(), txt("1e3x"), txt(" 7 a"), txt("0.1")},
-     {"dual6:2.5|kg", "dual6:-0.5|", "dual0", "dual0", "dual6:1000|x", "dual6:7|a", QStringLiteral("dual6:") + qvxbytes::number(0.1) + "|"},
+     {txt("2.5 kg"), txt("-0.5"), txt("x"), mt(), txt("1e3x"), txt(" 7 a"), txt("0.1"), txt("1e100 x"), txt("2E-005y")},
+     {"dual6:2.5|kg", "dual6:-0.5|", "dual0", "dual0", "dual6:1000|x", "dual6:7|a", QStringLiteral("dual6:") + qvxbytes::number(0.1) + "|",
+      "dual6:1e+100|x", "dual6:2.0000000000000002e-05|y"},
      dual},
 };
 
@@ -227,6 +228,32 @@ const WriterCase elapsedCases[] = {
      {Value::real(-1.5), Value::real(nan), mf()}, {F(-1.5 / 86400.0), Null, Null}, real},
     {"elapsed time of a text", "><TimeET><s>c</s></TimeET>", 83, {txt("86400"), txt("x"), mt()}, {F(1), Null, Null}, real},
 };
+
+// Missing cells are missing values without a word: only values that do not
+// read as dates warn.
+TEST(QvxWriterMissingCells, AreWrittenAsMissingWithoutAWarningOnEveryDatePath)
+{
+    const char *const lists[] = {"DateTime", "Date", "Time", "DateTimeET", "DateET", "TimeET"};
+    const std::pair<int, Value> cells[] = {{83, mt()}, {75, mi()}, {70, mf()}};
+    for (const char *list : lists)
+        for (const auto &cell : cells) {
+            SCOPED_TRACE(std::string(list) + " " + std::to_string(cell.first));
+            QTemporaryDir dir;
+            ASSERT_TRUE(dir.isValid());
+            RecordingUI ui;
+            Graph g;
+            g.globals().setGraphDir(dir.path());
+            const QByteArray xml = QStringLiteral("<writeQVX filename='m.qvx'><%1><s>c</s></%1></writeQVX>").arg(QLatin1String(list)).toUtf8();
+            g.addAction(new RowSource({QStringLiteral("c")}, {cell.first}, {{cell.second}, {cell.second}}), 1);
+            g.addAction(new ActionWriteQVX(XMLNode::parseString(xml, "writeQVX"), nullptr), 2);
+            g.link(1, 0, 2, 0, nullptr);
+            EXPECT_TRUE(g.run()) << ui.texts(1).join('\n').toStdString();
+            EXPECT_EQ(ui.texts(2), QStringList());
+            const QvxDecoded d = decodeQvx(readFileBytes(dir.filePath(QStringLiteral("m.qvx"))));
+            EXPECT_TRUE(d.ok) << d.error.toStdString();
+            EXPECT_EQ(d.rows, (std::vector<QStringList>{{Null}, {Null}}));
+        }
+}
 
 std::string caseName(const ::testing::TestParamInfo<WriterCase> &info)
 {
