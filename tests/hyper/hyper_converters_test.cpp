@@ -16,6 +16,7 @@ namespace {
 struct Run {
     bool ok = false;
     QStringList errors;
+    QStringList warnings;
 };
 
 Run writeHyper(RowSource *source, const QString &inner)
@@ -32,6 +33,7 @@ Run writeHyper(RowSource *source, const QString &inner)
     Run r;
     r.ok = g.run();
     r.errors = ui.texts(1);
+    r.warnings = ui.texts(2);
     return r;
 }
 
@@ -50,7 +52,8 @@ Value txt(const char *s)
 // every column has a type), then gives each row as the engine shows it,
 // NULL as "NULL".
 std::vector<QString> roundTrip(const QString &file, const std::vector<Column> &columns,
-                               const std::vector<std::vector<Value>> &rows, const QString &settings)
+                               const std::vector<std::vector<Value>> &rows, const QString &settings,
+                               QStringList *warnings = nullptr)
 {
     SecondEngine engine;
     QStringList names, selected, declared;
@@ -71,6 +74,8 @@ std::vector<QString> roundTrip(const QString &file, const std::vector<Column> &c
     const Run w = writeHyper(new RowSource(names, metas, rows),
                              QStringLiteral("filename='%1' %2 %3").arg(ToXMLStringTool::toXML(file), update ? QStringLiteral("mode='1'") : QString(), settings));
     EXPECT_TRUE(w.ok) << w.errors.join('\n').toStdString();
+    if (warnings)
+        *warnings = w.warnings;
     const QString out = engine.psql(file, QStringLiteral("SELECT %1 FROM \"Extract\".\"Extract\" ORDER BY k").arg(selected.join(QStringLiteral(", "))));
     std::vector<QString> lines;
     for (const QString &l : out.split(QLatin1Char('\n')))
@@ -116,25 +121,30 @@ TEST_F(HyperConverters, NumbersAndTextsIntoEveryColumnType)
     auto I = [](quint32 v) { return Value::integer(v); };
     auto R = [](double v) { return Value::real(v); };
     const std::vector<std::vector<Value>> rows = {
-        {I(1), I(0), R(0), txt("0"), I(0), R(0), txt("0"), I(0), R(0), txt("0"), I(0), R(0), txt("")},
+        {I(1), I(0), R(0), txt(""), I(0), R(0), txt("0"), I(0), R(0), txt("0"), I(0), R(0), txt("")},
         {I(2), mi, mf, mt, mi, mf, mt, mi, mf, mt, mi, mf, mt},
         // Only all bits set is a missing integer, except into an integer column.
         {I(3), I(0xFFFFFFFEu), R(-0.0), txt("-1.5"), I(0xFFFFFFFEu), R(-0.5), txt("-0.9"), I(0xFFFFFFFEu), R(-32768.9),
          txt("-32769"), I(0xFFFFFFFEu), R(inf), txt("h\u00E9 \U0001F600")},
         {I(4), I(4294967293u), R(1e308), txt("1e3"), I(2147483647u), R(-9.2e18), txt("-42.9"), I(2147483647u), R(32767),
          txt("32768"), I(4294967293u), R(-inf), txt("x")},
-        {I(5), I(1), R(0.1), txt("abc"), I(2147483648u), R(9.3e18), txt("z"), I(2147483648u), R(qnan), txt("7"), I(1),
+        {I(5), I(1), R(0.1), txt("abc"), I(2147483648u), R(-9223372036854775808.0), txt("z"), I(2147483648u), R(qnan), txt("7"), I(1),
          R(qnan), txt("-")},
-        {I(6), I(7), R(-2.5e-308), txt(" 12"), I(4294967293u), R(inf), txt("9223372036854775807"), I(7), R(-32769), txt(""),
+        {I(6), I(7), R(-2.5e-308), txt(" 12"), I(4294967293u), R(9223372036854775808.0), txt("9223372036854775807"), I(7), R(-32769), txt(""),
          I(7), R(0.1), txt("0")},
     };
-    const auto got = roundTrip(dir.filePath(QStringLiteral("n.hyper")), columns, rows, QStringLiteral(">"));
+    QStringList warnings;
+    const auto got = roundTrip(dir.filePath(QStringLiteral("n.hyper")), columns, rows, QStringLiteral(">"), &warnings);
+    // An empty text is not a number, and says so.
+    EXPECT_TRUE(warnings.contains(
+        QStringLiteral("WARNING Write Hyper: Column 'dt': the text '' on row 1 is not a number; it is written as NULL")))
+        << warnings.join('\n').toStdString();
     expectRows(got, {
-        "1|0|0|0|0|0|0|0|0|0|0|0|",
+        "1|0|0|NULL|0|0|0|0|0|0|0|0|",
         "2|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL",
         "3|4294967294|0|-1.5|NULL|0|0|NULL|-32768|NULL|4294967294|inf|h\u00E9 \U0001F600",
         "4|4294967293|1e+308|1000|2147483647|-9200000000000000000|-42|2147483647|32767|NULL|4294967293|-inf|x",
-        "5|1|0.1|NULL|2147483648|NULL|NULL|NULL|NULL|7|1|nan|-",
+        "5|1|0.1|NULL|2147483648|-9223372036854775808|NULL|NULL|NULL|7|1|nan|-",
         "6|7|-2.5e-308|12|4294967293|NULL|NULL|7|NULL|NULL|7|0.1|0",
     });
 }
@@ -176,6 +186,8 @@ TEST_F(HyperConverters, EveryDatePathIntoDateAndTimestampColumns)
          I(366), R(-366), txt("1e3"), I(1440), R(-1440)},
         {I(5), txt("20240230"), I(0xFFFFFFFEu), R(qnan), txt("2024023012"), I(7), R(inf), txt("x"), I(1), R(inf), txt(""),
          I(1), R(qnan)},
+        // Only all bits set is a missing integer: 0xFFFFFFFE minutes is a time.
+        {I(6), mt, mi, mf, mt, mi, mf, mt, mi, mf, mt, I(0xFFFFFFFEu), mf},
     };
     const QString settings = QStringLiteral(
         "dateFormat='yyyyMMdd' dateTimeFormat='yyyyMMddhh' refDate='20240101 00:00:00' elapsedTimeUnit='3' "
@@ -192,5 +204,6 @@ TEST_F(HyperConverters, EveryDatePathIntoDateAndTimestampColumns)
         "4|2024-03-31|2024-10-27|2024-03-10|2024-03-31 02:00:00|2024-03-10 02:00:00|2024-10-27 02:00:00|2023-12-31|2025-01-01|"
         "2022-12-31|2024-01-01 16:40:00|2024-01-02 00:00:00|2023-12-31 00:00:00",
         "5|NULL|NULL|NULL|NULL|NULL|NULL|NULL|2024-01-02|NULL|NULL|2024-01-01 00:01:00|NULL",
+        "6|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|10190-02-15 04:14:00|NULL",
     });
 }
