@@ -33,17 +33,20 @@ public:
                          QStringLiteral("--init-user=tableau_internal_user"),
                          QStringLiteral("--listen-connection=tab.domain://%1/domain/.s.PGSQL.7484").arg(m_dir.path()),
                          QStringLiteral("--log-dir=%1").arg(m_dir.path())});
-        // Ready once the socket takes a connection, not only once it exists.
+        // Ready once it answers a query, not only once its socket exists or
+        // takes a connection.
         const QByteArray socketPath = QFile::encodeName(m_dir.filePath(QStringLiteral(".s.PGSQL.7484")));
-        waitUntil([&socketPath] {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, socketPath.constData(), sizeof address.sun_path - 1);
-            const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
-            ::close(fd);
-            return accepted;
-        }, 30000);
+        waitUntil(
+            [&] {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::strncpy(address.sun_path, socketPath.constData(), sizeof address.sun_path - 1);
+                const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+                ::close(fd);
+                return accepted && psql(QString(), QStringLiteral("SELECT 1")) == QLatin1String("1");
+            },
+            30000);
     }
     ~SecondEngine() { m_process.stop(5000); }
     // psql's unaligned output of a query on a file, or "ERROR ..." on failure.
