@@ -13,6 +13,9 @@
 
 #include <QElapsedTimer>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -191,6 +194,23 @@ public:
             cells[2 + i] = m_texts[k + size_t(i)].data();
     }
 };
+
+// A run that failed gives no figure: the benchmark stops with exit code 1.
+[[noreturn]] inline void benchFailed(const char *what)
+{
+    std::fprintf(stderr, "benchmark failed: %s\n", what);
+    std::exit(1);
+}
+
+// The best (shortest) of n timings.
+template <class F>
+double bestOf(int n, F timing)
+{
+    double best = timing();
+    for (int i = 1; i < n; ++i)
+        best = std::min(best, timing());
+    return best;
+}
 
 inline long peakRssMiB()
 {

@@ -20,6 +20,7 @@
 #include <QFile>
 
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -107,66 +108,72 @@ int main(int argc, char **argv)
     registry.addHostActions();
     const QString path = folder + QStringLiteral("/bench_csv.csv");
 
-    QElapsedTimer t;
-    t.start();
-    double cpu = cpuSeconds();
-    {
+    // Each figure is the best of three runs, with its CPU time.
+    struct Timing {
+        double wall = 1e9, cpu = 0;
+    };
+    auto best = [](Timing &b, const std::function<void()> &step) {
+        for (int k = 0; k < 3; ++k) {
+            QElapsedTimer t;
+            t.start();
+            const double cpu = cpuSeconds();
+            step();
+            const double wall = t.nsecsElapsed() / 1e9;
+            if (wall < b.wall)
+                b = {wall, cpuSeconds() - cpu};
+        }
+    };
+    Timing link, write, read;
+    best(link, [&] {
         Graph g;
         g.addAction(new Source(rows), 1);
-        g.addAction(new DropSink, 2);
-        g.link(1, 0, 2, 0, nullptr);
-        g.run();
-    }
-    const double link = t.nsecsElapsed() / 1e9;
-    const double linkCpu = cpuSeconds() - cpu;
-
-    t.start();
-    cpu = cpuSeconds();
-    {
-        Graph g(&registry);
-        QString err;
-        g.loadText("<graph><writeCSV id='2' fileName='" + path.toUtf8() + "'/></graph>", folder, &err);
-        g.addAction(new Source(rows), 1);
-        g.link(1, 0, 2, 0, nullptr);
-        if (!g.run())
-            std::fprintf(stderr, "the writeCSV run failed\n");
-    }
-    const double write = t.nsecsElapsed() / 1e9;
-    const double writeCpu = cpuSeconds() - cpu;
-    const qint64 bytes = QFile(path).size();
-    const double writeFloor = plainWrite(folder + QStringLiteral("/bench_floor.bin"), bytes);
-    QFile::remove(folder + QStringLiteral("/bench_floor.bin"));
-
-    const double readFloor = plainRead(path);
-    t.start();
-    cpu = cpuSeconds();
-    long seen = 0;
-    {
-        Graph g(&registry);
-        QString err;
-        g.loadText("<graph><readCSV id='1' fileName='" + path.toUtf8() + "'/></graph>", folder, &err);
         auto *sink = new DropSink;
         g.addAction(sink, 2);
         g.link(1, 0, 2, 0, nullptr);
+        if (!g.run() || sink->rows != rows)
+            benchFailed("the source-to-sink run");
+    });
+    best(write, [&] {
+        Graph g(&registry);
+        QString err;
+        if (!g.loadText("<graph><writeCSV id='2' fileName='" + path.toUtf8() + "'/></graph>", folder, &err))
+            benchFailed(qPrintable(err));
+        g.addAction(new Source(rows), 1);
+        g.link(1, 0, 2, 0, nullptr);
         if (!g.run())
-            std::fprintf(stderr, "the readCSV run failed\n");
-        seen = sink->rows;
-    }
-    const double read = t.nsecsElapsed() / 1e9;
-    const double readCpu = cpuSeconds() - cpu;
+            benchFailed("the writeCSV run");
+    });
+    const qint64 bytes = QFile(path).size();
+    const double writeFloor = bestOf(3, [&] { return plainWrite(folder + QStringLiteral("/bench_floor.bin"), bytes); });
+    QFile::remove(folder + QStringLiteral("/bench_floor.bin"));
+
+    const double readFloor = bestOf(3, [&] { return plainRead(path); });
+    best(read, [&] {
+        Graph g(&registry);
+        QString err;
+        if (!g.loadText("<graph><readCSV id='1' fileName='" + path.toUtf8() + "'/></graph>", folder, &err))
+            benchFailed(qPrintable(err));
+        auto *sink = new DropSink;
+        g.addAction(sink, 2);
+        g.link(1, 0, 2, 0, nullptr);
+        // A figure from the file's size is only true when every row was seen.
+        if (!g.run() || sink->rows != rows)
+            benchFailed(qPrintable(QStringLiteral("the readCSV run gave %1 rows of %2").arg(sink->rows).arg(rows)));
+    });
+    const long seen = rows;
     QFile::remove(path);
 
     const double mb = double(bytes) / 1e6;
     std::printf("mixed table, %ld rows x 9 columns, %.0f MB of CSV\n", rows, mb);
     std::printf("  source to a sink:   %8.0f MB/s  %6.2f M rows/s  %6.0f MB per CPU second  (the host's share)\n",
-                mb / link, rows / link / 1e6, mb / linkCpu);
+                mb / link.wall, rows / link.wall / 1e6, mb / link.cpu);
     std::printf("  plain write():      %8.0f MB/s\n", mb / writeFloor);
     std::printf("  writeCSV via host:  %8.0f MB/s  %6.2f M rows/s  %6.0f MB per CPU second  (%.0f%% of write())\n",
-                mb / write, rows / write / 1e6, mb / writeCpu, 100 * writeFloor / write);
+                mb / write.wall, rows / write.wall / 1e6, mb / write.cpu, 100 * writeFloor / write.wall);
     std::printf("  plain read():       %8.0f MB/s\n", mb / readFloor);
     std::printf(
         "  readCSV via host:   %8.0f MB/s  %6.2f M rows/s  %6.0f MB per CPU second  (%.0f%% of read()), %ld rows\n",
-        mb / read, seen / read / 1e6, mb / readCpu, 100 * readFloor / read, seen);
+        mb / read.wall, seen / read.wall / 1e6, mb / read.cpu, 100 * readFloor / read.wall, seen);
     std::printf("  peak RSS: %ld MiB\n", peakRssMiB());
     return 0;
 }

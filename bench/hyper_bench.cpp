@@ -97,8 +97,8 @@ double writeThroughHost(const QString &file, long rows, int rowBuffSz)
                            "<DateTime><s>at</s></DateTime></WriteHyper>";
     g.addAction(new ActionWriteHyper(XMLNode::parseString(xml, "WriteHyper"), nullptr), 2);
     g.link(1, 0, 2, 0, nullptr);
-    if (!g.run())
-        std::fprintf(stderr, "WriteHyper failed\n");
+    if (!g.run() || g.stats(g.action(2)).rowsIn != rows)
+        benchFailed("WriteHyper");
     return t.nsecsElapsed() / 1e9;
 }
 
@@ -267,9 +267,12 @@ int main(int argc, char **argv)
             auto *sink = new DropSink;
             g.addAction(sink, 2);
             g.link(1, 0, 2, 0, nullptr);
-            g.run();
+            if (!g.run())
+                benchFailed("ReadHyper");
             best = std::min(best, t.nsecsElapsed() / 1e9);
             readRows = sink->rows;
+            if (readRows != (*extra ? 1 : rows))
+                benchFailed(qPrintable(QStringLiteral("ReadHyper gave %1 rows").arg(readRows)));
         }
         return best;
     };

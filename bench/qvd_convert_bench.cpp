@@ -221,7 +221,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < runs; ++i) {
         const Run r = convert(program, {qvd, QStringLiteral("-o"), qvx});
         if (!r.ok)
-            std::fprintf(stderr, "qvd2qvx failed\n");
+            benchFailed("qvd2qvx");
         if (r.seconds < best.seconds)
             best = r;
         outBytes = QFile(qvx).size();
@@ -229,6 +229,8 @@ int main(int argc, char **argv)
         floor = std::min(floor, plainWrite(floorFile, outBytes));
         QFile::remove(floorFile);
         const Run s1 = convert(program, {QStringLiteral("--threads"), QStringLiteral("1"), qvd, QStringLiteral("-o"), qvx});
+        if (!s1.ok)
+            benchFailed("qvd2qvx --threads 1");
         if (s1.seconds < single.seconds)
             single = s1;
         QFile::remove(qvx);

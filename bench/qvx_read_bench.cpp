@@ -59,7 +59,7 @@ double throughHost(const QString &path, long expectRows)
     g.addAction(sink, 2);
     g.link(1, 0, 2, 0, nullptr);
     if (!g.run() || sink->rows != expectRows)
-        std::fprintf(stderr, "readQVX failed or lost rows (%ld)\n", sink->rows);
+        benchFailed(qPrintable(QStringLiteral("readQVX of %1 failed or gave %2 rows").arg(path).arg(sink->rows)));
     return t.nsecsElapsed() / 1e9;
 }
 
@@ -122,7 +122,7 @@ double withoutHost(const QString &path, long expectRows)
             break;
     }
     if (rows != expectRows)
-        std::fprintf(stderr, "decoding alone lost rows (%ld)\n", rows);
+        benchFailed(qPrintable(QStringLiteral("decoding alone gave %1 rows").arg(rows)));
     return t.nsecsElapsed() / 1e9;
 }
 
@@ -130,7 +130,8 @@ double command(const QString &shell)
 {
     QElapsedTimer t;
     t.start();
-    QProcess::execute(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), shell});
+    if (QProcess::execute(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), shell}) != 0)
+        benchFailed(qPrintable(shell));
     return t.nsecsElapsed() / 1e9;
 }
 
@@ -149,10 +150,11 @@ int main(int argc, char **argv)
         writeTable(path, rows, mixed);
         const double mb = double(QFile(path).size()) / 1e6;
         plainRead(path); // warm the page cache
-        const double floor = plainRead(path);
-        const double alone = withoutHost(path, rows);
+        // Each figure the best of three.
+        const double floor = bestOf(3, [&] { return plainRead(path); });
+        const double alone = bestOf(3, [&] { return withoutHost(path, rows); });
         const long rssBefore = peakRssMiB();
-        const double host = throughHost(path, rows);
+        const double host = bestOf(3, [&] { return throughHost(path, rows); });
         std::printf("%s table, %ld rows, %.0f MB\n", mixed ? "mixed" : "numbers-only", rows, mb);
         std::printf("  plain read():        %8.0f MB/s\n", mb / floor);
         std::printf("  decoders alone:      %8.0f MB/s  %6.2f M rows/s  (%.0f%% of read())\n", mb / alone,
@@ -163,8 +165,8 @@ int main(int argc, char **argv)
         if (mixed) {
             const QString gz = path + QStringLiteral(".gz");
             command(QStringLiteral("gzip -1 -c '%1' > '%2'").arg(path, gz));
-            const double gzipAlone = command(QStringLiteral("gzip -dc '%1' > /dev/null").arg(gz));
-            const double viaGzip = throughHost(gz, rows);
+            const double gzipAlone = bestOf(3, [&] { return command(QStringLiteral("gzip -dc '%1' > /dev/null").arg(gz)); });
+            const double viaGzip = bestOf(3, [&] { return throughHost(gz, rows); });
             std::printf("  gzip input: gzip -dc %.2f s, readQVX %.2f s (%.0f%% of gzip -dc's speed)\n", gzipAlone,
                         viaGzip, 100 * gzipAlone / viaGzip);
             QFile::remove(gz);

@@ -79,19 +79,23 @@ int main(int argc, char **argv)
     MainUI::setInstance(&ui);
     for (bool mixed : {false, true}) {
         const QString path = folder + QStringLiteral("/bench_write.qvx");
-        QElapsedTimer t;
-        t.start();
-        Graph g;
-        g.addAction(new Source(rows, mixed), 1);
-        const QByteArray xml = "<writeQVX filename='" + path.toUtf8() + "' dateFormat='yyyy-MM-dd'><Date><s>day</s></Date></writeQVX>";
-        g.addAction(new ActionWriteQVX(XMLNode::parseString(xml, "writeQVX"), nullptr), 2);
-        g.link(1, 0, 2, 0, nullptr);
-        if (!g.run())
-            std::fprintf(stderr, "the run failed\n");
-        const double host = t.nsecsElapsed() / 1e9;
+        // The best of three runs.
+        const double host = bestOf(3, [&] {
+            QElapsedTimer t;
+            t.start();
+            Graph g;
+            g.addAction(new Source(rows, mixed), 1);
+            const QByteArray xml =
+                "<writeQVX filename='" + path.toUtf8() + "' dateFormat='yyyy-MM-dd'><Date><s>day</s></Date></writeQVX>";
+            g.addAction(new ActionWriteQVX(XMLNode::parseString(xml, "writeQVX"), nullptr), 2);
+            g.link(1, 0, 2, 0, nullptr);
+            if (!g.run() || g.stats(g.action(2)).rowsWritten != rows)
+                benchFailed("the writeQVX run");
+            return t.nsecsElapsed() / 1e9;
+        });
         const qint64 bytes = QFile(path).size();
         QFile::remove(path);
-        const double floor = plainWrite(folder + QStringLiteral("/bench_floor.bin"), bytes);
+        const double floor = bestOf(3, [&] { return plainWrite(folder + QStringLiteral("/bench_floor.bin"), bytes); });
         QFile::remove(folder + QStringLiteral("/bench_floor.bin"));
         const double mb = double(bytes) / 1e6;
         std::printf("%s table, %ld rows, %.0f MB of QVX\n", mixed ? "mixed (with a date from text)" : "numbers-only", rows, mb);

@@ -25,7 +25,7 @@
 
 namespace {
 
-double readQvx(const QString &name, long *rows)
+double readQvx(const QString &name, long expectRows)
 {
     QElapsedTimer t;
     t.start();
@@ -35,9 +35,8 @@ double readQvx(const QString &name, long *rows)
     auto *sink = new DropSink;
     g.addAction(sink, 2);
     g.link(1, 0, 2, 0, nullptr);
-    if (!g.run())
-        std::fprintf(stderr, "reading '%s' failed\n", name.toUtf8().constData());
-    *rows = sink->rows;
+    if (!g.run() || sink->rows != expectRows)
+        benchFailed(qPrintable(QStringLiteral("reading '%1' gave %2 rows").arg(name).arg(sink->rows)));
     return t.nsecsElapsed() / 1e9;
 }
 
@@ -48,8 +47,11 @@ double streamOnly(const QString &name)
     t.start();
     InputStream in(name.toLocal8Bit());
     std::vector<char> buf(1 << 20);
-    while (in.read(buf.data(), int64_t(buf.size())) > 0) {
+    int64_t n;
+    while ((n = in.read(buf.data(), int64_t(buf.size()))) > 0) {
     }
+    if (n < 0)
+        benchFailed(qPrintable(QStringLiteral("reading '%1'").arg(name)));
     return t.nsecsElapsed() / 1e9;
 }
 
@@ -57,7 +59,8 @@ double shell(const QString &command)
 {
     QElapsedTimer t;
     t.start();
-    QProcess::execute(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+    if (QProcess::execute(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}) != 0)
+        benchFailed(qPrintable(command));
     return t.nsecsElapsed() / 1e9;
 }
 
@@ -85,12 +88,13 @@ int main(int argc, char **argv)
     const double mb = bytes.size() / 1e6;
 
     shell(QStringLiteral("cat '%1' > /dev/null").arg(rar));
-    const double bsdtar = shell(QStringLiteral("bsdtar -xOf '%1' > /dev/null").arg(rar));
-    long n = 0;
-    const double viaRar = readQvx(rar, &n);
+    // Each figure the best of three.
+    const double bsdtar = bestOf(3, [&] { return shell(QStringLiteral("bsdtar -xOf '%1' > /dev/null").arg(rar)); });
+    const long n = rows;
+    const double viaRar = bestOf(3, [&] { return readQvx(rar, rows); });
     std::printf("a %.0f MB QVX file (%ld rows) in a stored RAR4 archive:\n", mb, n);
     std::printf("  bsdtar -xOf to /dev/null:  %.2f s\n", bsdtar);
-    const double rarStream = streamOnly(rar);
+    const double rarStream = bestOf(3, [&] { return streamOnly(rar); });
     std::printf("  the rar stream alone:      %.2f s  (%.0f%% of bsdtar's speed)\n", rarStream, 100 * bsdtar / rarStream);
     std::printf("  readQVX through it:        %.2f s  (%.0f%% of bsdtar's speed; decoding the rows included)\n", viaRar,
                 100 * bsdtar / viaRar);
@@ -103,19 +107,24 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the fake WebHDFS server did not start\n");
         return 1;
     }
+    // The server renames the file into place once it is whole.
     for (int i = 0; i < 400 && !QFile::exists(portFile); ++i)
         QThread::msleep(25);
+    if (!QFile::exists(portFile))
+        benchFailed("the fake WebHDFS server gave no ports");
     QFile pf(portFile);
     pf.open(QIODevice::ReadOnly);
     const QList<QByteArray> ports = pf.readAll().trimmed().split(' ');
     const QString url = QStringLiteral("http://127.0.0.1:%1").arg(QString::fromLatin1(ports.value(0)));
     qputenv("TESSARIL_HDFS_URL", url.toUtf8());
     qputenv("TESSARIL_HDFS_USER", "bench");
-    const double curl = shell(QStringLiteral("curl -s -L -o /dev/null '%1/webhdfs/v1/data/t.qvx?op=OPEN&user.name=bench'").arg(url));
-    const double viaHdfs = readQvx(QStringLiteral("hdfs:/data/t.qvx"), &n);
+    const double curl = bestOf(3, [&] {
+        return shell(QStringLiteral("curl -sf -L -o /dev/null '%1/webhdfs/v1/data/t.qvx?op=OPEN&user.name=bench'").arg(url));
+    });
+    const double viaHdfs = bestOf(3, [&] { return readQvx(QStringLiteral("hdfs:/data/t.qvx"), rows); });
     std::printf("the same file from the fake WebHDFS server:\n");
     std::printf("  curl download:             %.2f s\n", curl);
-    const double hdfsStream = streamOnly(QStringLiteral("hdfs:/data/t.qvx"));
+    const double hdfsStream = bestOf(3, [&] { return streamOnly(QStringLiteral("hdfs:/data/t.qvx")); });
     std::printf("  the HDFS stream alone:     %.2f s  (%.2f times curl's time)\n", hdfsStream, hdfsStream / curl);
     std::printf("  readQVX through HDFS:      %.2f s  (%.2f times curl's time; decoding the rows included)\n", viaHdfs,
                 viaHdfs / curl);

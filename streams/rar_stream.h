@@ -31,7 +31,11 @@ public:
     QString error() const;
 
     // The most that was ever waiting to be read (for tests of the flow limit).
-    size_t highWater() const { return m_highWater; }
+    size_t highWater() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_highWater;
+    }
 
 private:
     RarStream() = default;

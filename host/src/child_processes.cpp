@@ -21,26 +21,27 @@ ChildProcesses &ChildProcesses::instance()
     return registry;
 }
 
-qint64 ChildProcesses::start(const QString &program, const QStringList &arguments, QString *error, int standardOutput,
-                             int standardError)
+qint64 spawnChild(const ChildSetup &setup, QString *error)
 {
-    // Everything the child needs is made before the fork: between fork and
-    // exec it may only make calls that are safe in a signal handler.
-    std::vector<std::string> words;
-    words.push_back(QFile::encodeName(program).toStdString());
-    for (const QString &a : arguments)
-        words.push_back(QFile::encodeName(a).toStdString());
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    const int nul = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nul < 0) {
+        if (error)
+            *error = QStringLiteral("/dev/null: ") + QString::fromLocal8Bit(std::strerror(errno));
+        return -1;
+    }
+    auto stream = [nul](int fd, int own) { return fd == -1 ? nul : fd == -2 ? own : fd; };
+    const int in = stream(setup.in, STDIN_FILENO);
+    const int out = stream(setup.out, STDOUT_FILENO);
+    const int err = stream(setup.err, STDERR_FILENO);
+    const char *cwd = setup.workingDirectory && *setup.workingDirectory ? setup.workingDirectory : nullptr;
 
-    // The child writes its errno here when exec fails; the pipe closes
+    // The child writes its errno here when it cannot exec; the pipe closes
     // empty when exec succeeds.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         if (error)
             *error = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(nul);
         return -1;
     }
     const pid_t parent = ::getpid();
@@ -50,19 +51,28 @@ qint64 ChildProcesses::start(const QString &program, const QStringList &argument
         // The parent ended before the signal was asked for.
         if (::getppid() != parent)
             ::_exit(127);
-        const int nul = ::open("/dev/null", O_RDWR);
-        if (nul >= 0)
-            ::dup2(nul, STDIN_FILENO);
-        ::dup2(standardOutput >= 0 ? standardOutput : nul, STDOUT_FILENO);
-        if (standardError >= 0)
-            ::dup2(standardError, STDERR_FILENO);
-        ::execv(argv[0], argv.data());
+        // dup2 leaves the copies open across exec; a stream the child was
+        // meant to have and did not get fails the start.
+        if ((in != STDIN_FILENO && ::dup2(in, STDIN_FILENO) < 0) ||
+            (out != STDOUT_FILENO && ::dup2(out, STDOUT_FILENO) < 0) ||
+            (err != STDERR_FILENO && ::dup2(err, STDERR_FILENO) < 0) || (cwd && ::chdir(cwd) != 0)) {
+            const int why = errno;
+            [[maybe_unused]] const ssize_t n = ::write(report[1], &why, sizeof why);
+            ::_exit(127);
+        }
+        if (setup.inChild)
+            setup.inChild();
+        if (setup.envp)
+            ::execve(setup.argv[0], setup.argv, setup.envp);
+        else
+            ::execv(setup.argv[0], setup.argv);
         const int why = errno;
         [[maybe_unused]] const ssize_t n = ::write(report[1], &why, sizeof why);
         ::_exit(127);
     }
     const int forkErrno = errno;
     ::close(report[1]);
+    ::close(nul);
     if (pid < 0) {
         ::close(report[0]);
         if (error)
@@ -76,11 +86,35 @@ qint64 ChildProcesses::start(const QString &program, const QStringList &argument
     while (n < 0 && errno == EINTR);
     ::close(report[0]);
     if (n == sizeof why) {
-        ::waitpid(pid, nullptr, 0);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
         if (error)
             *error = QString::fromLocal8Bit(std::strerror(why));
         return -1;
     }
+    return pid;
+}
+
+qint64 ChildProcesses::start(const QString &program, const QStringList &arguments, QString *error, int standardOutput,
+                             int standardError)
+{
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> words;
+    words.push_back(QFile::encodeName(program).toStdString());
+    for (const QString &a : arguments)
+        words.push_back(QFile::encodeName(a).toStdString());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    ChildSetup setup;
+    setup.argv = argv.data();
+    setup.out = standardOutput >= 0 ? standardOutput : -1;
+    setup.err = standardError >= 0 ? standardError : -2;
+    const qint64 pid = spawnChild(setup, error);
+    if (pid <= 0)
+        return pid;
     {
         // A process id comes back once its child is gone: the code kept
         // for the old child is not the new one's.

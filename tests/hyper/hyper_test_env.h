@@ -7,10 +7,15 @@
 
 #include <QFile>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 inline QString hyperdPath()
 {
@@ -28,9 +33,20 @@ public:
                          QStringLiteral("--init-user=tableau_internal_user"),
                          QStringLiteral("--listen-connection=tab.domain://%1/domain/.s.PGSQL.7484").arg(m_dir.path()),
                          QStringLiteral("--log-dir=%1").arg(m_dir.path())});
-        for (int i = 0; i < 600 && !QFile::exists(m_dir.filePath(QStringLiteral(".s.PGSQL.7484"))); ++i)
-            QThread::msleep(50);
-        QThread::msleep(200);
+        // Ready once it answers a query, not only once its socket exists or
+        // takes a connection.
+        const QByteArray socketPath = QFile::encodeName(m_dir.filePath(QStringLiteral(".s.PGSQL.7484")));
+        waitUntil(
+            [&] {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::strncpy(address.sun_path, socketPath.constData(), sizeof address.sun_path - 1);
+                const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+                ::close(fd);
+                return accepted && psql(QString(), QStringLiteral("SELECT 1")) == QLatin1String("1");
+            },
+            30000);
     }
     ~SecondEngine() { m_process.stop(5000); }
     // psql's unaligned output of a query on a file, or "ERROR ..." on failure.

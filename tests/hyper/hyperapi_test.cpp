@@ -162,13 +162,7 @@ TEST_F(HyperLayer, TheEngineEndsWhenTheProcessThatStartedItIsKilled)
     ASSERT_GT(engine, 0);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-        gone = ::kill(engine, 0) != 0;
-        if (!gone)
-            QThread::msleep(50);
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(waitUntil([engine] { return ::kill(engine, 0) != 0; }, 5000));
     QDir(folder).removeRecursively();
 }
 

@@ -7,6 +7,7 @@
 #include "hyper/hyper_output_file.h"
 
 #include <QDir>
+#include <QThread>
 
 #include <cerrno>
 #include <chrono>

@@ -98,13 +98,14 @@ TEST_F(WriteHyperTest, EachConverterWritesWhatItShould)
         {"spatial", 83, Value::text(QStringLiteral("POINT(1 2)")), "><Spatial><s>c</s></Spatial>", "POINT(1.0000000 2.0000000)|f"},
     };
     int n = 0;
+    SecondEngine engine;
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         const QString name = QStringLiteral("c%1.hyper").arg(n++);
         const WriteResult w = writeHyper(column(QStringLiteral("c"), c.meta, {c.value}), at(name) + QString::fromUtf8(c.settings));
-        ASSERT_TRUE(w.ok) << c.what << ": " << w.errors.join('\n').toStdString();
-        SecondEngine engine;
+        EXPECT_TRUE(w.ok) << w.errors.join('\n').toStdString();
         const QString got = engine.psql(path(name), QStringLiteral("SELECT CAST(c AS text), c IS NULL FROM \"Extract\".\"Extract\""));
-        EXPECT_EQ(got, QString::fromUtf8(c.expected)) << c.what;
+        EXPECT_EQ(got, QString::fromUtf8(c.expected));
     }
 }
 

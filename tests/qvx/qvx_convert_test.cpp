@@ -116,7 +116,7 @@ TEST_F(QvxConvert, AConverterThatFailsIsNotTakenForOneThatSucceeded)
 TEST_F(QvxConvert, ARunThatStopsKillsTheConverter)
 {
     const QString slow = script(QStringLiteral("slow.sh"),
-                                QStringLiteral("echo $$ > '%1/pid'\nexec sleep 30\n").arg(dir.path()));
+                                QStringLiteral("echo $$ > '%1/pid.part' && mv '%1/pid.part' '%1/pid'\nexec sleep 30\n").arg(dir.path()));
     RecordingUI ui;
     Graph g;
     const QByteArray xml = QStringLiteral("<readQVX fileName='%1' convertorPath='%2' convertorOptions='2'/>")
@@ -125,14 +125,19 @@ TEST_F(QvxConvert, ARunThatStopsKillsTheConverter)
     g.addAction(new ActionReadQVX(XMLNode::parseString(xml, "readQVX"), nullptr), 1);
     g.addAction(new RowSink, 2);
     g.link(1, 0, 2, 0, nullptr);
-    std::thread stopper([&g] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Stops the run once the converter runs: its pid file is renamed into
+    // place whole.
+    const QString pidFile = dir.filePath(QStringLiteral("pid"));
+    bool started = false;
+    std::thread stopper([&] {
+        started = waitUntil([&] { return QFile::exists(pidFile); });
         g.requestStop();
     });
     QElapsedTimer timer;
     timer.start();
     EXPECT_FALSE(g.run());
     stopper.join();
+    ASSERT_TRUE(started);
     EXPECT_LT(timer.elapsed(), 5000);
     const pid_t pid = pid_t(readFileBytes(dir.filePath(QStringLiteral("pid"))).trimmed().toInt());
     ASSERT_GT(pid, 0);

@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 
+#include "qvx/qvx_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <zlib.h>
@@ -82,17 +84,27 @@ TEST_F(QvxRead, QliksOwnFileDecodesToItsValues)
 TEST_F(QvxRead, AnotherWritersFilesDecodeToTheirValues)
 {
     for (const char *name : {"etl_120rows.qvx", "etl_single.qvx"}) {
+        SCOPED_TRACE(name);
         const QString base = sharedDir() + QStringLiteral("/fixtures/qvx/") + QLatin1String(name);
         const ReadResult r = read(base);
-        ASSERT_TRUE(r.ok) << r.errors.join('\n').toStdString();
+        EXPECT_TRUE(r.ok) << r.errors.join('\n').toStdString();
         const auto expected = jsonLines(base + QStringLiteral(".json"));
-        ASSERT_EQ(r.rows.size(), expected.size()) << name;
+        const QvxDecoded plain = decodeQvx(readFileBytes(base));
+        ASSERT_TRUE(plain.ok) << plain.error.toStdString();
+        ASSERT_EQ(r.rows.size(), expected.size());
+        ASSERT_EQ(plain.rows.size(), expected.size());
         for (size_t i = 0; i < expected.size(); ++i) {
             for (int c = 0; c < r.names.size(); ++c) {
                 const QJsonValue v = expected[i][r.names[c]];
                 const QString got = r.rows[i][c];
-                if (v.isObject())
-                    continue; // 64-bit integers the JSON writer could not represent
+                if (v.isObject()) {
+                    // A 64-bit integer that the JSON writer could not
+                    // represent: the file's own bytes say what it is.
+                    const QString bytes = plain.rows[i][c];
+                    ASSERT_TRUE(bytes.startsWith(QLatin1String("i:"))) << bytes.toStdString();
+                    EXPECT_EQ(got.toDouble(), double(bytes.mid(2).toLongLong())) << "row " << i << " " << got.toStdString();
+                    continue;
+                }
                 if (v.isNull()) {
                     EXPECT_EQ(got, QStringLiteral("<null>")) << name << " row " << i << " " << r.names[c].toStdString();
                 } else if (v.isDouble()) {
@@ -121,6 +133,19 @@ struct FieldCase {
     std::vector<int> metas;
     QStringList values;
 };
+
+// Each case a file of one record: reports every case that fails.
+#define expectDecoded(cases)                                                                                             \
+    do {                                                                                                               \
+        int n_ = 0;                                                                                                    \
+        for (const FieldCase &c : cases) {                                                                             \
+            SCOPED_TRACE(c.what);                                                                                      \
+            const ReadResult r = read(put(QStringLiteral("case%1.qvx").arg(n_++), qvxFile(c.fields, c.record)));       \
+            EXPECT_TRUE(r.ok) << r.errors.join('\n').toStdString();                                                    \
+            EXPECT_EQ(r.metas, c.metas);                                                                               \
+            EXPECT_EQ(r.rows, std::vector<QStringList>{c.values});                                                     \
+        }                                                                                                              \
+    } while (0)
 
 TEST_F(QvxRead, EveryFieldKindDecodes)
 {
@@ -168,15 +193,87 @@ TEST_F(QvxRead, EveryFieldKindDecodes)
         {"dual text", {field("a", "QVX_QV_DUAL", NN)}, QByteArray("\x04only\0", 6), {83}, {"only"}},
         {"dual null", {field("a", "QVX_QV_DUAL", NN)}, QByteArray(1, 0), {83}, {"<null>"}},
     };
-    int n = 0;
-    for (const FieldCase &c : cases) {
-        const QString path = put(QStringLiteral("case%1.qvx").arg(n++), qvxFile(c.fields, c.record));
-        const ReadResult r = read(path);
-        ASSERT_TRUE(r.ok) << c.what << ": " << r.errors.join('\n').toStdString();
-        ASSERT_EQ(r.rows.size(), 1u) << c.what;
-        EXPECT_EQ(r.metas, c.metas) << c.what;
-        EXPECT_EQ(r.rows[0], c.values) << c.what;
-    }
+    expectDecoded(cases);
+}
+
+TEST_F(QvxRead, EveryDecoderAtItsEdges)
+{
+    const QString flag = NSD;
+    const FieldCase cases[] = {
+        // Any flag byte other than 0 is a null, for every kind of field.
+        {"flagged u8 null", {field("a", "QVX_UNSIGNED_INTEGER", flag + width(1)), field("b", "QVX_UNSIGNED_INTEGER", NN + width(1))},
+         QByteArray("\x01\x07", 2), {75, 75}, {"<null>", "7"}},
+        {"flag byte 0xFF", {field("a", "QVX_SIGNED_INTEGER", flag + width(2)), field("b", "QVX_UNSIGNED_INTEGER", NN + width(1))},
+         QByteArray("\xFF\x07", 2), {70, 75}, {"<null>", "7"}},
+        {"flagged u32 with decimals null", {field("a", "QVX_UNSIGNED_INTEGER", flag + width(4) + decimals(2))}, QByteArray(1, 2), {70}, {"<null>"}},
+        {"flagged u64 null", {field("a", "QVX_UNSIGNED_INTEGER", flag + width(8))}, QByteArray(1, 1), {70}, {"<null>"}},
+        {"flagged float null", {field("a", "QVX_IEEE_REAL", flag + width(4)), field("b", "QVX_UNSIGNED_INTEGER", NN + width(1))},
+         QByteArray("\x01\x09", 2), {70, 75}, {"<null>", "9"}},
+        {"flagged bcd null", {field("a", "QVX_PACKED_BCD", flag + width(3)), field("b", "QVX_UNSIGNED_INTEGER", NN + width(1))},
+         QByteArray("\x01\x05", 2), {83, 75}, {"<null>", "5"}},
+        {"flagged bcd value", {field("a", "QVX_PACKED_BCD", flag + width(2))}, QByteArray("\x00\x12\x3C", 3), {83}, {"123"}},
+        {"flagged counted text null", {field("a", "QVX_TEXT", flag + text("QVX_COUNTED") + width(2)), field("b", "QVX_UNSIGNED_INTEGER", NN + width(1))},
+         QByteArray("\x01\x04", 2), {83, 75}, {"<null>", "4"}},
+        {"flagged fixed text null", {field("a", "QVX_TEXT", flag + text("QVX_FIX") + width(3)), field("b", "QVX_UNSIGNED_INTEGER", NN + width(1))},
+         QByteArray("\x01\x04", 2), {83, 75}, {"<null>", "4"}},
+        {"flagged utf-16 null", {field("a", "QVX_TEXT", flag + text("QVX_ZERO_TERMINATED", "1200")), field("b", "QVX_UNSIGNED_INTEGER", NN + width(1))},
+         QByteArray("\x01\x04", 2), {83, 75}, {"<null>", "4"}},
+        // Widths and their limits.
+        {"u32 one below all bits", {field("a", "QVX_UNSIGNED_INTEGER", NN + width(4))}, le(0xFFFFFFFEu), {75}, {"4294967294"}},
+        {"u32 zero", {field("a", "QVX_UNSIGNED_INTEGER", NN + width(4))}, le(0u), {75}, {"0"}},
+        {"u16 with 1 decimal", {field("a", "QVX_UNSIGNED_INTEGER", NN + width(2) + decimals(1))}, le(uint16_t(65535)), {70}, {"6553.5"}},
+        {"u8 with -3 decimals", {field("a", "QVX_UNSIGNED_INTEGER", NN + width(1) + decimals(-3))}, QByteArray(1, char(200)), {70}, {"200000"}},
+        {"u64 all bits", {field("a", "QVX_UNSIGNED_INTEGER", NN + width(8))}, le(~uint64_t(0)), {70}, {"18446744073709551616"}},
+        {"u64 with decimals", {field("a", "QVX_UNSIGNED_INTEGER", NN + width(8) + decimals(2))}, le(uint64_t(1234)), {70}, {"12.34"}},
+        {"s8 lowest", {field("a", "QVX_SIGNED_INTEGER", NN + width(1))}, QByteArray(1, char(0x80)), {70}, {"-128"}},
+        {"s8 highest", {field("a", "QVX_SIGNED_INTEGER", NN + width(1))}, QByteArray(1, char(0x7F)), {70}, {"127"}},
+        {"s16 lowest", {field("a", "QVX_SIGNED_INTEGER", NN + width(2))}, le(int16_t(-32768)), {70}, {"-32768"}},
+        {"s32 lowest", {field("a", "QVX_SIGNED_INTEGER", NN + width(4))}, le(int32_t(INT32_MIN)), {70}, {"-2147483648"}},
+        {"s32 with 3 decimals", {field("a", "QVX_SIGNED_INTEGER", NN + width(4) + decimals(3))}, le(int32_t(-1500)), {70}, {"-1.5"}},
+        {"s64 lowest", {field("a", "QVX_SIGNED_INTEGER", NN + width(8))}, le(int64_t(INT64_MIN)), {70}, {"-9223372036854775808"}},
+        {"s64 minus one", {field("a", "QVX_SIGNED_INTEGER", NN + width(8))}, le(int64_t(-1)), {70}, {"-1"}},
+        {"float widened", {field("a", "QVX_IEEE_REAL", NN + width(4))}, le(-1.5f), {70}, {"-1.5"}},
+        {"double smallest", {field("a", "QVX_IEEE_REAL", NN + width(8))}, le(-4.9e-324), {70}, {"-5e-324"}},
+        // Packed decimals: each sign nibble, digits that stop at a 0 byte.
+        {"bcd sign B is negative", {field("a", "QVX_PACKED_BCD", NN + width(3) + decimals(2))}, QByteArray("\x12\x34\x5B", 3), {83}, {"-123.45"}},
+        {"bcd sign D is negative", {field("a", "QVX_PACKED_BCD", NN + width(3) + decimals(2))}, QByteArray("\x12\x34\x5D", 3), {83}, {"-123.45"}},
+        {"bcd sign A is positive", {field("a", "QVX_PACKED_BCD", NN + width(3) + decimals(2))}, QByteArray("\x12\x34\x5A", 3), {83}, {"123.45"}},
+        {"bcd sign C is positive", {field("a", "QVX_PACKED_BCD", NN + width(3) + decimals(2))}, QByteArray("\x12\x34\x5C", 3), {83}, {"123.45"}},
+        {"bcd sign E is positive", {field("a", "QVX_PACKED_BCD", NN + width(3) + decimals(2))}, QByteArray("\x12\x34\x5E", 3), {83}, {"123.45"}},
+        {"bcd sign F is positive", {field("a", "QVX_PACKED_BCD", NN + width(3) + decimals(2))}, QByteArray("\x12\x34\x5F", 3), {83}, {"123.45"}},
+        {"bcd negative with leading zero bytes", {field("a", "QVX_PACKED_BCD", NN + width(4))}, QByteArray("\x00\x00\x00\x7B", 4), {83}, {"-7"}},
+        {"bcd decimals equal to the digits", {field("a", "QVX_PACKED_BCD", NN + width(2) + decimals(-3))}, QByteArray("\x12\x3C", 2), {83}, {"123000"}},
+        {"bcd more decimals than digits", {field("a", "QVX_PACKED_BCD", NN + width(2) + decimals(5))}, QByteArray("\x12\x3D", 2), {83}, {"-0.00123"}},
+        {"bcd one decimal fewer than digits", {field("a", "QVX_PACKED_BCD", NN + width(2) + decimals(2))}, QByteArray("\x12\x3C", 2), {83}, {"1.23"}},
+        {"bcd the width is consumed", {field("a", "QVX_PACKED_BCD", NN + width(4)), field("b", "QVX_UNSIGNED_INTEGER", NN + width(1))},
+         QByteArray("\x00\x00\x00\x1C\x05", 5), {83, 75}, {"1", "5"}},
+        // Texts at the edges of their lengths.
+        {"counted, 255 bytes", {field("a", "QVX_TEXT", NN + text("QVX_COUNTED") + width(1))}, QByteArray(1, char(255)) + QByteArray(255, 'q'), {83}, {QString(255, QLatin1Char('q'))}},
+        {"counted, 2-byte count", {field("a", "QVX_TEXT", NN + text("QVX_COUNTED") + width(2)), field("b", "QVX_UNSIGNED_INTEGER", NN + width(1))},
+         le(uint16_t(300)) + QByteArray(300, 'r') + QByteArray(1, 6), {83, 75}, {QString(300, QLatin1Char('r')), "6"}},
+        {"counted, empty", {field("a", "QVX_TEXT", NN + text("QVX_COUNTED") + width(1)), field("b", "QVX_UNSIGNED_INTEGER", NN + width(1))},
+         QByteArray("\x00\x03", 2), {83, 75}, {"", "3"}},
+        {"fixed, full width", {field("a", "QVX_TEXT", NN + text("QVX_FIX") + width(3)), field("b", "QVX_UNSIGNED_INTEGER", NN + width(1))},
+         QByteArray("abc\x02", 4), {83, 75}, {"abc", "2"}},
+        {"utf-16 fixed, full width", {field("a", "QVX_TEXT", NN + text("QVX_FIX", "1200") + width(4)), field("b", "QVX_UNSIGNED_INTEGER", NN + width(1))},
+         utf16(QStringLiteral("\u00E9z")) + QByteArray(1, 2), {83, 75}, {"\u00E9z", "2"}},
+        {"utf-16 counted, odd bytes after", {field("a", "QVX_TEXT", NN + text("QVX_COUNTED", "1200") + width(1)), field("b", "QVX_UNSIGNED_INTEGER", NN + width(1))},
+         QByteArray(1, 4) + utf16(QStringLiteral("ab")) + QByteArray(1, 9), {83, 75}, {"ab", "9"}},
+        {"utf-16 zero terminated, a unit with a zero byte", {field("a", "QVX_TEXT", NN + text("QVX_ZERO_TERMINATED", "1200")), field("b", "QVX_UNSIGNED_INTEGER", NN + width(1))},
+         utf16(QStringLiteral("\u0100\u4E00a")) + QByteArray("\0\0\x03", 3), {83, 75}, {"\u0100\u4E00a", "3"}},
+        {"utf-16 fixed, only zeros", {field("a", "QVX_TEXT", NN + text("QVX_FIX", "1200") + width(4)), field("b", "QVX_UNSIGNED_INTEGER", NN + width(1))},
+         QByteArray("\0\0\0\0\x02", 5), {83, 75}, {"", "2"}},
+        {"utf-16 dual, a unit with a zero byte", {field("a", "QVX_QV_DUAL", NN + QStringLiteral("<CodePage>1200</CodePage>")), field("b", "QVX_UNSIGNED_INTEGER", NN + width(1))},
+         QByteArray(1, 4) + utf16(QStringLiteral("\u0100z")) + QByteArray("\0\0\x03", 3), {83, 75}, {"\u0100z", "3"}},
+        // Duals at the limits of their numbers.
+        {"dual int lowest", {field("a", "QVX_QV_DUAL", NN)}, QByteArray(1, 1) + le(int32_t(INT32_MIN)), {83}, {"-2147483648"}},
+        {"dual double exact", {field("a", "QVX_QV_DUAL", NN)}, QByteArray(1, 2) + le(0.1 + 0.2), {83}, {"0.3"}},
+        {"dual int, empty text, next field", {field("a", "QVX_QV_DUAL", NN), field("b", "QVX_UNSIGNED_INTEGER", NN + width(1))},
+         QByteArray(1, 5) + le(int32_t(0)) + QByteArray("\0\x08", 2), {83, 75}, {"0 ", "8"}},
+        {"dual null, next field", {field("a", "QVX_QV_DUAL", NN), field("b", "QVX_UNSIGNED_INTEGER", NN + width(1))},
+         QByteArray("\x00\x08", 2), {83, 75}, {"<null>", "8"}},
+    };
+    expectDecoded(cases);
 }
 
 TEST_F(QvxRead, Utf16DualsAreReadWithAWarning)

@@ -129,13 +129,16 @@ TEST_F(QvxWrite, EveryColumnKindReadsBackAsItsArithmeticSays)
     };
     int n = 0;
     for (const KindCase &c : cases) {
+        SCOPED_TRACE(c.what);
         const QString name = QStringLiteral("k%1.qvx").arg(n++);
         const WriteResult w = write(oneColumn(QStringLiteral("c"), c.meta, {c.value}),
                                     QStringLiteral("filename='%1' %2>%3").arg(name, QLatin1String(c.attrs), QLatin1String(c.lists)));
-        ASSERT_TRUE(w.ok) << c.what << ": " << w.errors.join('\n').toStdString();
+        EXPECT_TRUE(w.ok) << w.errors.join('\n').toStdString();
         const ReadResult r = readBack(name);
-        ASSERT_TRUE(r.ok) << c.what << ": " << r.errors.join('\n').toStdString();
-        ASSERT_EQ(r.rows.size(), 1u) << c.what;
+        EXPECT_TRUE(r.ok) << r.errors.join('\n').toStdString();
+        EXPECT_EQ(r.rows.size(), 1u);
+        if (r.rows.size() != 1 || r.metas.empty())
+            continue;
         const QString got = r.rows[0][0];
         bool isNumber = false;
         const double expected = QString::fromUtf8(c.readBack).toDouble(&isNumber);

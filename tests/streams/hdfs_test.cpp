@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -23,8 +22,8 @@ public:
         if (breaking)
             args << QStringLiteral("--break");
         m_process.start(QStringLiteral("python3"), args);
-        for (int i = 0; i < 200 && !QFile::exists(portFile); ++i)
-            QThread::msleep(25);
+        // The server renames the file into place once it is whole.
+        waitUntil([&] { return QFile::exists(portFile); }, 5000);
         const QList<QByteArray> ports = readFileBytes(portFile).trimmed().split(' ');
         if (ports.size() == 2)
             url = QStringLiteral("http://127.0.0.1:%1").arg(QString::fromLatin1(ports[0]));

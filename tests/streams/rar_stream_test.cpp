@@ -8,9 +8,10 @@
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -157,6 +158,24 @@ TEST(RarStream, AStoredArchiveOfAQvxFileReadsThroughTheRunner)
     EXPECT_EQ(byMember.rows, direct.rows);
 }
 
+namespace {
+
+// Waits until the worker has put the flow limit's worth of bytes before the
+// reader, after which it must wait for the reader.
+bool workerRanAhead(const RarStream &s)
+{
+    QElapsedTimer t;
+    t.start();
+    while (s.highWater() < RarStream::flowLimit) {
+        if (t.elapsed() > 60000)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+} // namespace
+
 TEST(RarStream, ASlowReaderNeverLetsMoreThanTheRingFillAndCloseEndsAWaitingWorker)
 {
     QTemporaryDir dir;
@@ -171,13 +190,13 @@ TEST(RarStream, ASlowReaderNeverLetsMoreThanTheRingFillAndCloseEndsAWaitingWorke
         ASSERT_TRUE(s) << why.toStdString();
         QByteArray got;
         char buf[65536];
-        int64_t n;
-        int reads = 0;
-        while ((n = s->read(buf, sizeof buf)) > 0) {
+        int64_t n = s->read(buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        got.append(buf, int(n));
+        // A reader that stops: the worker runs ahead up to the limit.
+        ASSERT_TRUE(workerRanAhead(*s));
+        while ((n = s->read(buf, sizeof buf)) > 0)
             got.append(buf, int(n));
-            if (++reads % 16 == 0)
-                QThread::msleep(2);
-        }
         EXPECT_EQ(n, 0);
         EXPECT_TRUE(got == data);
         EXPECT_LE(s->highWater(), RarStream::ringSize);
@@ -188,7 +207,7 @@ TEST(RarStream, ASlowReaderNeverLetsMoreThanTheRingFillAndCloseEndsAWaitingWorke
         ASSERT_TRUE(s);
         char buf[10];
         ASSERT_EQ(s->read(buf, 10), 10);
-        QThread::msleep(5); // the worker is now waiting for the reader
+        ASSERT_TRUE(workerRanAhead(*s)); // the worker now waits for the reader
         QElapsedTimer t;
         t.start();
         s->close();

@@ -1,5 +1,7 @@
 #include "support/program_run.h"
 
+#include "tessaril/child_processes.h"
+
 #include <QFile>
 #include <QStandardPaths>
 
@@ -105,65 +107,20 @@ pid_t spawn(const QString &program, const QStringList &arguments, const ProgramO
     CStrings env = environmentFor(options.environment);
     char **envp = env.pointers();
     const QByteArray cwd = QFile::encodeName(options.workingDirectory);
-    const int nul = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (nul < 0) {
-        *error = QStringLiteral("/dev/null: %1").arg(errnoText(errno));
-        return -1;
-    }
-    const int in = streams.in >= 0 ? streams.in : nul;
-    const int out = streams.out >= 0 ? streams.out : nul;
-    const int err = streams.err >= 0 ? streams.err : nul;
-
-    // The child writes its errno here when it cannot exec; the pipe closes
-    // empty when exec succeeds.
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        *error = errnoText(errno);
-        ::close(nul);
-        return -1;
-    }
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // The parent ended before the signal was asked for.
-        if (::getppid() != parent)
-            ::_exit(127);
-        // dup2 leaves the copies open across exec.
-        if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0 ||
-            (!cwd.isEmpty() && ::chdir(cwd.constData()) != 0)) {
-            const int why = errno;
-            [[maybe_unused]] const ssize_t n = ::write(report[1], &why, sizeof why);
-            ::_exit(127);
-        }
-        if (options.inChild)
-            options.inChild();
-        ::execve(argvp[0], argvp, envp);
-        const int why = errno;
-        [[maybe_unused]] const ssize_t n = ::write(report[1], &why, sizeof why);
-        ::_exit(127);
-    }
-    const int forkErrno = errno;
-    ::close(report[1]);
-    ::close(nul);
-    if (pid < 0) {
-        ::close(report[0]);
-        *error = errnoText(forkErrno);
-        return -1;
-    }
-    int why = 0;
-    ssize_t n;
-    do
-        n = ::read(report[0], &why, sizeof why);
-    while (n < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (n == sizeof why) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        *error = QStringLiteral("%1: %2").arg(path, errnoText(why));
-        return -1;
-    }
-    return pid;
+    // The host's own fork and exec, with the test's streams and folder.
+    ChildSetup setup;
+    setup.argv = argvp;
+    setup.envp = envp;
+    setup.workingDirectory = cwd.constData();
+    setup.in = streams.in;
+    setup.out = streams.out;
+    setup.err = streams.err;
+    setup.inChild = options.inChild;
+    QString why;
+    const qint64 pid = spawnChild(setup, &why);
+    if (pid < 0)
+        *error = QStringLiteral("%1: %2").arg(path, why);
+    return pid_t(pid);
 }
 
 // Waits for the child until the deadline; true once it has ended.

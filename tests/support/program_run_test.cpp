@@ -1,3 +1,9 @@
+#include "tessaril/child_processes.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "support/program_run.h"
 #include "support/test_support.h"
 
@@ -144,4 +150,30 @@ TEST(ProgramRun, ARunningProgramIsStoppedWaitedForAndGoneWithItsOwner)
     EXPECT_FALSE(missing.start(QStringLiteral("/nonexistent/program"), {}));
     EXPECT_FALSE(missing.error().isEmpty());
     EXPECT_FALSE(missing.running());
+}
+
+// The host's registry and these tests start children through the same
+// fork and exec: a stream that the child cannot be given fails the start
+// instead of leaving the child with the parent's.
+TEST(ChildProcesses, AStreamThatCannotBeGivenFailsTheStartAndAGoodOneIsUsed)
+{
+    QString error;
+    // A descriptor far above any that the start itself opens.
+    const int closed = 900;
+    ASSERT_EQ(::fcntl(closed, F_GETFD), -1);
+    EXPECT_EQ(ChildProcesses::instance().start(QStringLiteral("/bin/true"), {}, &error, closed), -1);
+    EXPECT_EQ(error, QString::fromLocal8Bit(std::strerror(EBADF)));
+
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    const qint64 pid = ChildProcesses::instance().start(QStringLiteral("/bin/echo"), {QStringLiteral("given")}, &error, pipe[1]);
+    ::close(pipe[1]);
+    ASSERT_GT(pid, 0) << error.toStdString();
+    char buf[16] = {};
+    EXPECT_EQ(::read(pipe[0], buf, sizeof buf), 6);
+    EXPECT_STREQ(buf, "given\n");
+    ::close(pipe[0]);
+    int code = -2;
+    EXPECT_TRUE(ChildProcesses::instance().waitFor(pid, 60000, &code));
+    EXPECT_EQ(code, 0);
 }

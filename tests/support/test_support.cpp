@@ -7,7 +7,10 @@
 
 #include <QFile>
 
+#include <QElapsedTimer>
+
 #include <cstring>
+#include <thread>
 
 QString sourceDir()
 {
@@ -196,4 +199,16 @@ ReadResult runReader(ActionItem *reader, const QString &graphDir)
     r.warnings = ui.texts(2);
     r.infos = ui.texts(3);
     return r;
+}
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }

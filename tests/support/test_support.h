@@ -37,6 +37,10 @@ QString sharedDir();
 QString distDir();
 QByteArray readFileBytes(const QString &path);
 void writeFileBytes(const QString &path, const QByteArray &bytes);
+// Checks the condition until it holds (true) or timeoutMs pass (false):
+// for events that give no signal of their own, such as a file that another
+// process renames into place once it is whole.
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 60000);
 
 // Captures log lines and answers the out-of-disk-space prompt as told. The
 // lines are read once the run is over.

@@ -5,6 +5,7 @@
 #include "hyper/hyper_output_file.h"
 
 #include <QDir>
+#include <QThread>
 
 #include <csignal>
 #include <chrono>

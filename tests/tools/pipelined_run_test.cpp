@@ -1,6 +1,7 @@
 // The runner on one thread and with each action on a thread of its own:
 // the same exit code, the same files and the same log.
 
+#include "qvx/qvx_bytes.h"
 #include "qvx/qvx_files.h"
 
 #include <QFile>
@@ -47,6 +48,16 @@ QByteArray bigCsv()
 
 namespace {
 
+// The QVX writer puts the time of writing into its header.
+QByteArray withoutTimeOfWriting(QByteArray file)
+{
+    const qsizetype from = file.indexOf("<CreateUtcTime>");
+    const qsizetype to = file.indexOf("</CreateUtcTime>");
+    if (from >= 0 && to > from)
+        file.replace(from, to - from, "<CreateUtcTime>");
+    return file;
+}
+
 // Runs both ways and compares; output names the file written, or is null
 // for standard output.
 void expectTheSameBothWays(const QString &dir, const QStringList &args, const char *output)
@@ -57,11 +68,7 @@ void expectTheSameBothWays(const QString &dir, const QStringList &args, const ch
     const QByteArray pipedFile = output ? readFileBytes(dir + QLatin1Char('/') + QLatin1String(output)) : piped.out;
     EXPECT_EQ(piped.code, one.code) << piped.log.toStdString();
     EXPECT_EQ(piped.log, one.log);
-    // The QVX writer puts the time of writing into its header.
-    if (QByteArray(output).endsWith(".qvx"))
-        EXPECT_EQ(pipedFile.size(), oneFile.size());
-    else
-        EXPECT_EQ(pipedFile, oneFile);
+    EXPECT_EQ(withoutTimeOfWriting(pipedFile), withoutTimeOfWriting(oneFile));
     if (one.code == 0)
         EXPECT_FALSE(oneFile.isEmpty());
 }
@@ -110,6 +117,27 @@ TEST(PipelinedRun, GivesTheSameFilesExitCodeAndLogAsOneThread)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         expectTheSameBothWays(dir.path(), c.args, c.output);
+    }
+
+    // And both are right: the CSV comes back as it was, and the QVX file
+    // holds each row's values.
+    EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("copy.csv"))), bigCsv());
+    const QvxDecoded qvx = decodeQvx(readFileBytes(dir.filePath(QStringLiteral("big.qvx"))));
+    ASSERT_TRUE(qvx.ok) << qvx.error.toStdString();
+    std::vector<QString> types;
+    for (const QvxFieldInfo &f : qvx.fields)
+        types.push_back(f.name + QLatin1Char(' ') + f.type);
+    EXPECT_EQ(types, (std::vector<QString>{QStringLiteral("id QVX_UNSIGNED_INTEGER"), QStringLiteral("price QVX_IEEE_REAL"),
+                                           QStringLiteral("name QVX_TEXT"), QStringLiteral("note QVX_TEXT")}));
+    ASSERT_EQ(qvx.rows.size(), 30000u);
+    int wrong = 0;
+    for (int i = 0; i < 30000 && wrong < 5; ++i) {
+        const QStringList expected{QStringLiteral("u:%1").arg(i), QStringLiteral("f:") + qvxbytes::number(i * 0.25),
+                                   QStringLiteral("t:name %1, quoted").arg(i), i % 7 ? QStringLiteral("t:x") : QStringLiteral("null")};
+        if (qvx.rows[size_t(i)] != expected) {
+            ADD_FAILURE() << "row " << i << ": " << qvx.rows[size_t(i)].join('|').toStdString();
+            ++wrong;
+        }
     }
 }
 

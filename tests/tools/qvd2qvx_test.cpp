@@ -135,15 +135,20 @@ TEST_F(Qvd2Qvx, QliksFilesConvertToTheValuesOfTheirSourceTables)
 {
     for (const char *name : {"lego_colors", "lego_inventories", "lego_inventory_sets", "lego_part_categories", "lego_parts",
                              "lego_sets", "lego_themes", "AAPL"}) {
+        SCOPED_TRACE(name);
         const QString qvd = copy(QString::fromUtf8(name) + QStringLiteral(".qvd"));
         const Result r = qvd2qvx({qvd});
-        ASSERT_EQ(r.code, 0) << name << r.err.toStdString();
+        EXPECT_EQ(r.code, 0) << r.err.toStdString();
         const auto got = parseCsv(asCsv(dir.filePath(QString::fromUtf8(name) + QStringLiteral(".qvx"))));
         const auto expected = parseCsv(readFileBytes(sharedDir() + QStringLiteral("/fixtures/qvd/") + QString::fromUtf8(name) + QStringLiteral(".csv")));
-        ASSERT_EQ(got.size(), expected.size()) << name;
+        EXPECT_EQ(got.size(), expected.size());
         int mismatches = 0;
-        for (size_t i = 0; i < got.size() && mismatches < 5; ++i) {
-            ASSERT_EQ(got[i].size(), expected[i].size()) << name << " row " << i;
+        for (size_t i = 0; i < std::min(got.size(), expected.size()) && mismatches < 5; ++i) {
+            if (got[i].size() != expected[i].size()) {
+                ADD_FAILURE() << name << " row " << i << " has " << got[i].size() << " fields instead of " << expected[i].size();
+                ++mismatches;
+                continue;
+            }
             for (int c = 0; c < got[i].size(); ++c) {
                 if (!sameValue(got[i][c], expected[i][c])) {
                     ADD_FAILURE() << name << " row " << i << " column " << c << ": " << got[i][c].toStdString()

@@ -179,7 +179,6 @@ TEST(Runner, GraphVariablesComeFromTheCommandLine)
 }
 
 #include <QElapsedTimer>
-#include <QThread>
 
 #include <csignal>
 
@@ -188,7 +187,11 @@ TEST(Runner, AnInterruptedRunStopsAsAFailureAndEndsTheConverter)
     for (int sig : {SIGINT, SIGTERM}) {
         QTemporaryDir dir;
         const QString slow = dir.filePath(QStringLiteral("slow.sh"));
-        writeFileBytes(slow, QStringLiteral("#!/bin/sh\necho $$ > '%1/pid'\nexec sleep 60\n").arg(dir.path()).toUtf8());
+        // The pid file is renamed into place whole, so that it is never read
+        // half written.
+        writeFileBytes(slow, QStringLiteral("#!/bin/sh\necho $$ > '%1/pid.part' && mv '%1/pid.part' '%1/pid'\nexec sleep 60\n")
+                                 .arg(dir.path())
+                                 .toUtf8());
         QFile::setPermissions(slow, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QProcess p;
         p.setWorkingDirectory(dir.path());
@@ -197,8 +200,7 @@ TEST(Runner, AnInterruptedRunStopsAsAFailureAndEndsTheConverter)
                  QStringLiteral("--reader"), QStringLiteral("convertorOptions=2"), QStringLiteral("t.qvx"),
                  QStringLiteral("out.csv")});
         ASSERT_TRUE(p.waitForStarted());
-        for (int i = 0; i < 200 && !QFile::exists(dir.filePath(QStringLiteral("pid"))); ++i)
-            QThread::msleep(25);
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(dir.filePath(QStringLiteral("pid"))); }));
         const pid_t converter = pid_t(readFileBytes(dir.filePath(QStringLiteral("pid"))).trimmed().toInt());
         ASSERT_GT(converter, 0);
         ::kill(pid_t(p.processId()), sig);
@@ -239,9 +241,7 @@ TEST(Runner, AnInterruptEndsARunBlockedInAnAction)
                 return true;
         return false;
     };
-    for (int i = 0; i < 400 && !waitsForPartner(); ++i)
-        QThread::msleep(25);
-    ASSERT_TRUE(waitsForPartner());
+    ASSERT_TRUE(waitUntil(waitsForPartner, 10000));
     ::kill(pid_t(p.processId()), SIGTERM);
     bool ended = p.waitForFinished(3000);
     if (!ended) {

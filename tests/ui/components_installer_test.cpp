@@ -431,3 +431,53 @@ TEST_F(ComponentsInstall, AnInstallerOfAnotherProcessHoldsTheFolder)
     ASSERT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_EQ(readFileBytes(hyperFolder() + QStringLiteral("/libtableauhyperapi.so")), "new library");
 }
+
+TEST_F(ComponentsInstall, EveryEntryThatClimbsOutOfTheFolderIsRefusedAtAnyDepth)
+{
+    struct Case {
+        const char *entry;
+        bool refused;
+        const char *installed; // a file that must then be in the Hyper folder
+    };
+    const Case cases[] = {
+        {"../evil.txt", true, nullptr},
+        {"./../evil.txt", true, nullptr},
+        {"hyper/../../evil.txt", true, nullptr},
+        {"hyper/sub/../../../evil.txt", true, nullptr},
+        {"hyper/a/b/../../../../evil.txt", true, nullptr},
+        {"hyper/a/b/c/d/../../../../../../evil.txt", true, nullptr},
+        {"hyper/..", true, nullptr},
+        // Dots that are part of a name stay inside.
+        {"hyper/..notes", false, "hyper/..notes"},
+        {"hyper/notes..", false, "hyper/notes.."},
+        {"hyper/.../x", false, "hyper/.../x"},
+    };
+    ComponentServer server(path(QStringLiteral("srv")));
+    ASSERT_TRUE(server.ok());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.entry);
+        QDir(hyperFolder()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(hyperFolder() + QStringLiteral("/hyper")));
+        writeFileBytes(hyperFolder() + QStringLiteral("/libtableauhyperapi.so"), "old library");
+        writeFileBytes(hyperFolder() + QStringLiteral("/hyper/hyperd"), "old engine");
+        const QByteArray zip = serveZip({QStringLiteral("libtableauhyperapi.so=new library"),
+                                         QStringLiteral("hyper/hyperd=NEWENGINE"),
+                                         QString::fromLatin1(c.entry) + QStringLiteral("=x")});
+        writeDigests(sha256(zip));
+
+        const Result r = install("hyper", server.address());
+        EXPECT_FALSE(QFileInfo::exists(app() + QStringLiteral("/evil.txt")));
+        EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("evil.txt"))));
+        EXPECT_EQ(leftovers(), QStringList());
+        if (c.refused) {
+            EXPECT_EQ(r.code, 1);
+            EXPECT_TRUE(r.err.contains(QLatin1String("outside the folder"))) << r.err.toStdString();
+            EXPECT_EQ(readFileBytes(hyperFolder() + QStringLiteral("/libtableauhyperapi.so")), "old library");
+            EXPECT_EQ(readFileBytes(hyperFolder() + QStringLiteral("/hyper/hyperd")), "old engine");
+        } else {
+            EXPECT_EQ(r.code, 0) << r.err.toStdString();
+            EXPECT_EQ(readFileBytes(hyperFolder() + QStringLiteral("/hyper/hyperd")), "NEWENGINE");
+            EXPECT_EQ(readFileBytes(hyperFolder() + QLatin1Char('/') + QLatin1String(c.installed)), "x");
+        }
+    }
+}

@@ -9,7 +9,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
-#include <QThread>
 
 #include <cstring>
 
@@ -245,13 +244,7 @@ TEST_F(TessarilEdit, AnEditTypedIntoTheRealWindowIsSavedAsThatAttributeOnly)
     auto title = [&] { return xdotool({QStringLiteral("getwindowname"), window}).out.trimmed(); };
     // The title follows the modified flag; wait for it to say so.
     auto waitForTitle = [&](bool modified) {
-        for (int i = 0; i < 300; ++i) {
-            const QString t = title();
-            if (t.contains(QLatin1Char('*')) == modified)
-                return true;
-            QThread::msleep(100);
-        }
-        return false;
+        return waitUntil([&] { return title().contains(QLatin1Char('*')) == modified; }, 30000);
     };
     EXPECT_TRUE(waitForTitle(false)) << title().toStdString();
 

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // The host's registry of child processes. A child started here is killed by
 // the kernel when the thread that started it ends (and so when the host
 // dies, however it dies); every registered child still running is killed
@@ -16,6 +18,28 @@
 // runs its child-side code in memory shared with the parent until exec,
 // which the thread checker cannot follow once actions run on threads of
 // their own.
+// What a child is given: its words (argv[0] is the program's path), its
+// environment (null: this process's), its working folder (null or empty:
+// this process's) and its standard streams (-1: /dev/null, -2: this
+// process's own).
+struct ChildSetup {
+    char *const *argv = nullptr;
+    char *const *envp = nullptr;
+    const char *workingDirectory = nullptr;
+    int in = -1;
+    int out = -1;
+    int err = -2;
+    // Run in the child just before exec: only calls that are safe in a
+    // signal handler.
+    std::function<void()> inChild;
+};
+
+// Forks and execs, the child killed by the kernel when the starting thread
+// ends. The child's pid, or -1 with the reason in error: fork, the streams,
+// the folder or exec failed. Between fork and exec the child makes only
+// calls that are safe in a signal handler.
+qint64 spawnChild(const ChildSetup &setup, QString *error);
+
 class ChildProcesses {
 public:
     static ChildProcesses &instance();
