@@ -10,9 +10,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
+#include <new>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -68,9 +69,61 @@ struct GroupSearch {
     }
 };
 
+// Zeroed memory for a hash table: a large one comes straight from the
+// kernel in huge pages where it allows them, since a table of a column of
+// distinct numbers is touched at random and its pages would otherwise cost
+// a fault and a TLB miss each.
+class ZeroedArray {
+public:
+    ZeroedArray() = default;
+    explicit ZeroedArray(size_t bytes) : m_bytes(bytes)
+    {
+        if (bytes >= hugeFrom) {
+            void *p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p != MAP_FAILED) {
+                ::madvise(p, bytes, MADV_HUGEPAGE);
+                m_data = p;
+                m_mapped = true;
+                return;
+            }
+        }
+        m_data = std::calloc(1, bytes);
+        if (!m_data)
+            throw std::bad_alloc();
+    }
+    ZeroedArray(ZeroedArray &&o) noexcept { swap(o); }
+    ZeroedArray &operator=(ZeroedArray &&o) noexcept
+    {
+        swap(o);
+        return *this;
+    }
+    ~ZeroedArray()
+    {
+        if (m_mapped)
+            ::munmap(m_data, m_bytes);
+        else
+            std::free(m_data);
+    }
+    void *data() const { return m_data; }
+
+private:
+    static constexpr size_t hugeFrom = size_t(2) << 20;
+    void swap(ZeroedArray &o) noexcept
+    {
+        std::swap(m_data, o.m_data);
+        std::swap(m_bytes, o.m_bytes);
+        std::swap(m_mapped, o.m_mapped);
+    }
+    void *m_data = nullptr;
+    size_t m_bytes = 0;
+    bool m_mapped = false;
+};
+
 // The symbol numbers of a field's numbers, by the number's bits: open
-// addressing in two flat arrays, since a column of ids has as many symbols
-// as rows and a node per entry cost more than the rest of the writer.
+// addressing in one flat array, since a column of ids has as many symbols
+// as rows and a node per entry cost more than the rest of the writer. Key
+// and symbol share a slot, so that a lookup in a large table misses the
+// cache once; a slot holds symbol + 1, and 0 when it is free.
 class NumberIndex {
 public:
     static constexpr uint32_t none = UINT32_MAX;
@@ -79,52 +132,131 @@ public:
     // that insert then fills.
     uint32_t find(uint64_t key)
     {
-        if ((m_count + 1) * 4 > m_keys.size() * 3)
+        if ((m_count + 1) * 4 > m_size * 3)
             grow();
-        size_t at = slot(key);
-        while (m_values[at] != none) {
-            if (m_keys[at] == key)
-                return m_values[at];
-            at = (at + 1) & (m_keys.size() - 1);
+        const size_t mask = m_size - 1;
+        Slot *table = this->table();
+        size_t at = slot(key, mask);
+        while (table[at].stored != 0) {
+            if (table[at].key == key)
+                return table[at].stored - 1;
+            at = (at + 1) & mask;
         }
         m_free = at;
         return none;
     }
     void insert(uint64_t key, uint32_t value)
     {
-        m_keys[m_free] = key;
-        m_values[m_free] = value;
+        table()[m_free] = {key, value + 1};
         ++m_count;
     }
 
 private:
-    size_t slot(uint64_t key) const
+    struct Slot {
+        uint64_t key;
+        uint32_t stored;
+    };
+
+    Slot *table() const { return static_cast<Slot *>(m_memory.data()); }
+    static size_t slot(uint64_t key, size_t mask)
     {
         key ^= key >> 33;
         key *= 0xff51afd7ed558ccdull;
         key ^= key >> 33;
-        return size_t(key) & (m_keys.size() - 1);
+        return size_t(key) & mask;
     }
     void grow()
     {
-        std::vector<uint64_t> keys = std::move(m_keys);
-        std::vector<uint32_t> values = std::move(m_values);
-        const size_t size = std::max<size_t>(64, keys.size() * 2);
-        m_keys.assign(size, 0);
-        m_values.assign(size, none);
-        for (size_t i = 0; i < keys.size(); ++i) {
-            if (values[i] == none)
+        const size_t size = std::max<size_t>(64, m_size * 2);
+        ZeroedArray memory(size * sizeof(Slot));
+        Slot *to = static_cast<Slot *>(memory.data());
+        const Slot *from = table();
+        for (size_t i = 0; i < m_size; ++i) {
+            if (from[i].stored == 0)
                 continue;
-            size_t at = slot(keys[i]);
-            while (m_values[at] != none)
+            size_t at = slot(from[i].key, size - 1);
+            while (to[at].stored != 0)
                 at = (at + 1) & (size - 1);
-            m_keys[at] = keys[i];
-            m_values[at] = values[i];
+            to[at] = from[i];
+        }
+        m_memory = std::move(memory);
+        m_size = size;
+    }
+
+    ZeroedArray m_memory;
+    size_t m_size = 0;
+    size_t m_count = 0;
+    size_t m_free = 0;
+};
+
+// The symbol numbers of a field's texts, the same way; a slot keeps the
+// text's hash so that most probes compare no bytes.
+class TextIndex {
+public:
+    static constexpr uint32_t none = UINT32_MAX;
+
+    static uint64_t hash(std::string_view t)
+    {
+        uint64_t h = 0xcbf29ce484222325ull ^ t.size();
+        size_t i = 0;
+        for (; i + 8 <= t.size(); i += 8) {
+            uint64_t w;
+            std::memcpy(&w, t.data() + i, 8);
+            h = (h ^ w) * 0x100000001b3ull;
+            h ^= h >> 29;
+        }
+        uint64_t tail = 0;
+        if (i < t.size())
+            std::memcpy(&tail, t.data() + i, t.size() - i);
+        h = (h ^ tail) * 0xff51afd7ed558ccdull;
+        return h ^ (h >> 32);
+    }
+    // The symbol of t (of hash h), or none after making room to add it.
+    uint32_t find(std::string_view t, uint64_t h)
+    {
+        if ((m_count + 1) * 4 > m_slots.size() * 3)
+            grow();
+        const size_t mask = m_slots.size() - 1;
+        size_t at = size_t(h) & mask;
+        while (m_slots[at].value != none) {
+            const Slot &s = m_slots[at];
+            if (s.hash == h && s.text == t)
+                return s.value;
+            at = (at + 1) & mask;
+        }
+        m_free = at;
+        return none;
+    }
+    // kept: t's bytes where they stay put.
+    void insert(std::string_view kept, uint64_t h, uint32_t value)
+    {
+        m_slots[m_free] = {h, kept, value};
+        ++m_count;
+    }
+
+private:
+    struct Slot {
+        uint64_t hash;
+        std::string_view text;
+        uint32_t value;
+    };
+
+    void grow()
+    {
+        std::vector<Slot> old = std::move(m_slots);
+        const size_t size = std::max<size_t>(64, old.size() * 2);
+        m_slots.assign(size, Slot{0, {}, none});
+        for (const Slot &s : old) {
+            if (s.value == none)
+                continue;
+            size_t at = size_t(s.hash) & (size - 1);
+            while (m_slots[at].value != none)
+                at = (at + 1) & (size - 1);
+            m_slots[at] = s;
         }
     }
 
-    std::vector<uint64_t> m_keys;
-    std::vector<uint32_t> m_values;
+    std::vector<Slot> m_slots;
     size_t m_count = 0;
     size_t m_free = 0;
 };
@@ -261,7 +393,7 @@ struct QvdWriter::State {
         // and the index above stays empty.
         bool inRun = true;
         double runFirst = 0;
-        std::unordered_map<std::string_view, uint32_t> texts;
+        TextIndex texts;
         bool anyNull = false;
         bool allText = true;
         bool allNumeric = true;
@@ -345,21 +477,21 @@ struct QvdWriter::State {
     uint32_t symbolOf(Field &f, const QvdValue &v)
     {
         if (v.kind == QvdValue::Text) {
-            auto it = f.texts.find(v.text);
-            if (it != f.texts.end())
-                return it->second;
+            const uint64_t h = TextIndex::hash(v.text);
+            const uint32_t known = f.texts.find(v.text, h);
+            if (known != TextIndex::none)
+                return known;
             endRun(f);
             f.allNumeric = false;
             f.allInteger = false;
             f.symbols.push_back(4);
             f.symbols.insert(f.symbols.end(), v.text.begin(), v.text.end());
             f.symbols.push_back(0);
-            f.texts.emplace(keep(v.text), f.count);
+            f.texts.insert(keep(v.text), h, f.count);
             return f.count++;
         }
         const double n = v.number == 0 ? 0.0 : v.number; // -0 and 0 are one value
-        uint64_t key;
-        std::memcpy(&key, &n, sizeof key);
+        const uint64_t key = numberKey(n);
         bool indexed = true;
         if (f.inRun) {
             const double k = n - f.runFirst;
@@ -401,6 +533,13 @@ struct QvdWriter::State {
         if (indexed)
             f.numbers.insert(key, f.count);
         return f.count++;
+    }
+
+    static uint64_t numberKey(double n)
+    {
+        uint64_t key;
+        std::memcpy(&key, &n, sizeof key);
+        return key;
     }
 
     // Puts the run's numbers into the index: the symbols stop being one.

@@ -443,6 +443,20 @@ std::vector<Table> tables()
         many.rows.push_back({QvdValue::of(r), QvdValue::of(std::string_view(texts[size_t(r % 50)])),
                              r % 11 ? QvdValue::of(r * 0.25) : QvdValue::null()});
     t.push_back(many);
+    // Enough distinct numbers and texts that the symbol indices grow past
+    // the sizes that come from the kernel in huge pages; every third row
+    // repeats an earlier row's values, so that lookups find as well as add.
+    Table distinct{"many distinct numbers and texts", {"amount", "name"}, {}, {}};
+    static std::vector<std::string> names;
+    const int distinctRows = 150000;
+    names.reserve(size_t(distinctRows));
+    for (int r = 0; r < distinctRows; ++r)
+        names.push_back("name " + std::to_string(r * 7919 % distinctRows));
+    for (int r = 0; r < distinctRows; ++r) {
+        const int k = r % 3 == 2 ? r / 3 : r;
+        distinct.rows.push_back({QvdValue::of(k * 0.25 - 1000), QvdValue::of(std::string_view(names[size_t(k)]))});
+    }
+    t.push_back(distinct);
     return t;
 }
 
