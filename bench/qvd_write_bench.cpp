@@ -30,11 +30,14 @@ int main(int argc, char **argv)
     const QString target = folder + QStringLiteral("/bench_write.qvd");
 
     std::vector<std::string> texts, days, months;
+    // Each day's month, found once here: the calendar is not the writer's cost.
+    std::vector<int> monthOfDay;
     for (int i = 0; i < 1000; ++i)
         texts.push_back("item " + std::to_string(i * 7919 % 100003));
     for (int i = 0; i < 3650; ++i) {
         const QDate d = QDate(2015, 1, 1).addDays(i);
         days.push_back(d.toString(QStringLiteral("yyyy-MM-dd")).toStdString());
+        monthOfDay.push_back(d.month() - 1);
     }
     const char *names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     for (const char *m : names)
@@ -65,7 +68,7 @@ int main(int argc, char **argv)
         row[2] = (x >> 20) % 100 < 5 ? QvdValue::null() : QvdValue::of(double((x >> 24) % 1000000) / 100);
         row[3] = (x >> 40) % 100 < 2 ? QvdValue::null() : QvdValue::of(texts[(x >> 44) % 1000]);
         row[4] = QvdValue::dual(42005 + day, days[size_t(day)]);
-        const int month = QDate(2015, 1, 1).addDays(day).month() - 1;
+        const int month = monthOfDay[size_t(day)];
         row[5] = QvdValue::dual(month + 1, months[size_t(month)]);
         if (!w.addRow(row, &error)) {
             std::fprintf(stderr, "%s\n", error.toUtf8().constData());
