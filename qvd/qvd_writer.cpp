@@ -356,6 +356,33 @@ std::vector<QvdBitField> qvdLayout(const std::vector<int> &needIn, int *recordBy
     return out;
 }
 
+QvdRecordPacker::QvdRecordPacker(const std::vector<QvdBitField> &layout, const std::vector<bool> &nullable,
+                                 int recordByteSize)
+    : m_recordByteSize(recordByteSize)
+{
+    for (size_t c = 0; c < layout.size(); ++c) {
+        const int o = layout[c].bitOffset;
+        const int w = layout[c].bitWidth;
+        m_puts.push_back({o / 8, o % 8, w == 0 ? 0 : (o % 8 + w + 7) / 8, bool(nullable[c])});
+    }
+}
+
+void QvdRecordPacker::pack(const uint32_t *cell, int64_t count, char *out) const
+{
+    const size_t n = m_puts.size();
+    std::fill(out, out + count * m_recordByteSize, 0);
+    for (int64_t i = 0; i < count; ++i) {
+        char *rec = out + i * m_recordByteSize;
+        for (size_t c = 0; c < n; ++c, ++cell) {
+            const Put &pt = m_puts[c];
+            const uint64_t stored = pt.nullable ? (*cell ? uint64_t(*cell) + 1 : 0) : uint64_t(*cell) - 1;
+            uint64_t v = stored << pt.shift;
+            for (int b = 0; b < pt.bytes; ++b, v >>= 8)
+                rec[pt.byte + b] |= char(v & 0xff);
+        }
+    }
+}
+
 QByteArray qvdTags(bool anySymbol, bool allText, bool allNumeric, bool allInteger, QvdColumn::Temporal temporal)
 {
     QByteArray tags;
@@ -474,6 +501,9 @@ struct QvdWriter::State {
         return true;
     }
 
+    // The symbol number of v, or full when it would be a new one past the
+    // limit of symbols.
+    static constexpr uint32_t full = UINT32_MAX;
     uint32_t symbolOf(Field &f, const QvdValue &v)
     {
         if (v.kind == QvdValue::Text) {
@@ -481,6 +511,8 @@ struct QvdWriter::State {
             const uint32_t known = f.texts.find(v.text, h);
             if (known != TextIndex::none)
                 return known;
+            if (f.count >= options.symbolLimit)
+                return full;
             endRun(f);
             f.allNumeric = false;
             f.allInteger = false;
@@ -512,6 +544,8 @@ struct QvdWriter::State {
             if (known != NumberIndex::none)
                 return known;
         }
+        if (f.count >= options.symbolLimit)
+            return full;
         f.allText = false;
         const bool dual = v.kind == QvdValue::Dual;
         const bool whole = std::trunc(n) == n && n >= -2147483648.0 && n <= 2147483647.0;
@@ -614,7 +648,16 @@ bool QvdWriter::addRow(const QvdValue *values, QString *error)
                          .arg(s.rows + 1);
             return false;
         }
-        block.push_back(s.symbolOf(f, v) + 1);
+        const uint32_t symbol = s.symbolOf(f, v);
+        if (symbol == State::full) {
+            block.resize(start);
+            *error = QStringLiteral("column '%1', row %2: a field of a QVD file holds at most %3 distinct values")
+                         .arg(f.column.name)
+                         .arg(s.rows + 1)
+                         .arg(s.options.symbolLimit);
+            return false;
+        }
+        block.push_back(symbol + 1);
     }
     ++s.rows;
     return true;
@@ -761,34 +804,13 @@ bool QvdWriter::write(QString *error)
             return false;
 
     // Records: each field's stored index at its bit offset, little-endian.
-    // With a null (Bias -2) null is 0 and symbol k is k + 2, else symbol k is k.
-    struct Put {
-        int byte;
-        int shift;
-        int bytes;
-        bool nullable;
-    };
-    std::vector<Put> puts(n);
-    for (size_t c = 0; c < n; ++c) {
-        const int o = layout[c].bitOffset;
-        const int w = layout[c].bitWidth;
-        puts[c] = {o / 8, o % 8, w == 0 ? 0 : (o % 8 + w + 7) / 8, s.fields[c].anyNull};
-    }
+    std::vector<bool> nullable(n);
+    for (size_t c = 0; c < n; ++c)
+        nullable[c] = s.fields[c].anyNull;
+    const QvdRecordPacker packer(layout, nullable, recordSize);
     const int64_t perChunk = std::max<int64_t>(1, (int64_t(1) << 20) / recordSize);
     std::vector<char> records(size_t(perChunk * recordSize));
-    auto pack = [&](const uint32_t *cell, int64_t count) {
-        std::fill(records.begin(), records.begin() + count * recordSize, 0);
-        for (int64_t i = 0; i < count; ++i) {
-            char *rec = records.data() + i * recordSize;
-            for (size_t c = 0; c < n; ++c, ++cell) {
-                const Put &pt = puts[c];
-                const uint64_t stored = pt.nullable ? (*cell ? uint64_t(*cell) + 1 : 0) : uint64_t(*cell) - 1;
-                uint64_t v = stored << pt.shift;
-                for (int b = 0; b < pt.bytes; ++b, v >>= 8)
-                    rec[pt.byte + b] |= char(v & 0xff);
-            }
-        }
-    };
+    auto pack = [&](const uint32_t *cell, int64_t count) { packer.pack(cell, count, records.data()); };
     auto packAndWrite = [&](const uint32_t *cell, int64_t count) {
         for (int64_t done = 0; done < count;) {
             const int64_t take = std::min(perChunk, count - done);

@@ -58,6 +58,27 @@ struct QvdBitField {
 // offsets and widths, and the record size in bytes (at least 1).
 std::vector<QvdBitField> qvdLayout(const std::vector<int> &needs, int *recordByteSize);
 
+// Packs rows of cells into records of a layout: a cell is the symbol
+// number + 1, or 0 for null; a field with a null (Bias -2) stores null as 0
+// and symbol k as k + 2, any other field symbol k as k.
+class QvdRecordPacker {
+public:
+    QvdRecordPacker(const std::vector<QvdBitField> &layout, const std::vector<bool> &nullable, int recordByteSize);
+    // Writes count records, one cell per field each, to out, which holds
+    // count * recordByteSize bytes.
+    void pack(const uint32_t *cells, int64_t count, char *out) const;
+
+private:
+    struct Put {
+        int byte;
+        int shift;
+        int bytes;
+        bool nullable;
+    };
+    std::vector<Put> m_puts;
+    int m_recordByteSize;
+};
+
 // The tags Qlik gives a field from its symbols' types.
 QByteArray qvdTags(bool anySymbol, bool allText, bool allNumeric, bool allInteger, QvdColumn::Temporal temporal);
 
@@ -67,6 +88,9 @@ struct QvdWriterOptions {
     size_t memoryBudget = size_t(256) << 20;
     // The root's CreateUtcTime; empty for now.
     QString createUtcTime;
+    // The most distinct values a field may take: a row index holds the
+    // symbol number + 1 in 32 bits, 0 being null. Lowered only by tests.
+    uint32_t symbolLimit = UINT32_MAX - 1;
 };
 
 class QvdWriter {

@@ -540,6 +540,106 @@ TEST(QvdWriter, AFolderThatDoesNotExistFailsWithAMessage)
 }
 
 
+// A row index holds the symbol number + 1 in 32 bits: the value past the
+// limit is refused by name and row instead of wrapping round to null.
+TEST(QvdWriter, AValuePastTheLimitOfSymbolsIsRefusedByColumnAndRow)
+{
+    struct Case {
+        const char *what;
+        std::vector<QvdValue> values; // the last one is the fourth distinct value
+    };
+    const Case cases[] = {
+        {"texts", {QvdValue::of("a"), QvdValue::of("b"), QvdValue::of("a"), QvdValue::of("c"), QvdValue::of("d")}},
+        {"a run of integers", {QvdValue::of(1), QvdValue::of(2), QvdValue::of(3), QvdValue::of(2), QvdValue::of(4)}},
+        {"doubles", {QvdValue::of(0.5), QvdValue::of(1.5), QvdValue::null(), QvdValue::of(2.5), QvdValue::of(3.5)}},
+        {"duals", {QvdValue::dual(1, "x"), QvdValue::dual(2.5, "y"), QvdValue::dual(3, "z"), QvdValue::dual(1, "x"),
+                   QvdValue::dual(4, "x")}},
+    };
+    QTemporaryDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString out = dir.filePath(QStringLiteral("t.qvd"));
+        QvdWriter w;
+        QvdWriterOptions options;
+        options.symbolLimit = 3;
+        QString error;
+        ASSERT_TRUE(w.open(out, QStringLiteral("T"), {column(QStringLiteral("id")), column(QStringLiteral("v"))},
+                           options, &error));
+        for (size_t r = 0; r + 1 < c.values.size(); ++r) {
+            const QvdValue row[2] = {QvdValue::of(7), c.values[r]};
+            ASSERT_TRUE(w.addRow(row, &error)) << error.toStdString();
+        }
+        const QvdValue last[2] = {QvdValue::of(7), c.values.back()};
+        EXPECT_FALSE(w.addRow(last, &error));
+        EXPECT_EQ(error.toStdString(), "column 'v', row " + std::to_string(c.values.size()) +
+                                           ": a field of a QVD file holds at most 3 distinct values");
+        EXPECT_EQ(w.rowCount(), int64_t(c.values.size() - 1));
+        // The rows taken are written as they were given.
+        ASSERT_TRUE(w.finish(&error)) << error.toStdString();
+        EXPECT_EQ(independentCheck(readAll(out)), "");
+        const auto back = readBack(out);
+        ASSERT_EQ(back.size(), c.values.size() - 1);
+        for (size_t r = 0; r < back.size(); ++r)
+            EXPECT_EQ(back[r][1], show(c.values[r])) << "row " << r;
+    }
+}
+
+// Fields of more than 2^31 symbols need 32 bits, and at an odd bit offset
+// an index spans five bytes: records of hand-made layouts are checked bit by
+// bit against an independent reading.
+TEST(QvdWriter, WideFieldsPackIndicesAtAnyBitOffset)
+{
+    struct Case {
+        const char *what;
+        std::vector<QvdBitField> layout;
+        int recordSize;
+        std::vector<bool> nullable;
+        std::vector<std::vector<uint32_t>> rows; // cells: symbol + 1, 0 for null
+    };
+    const uint32_t top = UINT32_MAX - 1; // the last symbol a field may have, + 1
+    const Case cases[] = {
+        {"32 bits at bits 7 and 39",
+         {{0, 7}, {7, 32}, {39, 32}, {71, 1}},
+         9,
+         {true, false, true, false},
+         {{0, top, top - 1, 2}, {126, 1, 0, 1}, {1, 0x80000000u, 0x7ffffffeu, 2}, {5, 0x12345678u, 0xfedcba98u, 1}}},
+        {"32 bits at bit 3, then 29",
+         {{3, 32}, {0, 3}, {35, 29}},
+         8,
+         {false, true, false},
+         {{top, 6, 0x20000000u}, {1, 0, 1}, {0xdeadbeefu, 1, 0x1cafebabu}}},
+        {"no room for a field of one value",
+         {{0, 0}, {0, 32}, {0, 0}},
+         4,
+         {false, true, false},
+         {{1, top - 1, 1}, {1, 0, 1}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<QvdBitField> &layout = c.layout;
+        const int recordSize = c.recordSize;
+        std::vector<uint32_t> cells;
+        for (const auto &row : c.rows)
+            cells.insert(cells.end(), row.begin(), row.end());
+        std::vector<char> out(c.rows.size() * size_t(recordSize), char(0x5a));
+        QvdRecordPacker(layout, c.nullable, recordSize).pack(cells.data(), int64_t(c.rows.size()), out.data());
+        for (size_t r = 0; r < c.rows.size(); ++r) {
+            const unsigned char *rec = reinterpret_cast<const unsigned char *>(out.data()) + r * size_t(recordSize);
+            for (size_t f = 0; f < layout.size(); ++f) {
+                uint64_t got = 0;
+                for (int b = 0; b < layout[f].bitWidth; ++b) {
+                    const int at = layout[f].bitOffset + b;
+                    got |= uint64_t((rec[at / 8] >> (at % 8)) & 1) << b;
+                }
+                const uint64_t cell = c.rows[r][f];
+                const uint64_t want = c.nullable[f] ? (cell ? cell + 1 : 0) : cell - 1;
+                EXPECT_EQ(got, want) << "row " << r << ", field " << f;
+            }
+        }
+    }
+}
+
+
 struct RunResult {
     int code;
     QByteArray err;
