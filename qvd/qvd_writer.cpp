@@ -152,7 +152,8 @@ public:
     }
 
 private:
-    struct Slot {
+    // Packed: twelve bytes, not sixteen, a slot.
+    struct __attribute__((packed)) Slot {
         uint64_t key;
         uint32_t stored;
     };
