@@ -283,8 +283,10 @@ const Fixture fixtures[] = {
     {"test_qvd_null.qvd", "", false},
     {"tab1.qvd", "", false},
     {"tab2.qvd", "", false},
-    // Qlik puts the same seven fields into the same 40-bit group but in an
-    // order (1, 4, 2, 6, 5, 3, 7) that no rule found here yet reproduces.
+    // Qlik (an older build, 50504) puts the same seven fields into the same
+    // 40-bit group but in an order (1, 4, 2, 6, 5, 3, 7) that no rule found
+    // here yet reproduces: it follows no order of field number, need or
+    // symbol count, nor a search for a group in any of them.
     {"small.qvd", "BitOffset of fields 2 to 7 and the row bytes: the order inside one group", false},
 };
 
