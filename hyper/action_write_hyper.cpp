@@ -139,8 +139,11 @@ void ActionWriteHyper::added(int code, hyper_error_t *error)
         reportHyperError(code, this, error);
 }
 
-void ActionWriteHyper::dateWarning()
+void ActionWriteHyper::dateWarning(QStringView text)
 {
+    ColumnNotes &note = m_notes[m_column];
+    if (note.notDates++ == 0)
+        note.firstNotDate = text.toString();
     if (m_dateWarnings >= 50)
         return;
     MainUI::instance()->addLog(2, QStringLiteral("WriteHyper: Warning: Invalid Date format on row %1 in column '%2'.")
@@ -172,10 +175,50 @@ void ActionWriteHyper::outOfRange(const QString &value)
                                .arg(m_rowNumber));
 }
 
+// How the values of a date or time column are read, for the message about
+// a column of which none was: mostly the format does not fit the column.
+QString ActionWriteHyper::readAsText(size_t column) const
+{
+    const WriterOptions &c = params.common;
+    const QString name = m_names.value(int(column));
+    auto format = [](const char *what, const QString &text, const char *key) {
+        return QStringLiteral(" as a %1 with the format '%2' (set by %3)").arg(QLatin1String(what), text, QLatin1String(key));
+    };
+    if (c.dateCols.contains(name))
+        return format("date", resolveDateFormat(c.dft, c.dateFormat), c.dft == 0 ? "dateFormat" : "dft");
+    if (c.dateTimeCols.contains(name))
+        return format("date and time", resolveDateFormat(c.dtft, c.dateTimeFormat),
+                      c.dtft == 0 ? "dateTimeFormat" : "dtft");
+    if (c.dateETCols.contains(name))
+        return QStringLiteral(" as a number of elapsed units (set by elapsedTimeUnit and refDate)");
+    if (c.dateTimeETCols.contains(name))
+        return QStringLiteral(" as a number of elapsed units (set by elapsedDateTimeUnit and refDateTime)");
+    return QStringLiteral(" as a date or time");
+}
+
 void ActionWriteHyper::reportNotes()
 {
+    qint64 missing = 0;
     for (size_t k = 0; k < m_notes.size(); ++k) {
         const QString name = m_names.value(int(k));
+        const ColumnNotes &note = m_notes[k];
+        missing += note.notNumbers + note.outOfRange + note.notDates;
+        // Not one value read: said once, with what the user can change.
+        if (note.notDates > 0 && note.dates == 0)
+            plugin::warnAction(this,
+                               QStringLiteral("WARNING Write Hyper: none of the %1 values of column '%2' could be "
+                                              "read%3 (the first was '%4'): all were written as NULL")
+                                   .arg(note.notDates)
+                                   .arg(name, readAsText(k), note.firstNotDate));
+        else if (note.notDates > 0)
+            plugin::warnAction(this,
+                               QStringLiteral("WARNING Write Hyper: Column '%1': %2 could not be read as %3 and %4 "
+                                              "written as NULL")
+                                   .arg(name)
+                                   .arg(note.notDates == 1 ? QStringLiteral("1 value")
+                                                           : QStringLiteral("%1 values").arg(note.notDates))
+                                   .arg(QLatin1String(note.notDates == 1 ? "a date or time" : "dates or times"),
+                                        QLatin1String(note.notDates == 1 ? "was" : "were")));
         if (m_notes[k].notNumbers)
             plugin::warnAction(this,
                                QStringLiteral("WARNING Write Hyper: Column '%1': %2 texts were not numbers and were "
@@ -189,6 +232,7 @@ void ActionWriteHyper::reportNotes()
                                    .arg(name)
                                    .arg(m_notes[k].outOfRange));
     }
+    countMissingValues(missing);
     m_notes.clear();
 }
 

@@ -620,6 +620,7 @@ void ActionWriteQVX::reportCounts()
     for (size_t k = 0; k < u.size(); ++k) {
         if (u[k].count == 0)
             continue;
+        countMissingValues(u[k].count);
         const int source = m_settings.columnMap.empty() ? int(k) : m_settings.columnMap[k];
         // Not one value read: the format is the likely fault, said once more.
         if (u[k].count == m_settings.row && k < m_settings.readAs.size())

@@ -121,8 +121,12 @@ TEST_F(WriteHyperTest, InvalidDatesWarnFiftyTimesThenOnce)
     // Rows count from 1 over the run, not from 0 in each batch.
     EXPECT_EQ(w.warnings.first(), QStringLiteral("WriteHyper: Warning: Invalid Date format on row 1 in column 'd'."));
     EXPECT_EQ(w.warnings[49], QStringLiteral("WriteHyper: Warning: Invalid Date format on row 50 in column 'd'."));
-    EXPECT_EQ(w.warnings.last(), QStringLiteral("WriteHyper: Warning: Some more date-related warnings are not reported"));
-    EXPECT_EQ(w.warnings.size(), 51);
+    EXPECT_EQ(w.warnings.value(50), QStringLiteral("WriteHyper: Warning: Some more date-related warnings are not reported"));
+    // Then once, at the end, that no value of the column was a date.
+    EXPECT_EQ(w.warnings.last(), QStringLiteral("WARNING Write Hyper: none of the 52 values of column 'd' could be read as "
+                                                "a date with the format 'yyyy-MM-dd' (set by dateFormat) (the first was "
+                                                "'not a date'): all were written as NULL"));
+    EXPECT_EQ(w.warnings.size(), 52);
 }
 
 TEST_F(WriteHyperTest, UpdateModeMatchesTheTablesColumnsByName)
