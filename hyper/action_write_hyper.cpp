@@ -32,6 +32,7 @@ ActionWriteHyper::ActionWriteHyper(const XMLNode &node, GlobalParameters *global
     params.mode = params::integer(node, "mode", 0);
     params.rowBuffSz = params::integer(node, "rowBuffSz", defaults.rowBuffSz);
     params.spatialCols = params::list(node, "Spatial");
+    params.emptyTable = params::boolean(node, "emptyTable", false);
 }
 
 ActionWriteHyper::~ActionWriteHyper() = default;
@@ -87,6 +88,7 @@ void ActionWriteHyper::saveParameters(QTextStream &out)
         c.fileName = m_globals->contractFile(c.fileName);
     params::putIfNot(out, "filename", c.fileName);
     params::putIfNot(out, "rowBuffSz", params.rowBuffSz, defaults.rowBuffSz);
+    params::putFlag(out, "emptyTable", params.emptyTable, false);
     c.saveSelection(out);
     params::putIfNot(out, "dft", c.dft, 0);
     params::putIfNot(out, "dtft", c.dtft, 0);
@@ -466,14 +468,32 @@ bool ActionWriteHyper::doSetUp()
 {
     HyperApi &a = api();
     OneRow *row = getNextRowFromInPin(0);
-    if (!row)
-        return true;
+    WriterOptions &c = params.common;
+    const QString file = expandFile(c.fileName);
+    // An input without rows: with emptyTable, the table is made from the
+    // columns that the input declared; otherwise the writer says why there
+    // is no file, which a user would look for.
+    const bool noRows = !row;
+    if (noRows) {
+        if (m_globals && m_globals->noOutput())
+            return true;
+        const OneRow *columns = getColumnsOfInPin(0);
+        if (!params.emptyTable || !columns || columns->nCol() == 0) {
+            if (!m_errorFlag && !(m_globals && m_globals->runStatus() == GlobalParameters::Failed))
+                plugin::warnAction(this, QStringLiteral("WARNING writing Hyper file '%1': its input has no rows, so no "
+                                                        "file was written%2")
+                                             .arg(file, params.emptyTable ? QStringLiteral(" (the input declared no columns)")
+                                                                          : QStringLiteral(" (emptyTable='1' writes "
+                                                                                           "its table with the columns "
+                                                                                           "and no row)")));
+            return true;
+        }
+        row = const_cast<OneRow *>(columns);
+    }
     m_batch = 0;
     m_dateWarnings = 0;
     if (row->nCol() == 0)
         return false;
-    WriterOptions &c = params.common;
-    const QString file = expandFile(c.fileName);
     if (!c.writeAllRows && m_testIndex == -1) {
         m_testIndex = row->getIndexOfColumn(c.testCol);
         if (m_testIndex < 0)
@@ -481,7 +501,7 @@ bool ActionWriteHyper::doSetUp()
                                                 QStringLiteral("': cannot find column '") + c.testCol +
                                                 QStringLiteral("' to test"));
     }
-    if (m_testIndex >= 0 && row->col(m_testIndex) != c.testValue)
+    if (!noRows && m_testIndex >= 0 && row->col(m_testIndex) != c.testValue)
         return false;
     if (c.createDir)
         QDir().mkpath(QFileInfo(file).path());
@@ -558,6 +578,10 @@ bool ActionWriteHyper::doSetUp()
         if (i)
             m_selectList += ',';
         m_selectList += quoted(m_names[i]);
+    }
+    if (noRows) {
+        close();
+        return true;
     }
     if (startBatch(55, 56))
         return true;

@@ -19,6 +19,7 @@ public:
         int mode = 0;                                  // mode: 0 create, 1 update
         int rowBuffSz = 1000;                          // rowBuffSz
         QStringList spatialCols;                       // <Spatial>
+        bool emptyTable = false; // emptyTable: an input without rows still gets its table
     };
 
     ActionWriteHyper(const XMLNode &node, GlobalParameters *globals);
