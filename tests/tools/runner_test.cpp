@@ -196,6 +196,11 @@ TEST(Runner, TheSummaryCountsTheValuesAWriterWroteAsMissing)
          "WARNING writing to QVX file: 2 values of column 'OrderDate'"},
         {"QVX, a format for the dates", QStringLiteral("in.csv"), {iso}, QStringLiteral("o.qvx"),
          "writeQVX #2: 3 rows in, 3 rows written, 3 rows out", ""},
+        {"QVD, no format", QStringLiteral("in.csv"), {}, QStringLiteral("o.qvd"),
+         "writeQVD #2: 3 rows in, 3 rows written, 2 values written as missing, 3 rows out",
+         "WARNING writing to QVD file: 2 values of column 'OrderDate'"},
+        {"QVD, a format for the dates", QStringLiteral("in.csv"), {iso}, QStringLiteral("o.qvd"),
+         "writeQVD #2: 3 rows in, 3 rows written, 3 rows out", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
