@@ -193,7 +193,9 @@ TEST(Runner, TheSummaryCountsTheValuesAWriterWroteAsMissing)
          "NULL"},
         {"QVX, no format", QStringLiteral("in.csv"), {}, QStringLiteral("o.qvx"),
          "writeQVX #2: 3 rows in, 3 rows written, 2 values written as missing, 3 rows out",
-         "WARNING writing to QVX file: 2 values of column 'OrderDate'"},
+         // The empty cell is no value that failed to read.
+         "WARNING writing to QVX file: none of the 2 values of column 'OrderDate' could be read as a date with the "
+         "format '' (set by dateFormat): all were written as missing"},
         {"QVX, a format for the dates", QStringLiteral("in.csv"), {iso}, QStringLiteral("o.qvx"),
          "writeQVX #2: 3 rows in, 3 rows written, 3 rows out", ""},
         {"QVD, no format", QStringLiteral("in.csv"), {}, QStringLiteral("o.qvd"),
