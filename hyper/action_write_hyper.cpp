@@ -206,7 +206,12 @@ void ActionWriteHyper::reportNotes()
         const ColumnNotes &note = m_notes[k];
         missing += note.notNumbers + note.outOfRange + note.notDates;
         // Not one value read: said once, with what the user can change.
-        if (note.notDates > 0 && note.dates == 0)
+        if (note.notDates == 1 && note.dates == 0)
+            plugin::warnAction(this,
+                               QStringLiteral("WARNING Write Hyper: the only value of column '%1' could not be read%2 "
+                                              "(it was '%3'): it was written as NULL")
+                                   .arg(name, readAsText(k), note.firstNotDate));
+        else if (note.notDates > 0 && note.dates == 0)
             plugin::warnAction(this,
                                QStringLiteral("WARNING Write Hyper: none of the %1 values of column '%2' could be "
                                               "read%3 (the first was '%4'): all were written as NULL")
