@@ -32,6 +32,7 @@ ActionWriteHyper::ActionWriteHyper(const XMLNode &node, GlobalParameters *global
     params.mode = params::integer(node, "mode", 0);
     params.rowBuffSz = params::integer(node, "rowBuffSz", defaults.rowBuffSz);
     params.spatialCols = params::list(node, "Spatial");
+    params.emptyTable = params::boolean(node, "emptyTable", false);
 }
 
 ActionWriteHyper::~ActionWriteHyper() = default;
@@ -87,6 +88,7 @@ void ActionWriteHyper::saveParameters(QTextStream &out)
         c.fileName = m_globals->contractFile(c.fileName);
     params::putIfNot(out, "filename", c.fileName);
     params::putIfNot(out, "rowBuffSz", params.rowBuffSz, defaults.rowBuffSz);
+    params::putFlag(out, "emptyTable", params.emptyTable, false);
     c.saveSelection(out);
     params::putIfNot(out, "dft", c.dft, 0);
     params::putIfNot(out, "dtft", c.dtft, 0);
@@ -139,8 +141,11 @@ void ActionWriteHyper::added(int code, hyper_error_t *error)
         reportHyperError(code, this, error);
 }
 
-void ActionWriteHyper::dateWarning()
+void ActionWriteHyper::dateWarning(QStringView text)
 {
+    ColumnNotes &note = m_notes[m_column];
+    if (note.notDates++ == 0)
+        note.firstNotDate = text.toString();
     if (m_dateWarnings >= 50)
         return;
     MainUI::instance()->addLog(2, QStringLiteral("WriteHyper: Warning: Invalid Date format on row %1 in column '%2'.")
@@ -172,10 +177,55 @@ void ActionWriteHyper::outOfRange(const QString &value)
                                .arg(m_rowNumber));
 }
 
+// How the values of a date or time column are read, for the message about
+// a column of which none was: mostly the format does not fit the column.
+QString ActionWriteHyper::readAsText(size_t column) const
+{
+    const WriterOptions &c = params.common;
+    const QString name = m_names.value(int(column));
+    auto format = [](const char *what, const QString &text, const char *key) {
+        return QStringLiteral(" as a %1 with the format '%2' (set by %3)").arg(QLatin1String(what), text, QLatin1String(key));
+    };
+    if (c.dateCols.contains(name))
+        return format("date", resolveDateFormat(c.dft, c.dateFormat), c.dft == 0 ? "dateFormat" : "dft");
+    if (c.dateTimeCols.contains(name))
+        return format("date and time", resolveDateFormat(c.dtft, c.dateTimeFormat),
+                      c.dtft == 0 ? "dateTimeFormat" : "dtft");
+    if (c.dateETCols.contains(name))
+        return QStringLiteral(" as a number of elapsed units (set by elapsedTimeUnit and refDate)");
+    if (c.dateTimeETCols.contains(name))
+        return QStringLiteral(" as a number of elapsed units (set by elapsedDateTimeUnit and refDateTime)");
+    return QStringLiteral(" as a date or time");
+}
+
 void ActionWriteHyper::reportNotes()
 {
+    qint64 missing = 0;
     for (size_t k = 0; k < m_notes.size(); ++k) {
         const QString name = m_names.value(int(k));
+        const ColumnNotes &note = m_notes[k];
+        missing += note.notNumbers + note.outOfRange + note.notDates;
+        // Not one value read: said once, with what the user can change.
+        if (note.notDates == 1 && note.dates == 0)
+            plugin::warnAction(this,
+                               QStringLiteral("WARNING Write Hyper: the only value of column '%1' could not be read%2 "
+                                              "(it was '%3'): it was written as NULL")
+                                   .arg(name, readAsText(k), note.firstNotDate));
+        else if (note.notDates > 0 && note.dates == 0)
+            plugin::warnAction(this,
+                               QStringLiteral("WARNING Write Hyper: none of the %1 values of column '%2' could be "
+                                              "read%3 (the first was '%4'): all were written as NULL")
+                                   .arg(note.notDates)
+                                   .arg(name, readAsText(k), note.firstNotDate));
+        else if (note.notDates > 0)
+            plugin::warnAction(this,
+                               QStringLiteral("WARNING Write Hyper: Column '%1': %2 could not be read as %3 and %4 "
+                                              "written as NULL")
+                                   .arg(name)
+                                   .arg(note.notDates == 1 ? QStringLiteral("1 value")
+                                                           : QStringLiteral("%1 values").arg(note.notDates))
+                                   .arg(QLatin1String(note.notDates == 1 ? "a date or time" : "dates or times"),
+                                        QLatin1String(note.notDates == 1 ? "was" : "were")));
         if (m_notes[k].notNumbers)
             plugin::warnAction(this,
                                QStringLiteral("WARNING Write Hyper: Column '%1': %2 texts were not numbers and were "
@@ -189,6 +239,7 @@ void ActionWriteHyper::reportNotes()
                                    .arg(name)
                                    .arg(m_notes[k].outOfRange));
     }
+    countMissingValues(missing);
     m_notes.clear();
 }
 
@@ -422,14 +473,32 @@ bool ActionWriteHyper::doSetUp()
 {
     HyperApi &a = api();
     OneRow *row = getNextRowFromInPin(0);
-    if (!row)
-        return true;
+    WriterOptions &c = params.common;
+    const QString file = expandFile(c.fileName);
+    // An input without rows: with emptyTable, the table is made from the
+    // columns that the input declared; otherwise the writer says why there
+    // is no file, which a user would look for.
+    const bool noRows = !row;
+    if (noRows) {
+        if (m_globals && m_globals->noOutput())
+            return true;
+        const OneRow *columns = getColumnsOfInPin(0);
+        if (!params.emptyTable || !columns || columns->nCol() == 0) {
+            if (!m_errorFlag && !(m_globals && m_globals->runStatus() == GlobalParameters::Failed))
+                plugin::warnAction(this, QStringLiteral("WARNING writing Hyper file '%1': its input has no rows, so no "
+                                                        "file was written%2")
+                                             .arg(file, params.emptyTable ? QStringLiteral(" (the input declared no columns)")
+                                                                          : QStringLiteral(" (emptyTable='1' writes "
+                                                                                           "its table with the columns "
+                                                                                           "and no row)")));
+            return true;
+        }
+        row = const_cast<OneRow *>(columns);
+    }
     m_batch = 0;
     m_dateWarnings = 0;
     if (row->nCol() == 0)
         return false;
-    WriterOptions &c = params.common;
-    const QString file = expandFile(c.fileName);
     if (!c.writeAllRows && m_testIndex == -1) {
         m_testIndex = row->getIndexOfColumn(c.testCol);
         if (m_testIndex < 0)
@@ -437,7 +506,7 @@ bool ActionWriteHyper::doSetUp()
                                                 QStringLiteral("': cannot find column '") + c.testCol +
                                                 QStringLiteral("' to test"));
     }
-    if (m_testIndex >= 0 && row->col(m_testIndex) != c.testValue)
+    if (!noRows && m_testIndex >= 0 && row->col(m_testIndex) != c.testValue)
         return false;
     if (c.createDir)
         QDir().mkpath(QFileInfo(file).path());
@@ -514,6 +583,10 @@ bool ActionWriteHyper::doSetUp()
         if (i)
             m_selectList += ',';
         m_selectList += quoted(m_names[i]);
+    }
+    if (noRows) {
+        close();
+        return true;
     }
     if (startBatch(55, 56))
         return true;

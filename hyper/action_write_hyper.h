@@ -19,6 +19,7 @@ public:
         int mode = 0;                                  // mode: 0 create, 1 update
         int rowBuffSz = 1000;                          // rowBuffSz
         QStringList spatialCols;                       // <Spatial>
+        bool emptyTable = false; // emptyTable: an input without rows still gets its table
     };
 
     ActionWriteHyper(const XMLNode &node, GlobalParameters *globals);
@@ -63,10 +64,14 @@ public:
     struct ColumnNotes {
         qint64 notNumbers = 0;
         qint64 outOfRange = 0;
+        qint64 dates = 0;    // values read as dates or times
+        qint64 notDates = 0; // values that were not, written as NULL
+        QString firstNotDate;
     };
     std::vector<ColumnLimits> m_limits;
     std::vector<ColumnNotes> m_notes;
-    void dateWarning();
+    void dateRead() { ++m_notes[m_column].dates; }
+    void dateWarning(QStringView text);
     void added(int code, hyper_error_t *error);
     void notANumber(const QString &text);
     void outOfRange(const QString &value);
@@ -82,6 +87,7 @@ private:
     void dropBatch();
     bool saveFile();
     void reportNotes();
+    QString readAsText(size_t column) const;
     bool chooseForUpdate(const QList<HyperColumn> &table, const OneRow &row, const QString &file);
     bool createTable(const OneRow &row, const QString &file);
     bool startBatch(int inserterCode, int bufferCode);

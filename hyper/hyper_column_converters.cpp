@@ -216,21 +216,23 @@ bool partsOf(const CompiledDateFormat &format, const QString &text, int parts[7]
     return format.parseParts(text.constData(), text.size(), parts);
 }
 
-void addDateParts(Self &s, int valueCode, int rejectedCode, bool parsed, const int parts[7])
+void addDateParts(Self &s, int valueCode, int rejectedCode, bool parsed, const int parts[7], QStringView text)
 {
     if (!parsed) {
-        s.dateWarning();
+        s.dateWarning(text);
         return addNull(s, rejectedCode);
     }
+    s.dateRead();
     s.added(valueCode, api().inserter_buffer_add_date(s.m_buffer, parts[0], int16_t(parts[1]), int16_t(parts[2])));
 }
 
-void addTimestampParts(Self &s, int valueCode, int rejectedCode, bool parsed, const int parts[7])
+void addTimestampParts(Self &s, int valueCode, int rejectedCode, bool parsed, const int parts[7], QStringView text)
 {
     if (!parsed) {
-        s.dateWarning();
+        s.dateWarning(text);
         return addNull(s, rejectedCode);
     }
+    s.dateRead();
     HyperApi &a = api();
     const int64_t v = int64_t(a.encode_date({parts[0], int16_t(parts[1]), int16_t(parts[2])})) * 86400000000LL +
                       int64_t(a.encode_time({int8_t(parts[3]), int8_t(parts[4]), int8_t(parts[5]), parts[6] * 1000}));
@@ -240,7 +242,7 @@ void addTimestampParts(Self &s, int valueCode, int rejectedCode, bool parsed, co
 void addDateOf(Self &s, int valueCode, int rejectedCode, const QString &text)
 {
     int parts[7];
-    addDateParts(s, valueCode, rejectedCode, partsOf(s.m_dateFormat, text, parts), parts);
+    addDateParts(s, valueCode, rejectedCode, partsOf(s.m_dateFormat, text, parts), parts, text);
 }
 
 int64_t timestampOf(const QDateTime &t)
@@ -255,7 +257,7 @@ int64_t timestampOf(const QDateTime &t)
 void addTimestampOf(Self &s, int valueCode, int rejectedCode, const QString &text)
 {
     int parts[7];
-    addTimestampParts(s, valueCode, rejectedCode, partsOf(s.m_dateTimeFormat, text, parts), parts);
+    addTimestampParts(s, valueCode, rejectedCode, partsOf(s.m_dateTimeFormat, text, parts), parts, text);
 }
 
 // The code units of a text cell, copied where they are aligned; false when
@@ -276,7 +278,8 @@ void textToDate(Self &s, const char *cell)
     if (!cellUnits(cell, &units))
         return addNull(s, 26);
     int parts[7];
-    addDateParts(s, 27, 43, s.m_dateFormat.parseParts(units.data(), units.size(), parts), parts);
+    addDateParts(s, 27, 43, s.m_dateFormat.parseParts(units.data(), units.size(), parts), parts,
+                 QStringView(units.data(), units.size()));
 }
 
 void integerToDate(Self &s, const char *cell)
@@ -307,7 +310,8 @@ void textToTimestamp(Self &s, const char *cell)
     if (!cellUnits(cell, &units))
         return addNull(s, 36);
     int parts[7];
-    addTimestampParts(s, 2, 47, s.m_dateTimeFormat.parseParts(units.data(), units.size(), parts), parts);
+    addTimestampParts(s, 2, 47, s.m_dateTimeFormat.parseParts(units.data(), units.size(), parts), parts,
+                      QStringView(units.data(), units.size()));
 }
 
 void integerToTimestamp(Self &s, const char *cell)
@@ -327,14 +331,15 @@ void floatToTimestamp(Self &s, const char *cell)
 
 // --- elapsed times --------------------------------------------------------
 
-template <bool Timestamp> void addElapsed(Self &s, qint64 milliseconds, bool valid)
+template <bool Timestamp> void addElapsed(Self &s, qint64 milliseconds, bool valid, double units)
 {
     const int rejected = Timestamp ? 47 : 46;
     const QDateTime t = QDateTime::fromMSecsSinceEpoch(milliseconds, QTimeZone::utc());
     if (!valid || !t.isValid()) {
-        s.dateWarning();
+        s.dateWarning(QString::number(units, 'g', 16));
         return addNull(s, rejected);
     }
+    s.dateRead();
     if (Timestamp)
         return s.added(2, api().inserter_buffer_add_int64(s.m_buffer, timestampOf(t)));
     const QDate d = t.date();
@@ -347,7 +352,7 @@ template <bool Timestamp> void elapsedFromNumber(Self &s, double v)
     const int unit = Timestamp ? s.params.common.elapsedDateTimeUnit : s.params.common.elapsedDateUnit;
     qint64 m = 0;
     const bool ok = elapsedInstant(ref, v, unit, &m);
-    addElapsed<Timestamp>(s, m, ok);
+    addElapsed<Timestamp>(s, m, ok, v);
 }
 
 template <bool Timestamp> void elapsedText(Self &s, const char *cell)
@@ -369,7 +374,7 @@ template <bool Timestamp> void elapsedInteger(Self &s, const char *cell)
     const qint64 perUnit =
         elapsedUnitMilliseconds(Timestamp ? s.params.common.elapsedDateTimeUnit : s.params.common.elapsedDateUnit);
     const qint64 ref = Timestamp ? s.m_refDateTime : s.m_refDate;
-    addElapsed<Timestamp>(s, ref + qint64(v) * perUnit, perUnit != 0);
+    addElapsed<Timestamp>(s, ref + qint64(v) * perUnit, perUnit != 0, double(v));
 }
 
 template <bool Timestamp> void elapsedFloat(Self &s, const char *cell)

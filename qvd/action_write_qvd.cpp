@@ -574,12 +574,14 @@ bool ActionWriteQVD::closeRun()
     const bool failed = m_errorFlag || (m_globals && m_globals->runStatus() == GlobalParameters::Failed);
     if (failed)
         return true; // nothing was written under a target's name
-    for (const Column &c : m_columns)
+    for (const Column &c : m_columns) {
+        countMissingValues(c.unconverted);
         if (c.unconverted > 0)
             plugin::warnAction(this, QStringLiteral("WARNING writing to QVD file: %1 values of column '%2' could not "
                                                     "be read as dates or times and were written as null")
                                          .arg(c.unconverted)
                                          .arg(c.name));
+    }
     if (m_noSplitValue > 0)
         plugin::warnAction(this, QStringLiteral("WARNING writing to QVD file: %1 rows had no value in the split column "
                                                 "'%2' and were not written")

@@ -620,9 +620,11 @@ void ActionWriteQVX::reportCounts()
     for (size_t k = 0; k < u.size(); ++k) {
         if (u[k].count == 0)
             continue;
+        countMissingValues(u[k].count);
         const int source = m_settings.columnMap.empty() ? int(k) : m_settings.columnMap[k];
-        // Not one value read: the format is the likely fault, said once more.
-        if (u[k].count == m_settings.row && k < m_settings.readAs.size())
+        // Not one value read (missing cells aside): the format is the likely
+        // fault, said once more.
+        if (!u[k].anyRead && k < m_settings.readAs.size())
             plugin::warnAction(this, QStringLiteral("WARNING writing to QVX file: none of the %1 values of column '%2' "
                                                     "could be read%3: all were written as missing")
                                          .arg(u[k].count)

@@ -125,8 +125,10 @@ int textOfText(QvxOutputFile &f, const char *cell)
     if (t.count > 0) {
         const QString text = cellText(t);
         double v;
-        if (F(f.context(), text, &v))
+        if (F(f.context(), text, &v)) {
+            f.dateRead();
             return putDouble(f, v);
+        }
         f.unconverted(text);
     }
     return putMissing(f);
@@ -139,8 +141,10 @@ int textOfInteger(QvxOutputFile &f, const char *cell)
     if (i != cells::missingInteger) {
         const QString text = QString::number(i);
         double v;
-        if (F(f.context(), text, &v))
+        if (F(f.context(), text, &v)) {
+            f.dateRead();
             return putDouble(f, v);
+        }
         f.unconverted(text);
     }
     return putMissing(f);
@@ -152,8 +156,10 @@ int textOfFloat(QvxOutputFile &f, const char *cell)
     if (!cells::isMissingFloat(cell)) {
         const QString text = QString::number(cells::readFloat(cell), 'g', 16);
         double v;
-        if (F(f.context(), text, &v))
+        if (F(f.context(), text, &v)) {
+            f.dateRead();
             return putDouble(f, v);
+        }
         f.unconverted(text);
     }
     return putMissing(f);
@@ -169,8 +175,10 @@ int elapsedOfText(QvxOutputFile &f, const char *cell)
         bool ok = false;
         const double n = parseNumberUnaligned(t.units, ok, t.count);
         double v;
-        if (ok && std::isfinite(n) && F(f.context(), n, &v))
+        if (ok && std::isfinite(n) && F(f.context(), n, &v)) {
+            f.dateRead();
             return putDouble(f, v);
+        }
         f.unconverted(cellText(t));
     }
     return putMissing(f);

@@ -37,6 +37,7 @@ struct QvxOutputSettings {
     struct Unconverted {
         qint64 count = 0;
         qint64 lastRow = 0;
+        bool anyRead = false; // some value of the column was read
     };
     mutable std::vector<Unconverted> unconverted;
     // Per written column, how its values are read, for the message about a
@@ -85,6 +86,12 @@ public:
     // The writers of column `column` call this for a value they cannot read
     // and write as missing: the first of each column is reported.
     void unconverted(const QString &value);
+    // And this for one they read.
+    void dateRead()
+    {
+        if (size_t(column) < m_settings->unconverted.size())
+            m_settings->unconverted[size_t(column)].anyRead = true;
+    }
     int column = 0;
 
     // What the column writers work with.

@@ -132,6 +132,7 @@ std::vector<ActionKey> actionKeys(const QString &className)
                    {"schema", T::Text, "Extract", "the schema of the table"},
                    {"mode", T::Integer, "0", "0 create the file, 1 add to its table", 0, 1},
                    {"rowBuffSz", T::Integer, "1000", "rows per commit"},
+                   {"emptyTable", T::Flag, "0", "an input without rows still writes its table, of the columns alone"},
                    {"Spatial", T::Columns, "", "columns written as geography"},
                };
     if (className == QLatin1String("writeTDE"))

@@ -239,7 +239,7 @@ void addValueSettings(const ActionRegistry &registry, const QString &in, const Q
     const bool toHyper = writer == QLatin1String("WriteHyper");
     const bool toQvx = writer == QLatin1String("writeQVX");
     // A table without rows is still a table: its file has its columns.
-    if (toQvx)
+    if (toQvx || toHyper)
         add(writerSettings, "emptyTable", QStringLiteral("1"));
 
     const bool fromHyper = reader == QLatin1String("ReadHyper");

@@ -222,6 +222,10 @@ void printSummary(Graph &graph, bool ok, bool interrupted)
         QStringList parts{rows(s.rowsIn, s.source ? "read" : "in")};
         if (s.writer)
             parts << rows(s.rowsWritten, "written");
+        if (s.missingValues > 0)
+            parts << QStringLiteral("%1 %2 written as missing")
+                         .arg(s.missingValues)
+                         .arg(QLatin1String(s.missingValues == 1 ? "value" : "values"));
         parts << rows(s.rowsOut, "out");
         MainUI::instance()->addLog(3, QStringLiteral("%1 #%2: %3")
                                           .arg(QString::fromUtf8(a->getClassName()))

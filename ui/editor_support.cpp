@@ -77,6 +77,15 @@ void fillElapsedUnitCombo(QComboBox *combo)
                      QCoreApplication::translate("editors", "week")});
 }
 
+void fillDualsCombo(QComboBox *combo)
+{
+    combo->clear();
+    combo->addItems({QCoreApplication::translate("editors", "The number and the text, as one text"),
+                     QCoreApplication::translate("editors", "The text"),
+                     QCoreApplication::translate("editors", "The number"),
+                     QCoreApplication::translate("editors", "The number where the field's format is a number's, else the text")});
+}
+
 QString dateFormatForCode(int code, const QString &customText)
 {
     return resolveDateFormat(code, customText);

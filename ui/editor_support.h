@@ -58,6 +58,8 @@ void showColumns(QPushButton *button, const QStringList &names);
 // code, and the five elapsed-time units.
 void fillDateFormatCombo(QComboBox *combo);
 void fillElapsedUnitCombo(QComboBox *combo);
+// The four ways the Qlik readers read a dual, whose index is the duals key.
+void fillDualsCombo(QComboBox *combo);
 // The format that a date-format code stands for, as the writers read it:
 // the custom text for 0, the system locale's formats for 1 to 6.
 QString dateFormatForCode(int code, const QString &customText);

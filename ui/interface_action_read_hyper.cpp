@@ -25,6 +25,7 @@ Interface_ActionReadHyper::Interface_ActionReadHyper(QWidget *parent, ActionRead
     if (p.limit != 0)
         m_ui->sbLimit->setValue(int(std::min<quint32>(p.limit, quint32(m_ui->sbLimit->maximum()))));
     m_ui->cbExtractMillis->setChecked(p.millis);
+    m_ui->cbIsoDates->setChecked(p.isoDates);
     m_ui->pteSQL->setPlainText(p.sql);
     connect(m_ui->pteSQL, &KPlainTextEdit::editingFinished, this, &Interface_ActionReadHyper::on_queryEditingFinished);
     m_ui->cbSchemas->installEventFilter(this);
@@ -130,6 +131,12 @@ void Interface_ActionReadHyper::on_labelDownload_linkActivated(const QString &li
 void Interface_ActionReadHyper::on_cbExtractMillis_clicked(bool checked)
 {
     m_action->params.millis = checked;
+    propertiesChanged();
+}
+
+void Interface_ActionReadHyper::on_cbIsoDates_clicked(bool checked)
+{
+    m_action->params.isoDates = checked;
     propertiesChanged();
 }
 

@@ -33,6 +33,7 @@ private slots:
     void on_sbLimit_valueChanged(int value);
     void on_labelDownload_linkActivated(const QString &link);
     void on_cbExtractMillis_clicked(bool checked);
+    void on_cbIsoDates_clicked(bool checked);
 
 private:
     // Connected by hand to the query field's editingFinished(): its name

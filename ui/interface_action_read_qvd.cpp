@@ -17,6 +17,9 @@ Interface_ActionReadQVD::Interface_ActionReadQVD(QWidget *parent, ActionReadQVD 
     const ActionReadQVD::Params &p = m_action->params;
     m_ui->leFilename->setText(p.fileName);
     m_ui->cbKeepDuals->setChecked(p.keepDuals);
+    editors::fillDualsCombo(m_ui->cmbDuals);
+    m_ui->cmbDuals->setCurrentIndex(p.duals);
+    m_ui->cbIsoDates->setChecked(p.isoDates);
     m_ui->sbLimit->setValue(int(std::min<qint64>(p.limit, m_ui->sbLimit->maximum())));
     m_ui->teColumns->setPlainText(p.toRead.join(QLatin1Char('\n')));
 }
@@ -61,6 +64,18 @@ void Interface_ActionReadQVD::on_cbKeepDuals_clicked(bool checked)
 {
     m_action->params.keepDuals = checked;
     modified();
+}
+
+void Interface_ActionReadQVD::on_cmbDuals_currentIndexChanged(int index)
+{
+    if (editors::storeIndex(m_filling, m_action->params.duals, index))
+        modified();
+}
+
+void Interface_ActionReadQVD::on_cbIsoDates_clicked(bool checked)
+{
+    if (editors::storeIfChanged(m_filling, m_action->params.isoDates, checked))
+        modified();
 }
 
 void Interface_ActionReadQVD::on_sbLimit_editingFinished()

@@ -9,7 +9,8 @@ class Interface_ActionReadQVD;
 }
 
 // The parameter editor of readQVD: the file to read, the columns read, how
-// numbers that carry a text of their own are read, and a row limit.
+// numbers that carry a text of their own and dates are read, and a row
+// limit.
 class Interface_ActionReadQVD : public UpdateClassWidget {
     Q_OBJECT
 
@@ -23,6 +24,8 @@ private slots:
     void on_leFilename_editingFinished();
     void on_pbBrowse_clicked();
     void on_cbKeepDuals_clicked(bool checked);
+    void on_cmbDuals_currentIndexChanged(int index);
+    void on_cbIsoDates_clicked(bool checked);
     void on_sbLimit_editingFinished();
     void on_teColumns_textChanged();
 

@@ -39,6 +39,9 @@ Interface_ActionReadQVX::Interface_ActionReadQVX(QWidget *parent, ActionReadQVX 
     m_ui->sbBufferSize->setValue(p.bufferSize);
     m_ui->leConvertor->setText(p.convertorPath);
     m_ui->cmbConvertion->setCurrentIndex(p.convertorOptions);
+    editors::fillDualsCombo(m_ui->cmbDuals);
+    m_ui->cmbDuals->setCurrentIndex(p.duals);
+    m_ui->cbIsoDates->setChecked(p.isoDates);
 }
 
 Interface_ActionReadQVX::~Interface_ActionReadQVX()
@@ -135,6 +138,18 @@ void Interface_ActionReadQVX::on_pbBrowseConvertor_clicked()
 void Interface_ActionReadQVX::on_cmbConvertion_currentIndexChanged(int index)
 {
     if (editors::storeIndex(m_filling, m_action->params.convertorOptions, index))
+        MainUI::instance()->documentWasModified();
+}
+
+void Interface_ActionReadQVX::on_cmbDuals_currentIndexChanged(int index)
+{
+    if (editors::storeIndex(m_filling, m_action->params.duals, index))
+        MainUI::instance()->documentWasModified();
+}
+
+void Interface_ActionReadQVX::on_cbIsoDates_clicked(bool checked)
+{
+    if (editors::storeIfChanged(m_filling, m_action->params.isoDates, checked))
         MainUI::instance()->documentWasModified();
 }
 

@@ -8,8 +8,9 @@ namespace Ui {
 class Interface_ActionReadQVX;
 }
 
-// The parameter editor of readQVX: the file to read, the input buffer, and
-// whether, when and with which program a QVD file is converted first.
+// The parameter editor of readQVX: the file to read, the input buffer, how
+// duals and dates are read, and whether, when and with which program a QVD
+// file is converted first.
 class Interface_ActionReadQVX : public UpdateClassWidget {
     Q_OBJECT
 
@@ -31,6 +32,8 @@ private slots:
     void on_leConvertor_editingFinished();
     void on_pbBrowseConvertor_clicked();
     void on_cmbConvertion_currentIndexChanged(int index);
+    void on_cmbDuals_currentIndexChanged(int index);
+    void on_cbIsoDates_clicked(bool checked);
     void on_labelDownload_linkActivated(const QString &link);
 
 private:

@@ -18,6 +18,7 @@ Interface_ActionWriteHyper::Interface_ActionWriteHyper(QWidget *parent, ActionWr
     const WriterOptions &c = p.common;
     m_ui->labelDownload->setText(editors::downloadLabelText(editors::hyperComponentsInstalled(), tr("Write Hyper")));
     editors::showWriterOptions(m_ui, m_ui->leRefTime, c);
+    m_ui->cbEmptyTable->setChecked(p.emptyTable);
     m_ui->leTableName->setText(p.tableName);
     m_ui->leSchema->setText(p.schema);
     if (p.mode == 0)
@@ -207,6 +208,12 @@ void Interface_ActionWriteHyper::on_cbCheckNameCollision_clicked(bool checked)
 void Interface_ActionWriteHyper::on_cbCreateDir_clicked(bool checked)
 {
     m_action->params.common.createDir = checked;
+    modified();
+}
+
+void Interface_ActionWriteHyper::on_cbEmptyTable_clicked(bool checked)
+{
+    m_action->params.emptyTable = checked;
     modified();
 }
 

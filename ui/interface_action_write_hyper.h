@@ -47,6 +47,7 @@ private slots:
     void on_sbRowBuffer_valueChanged(int value);
     void on_cbCheckNameCollision_clicked(bool checked);
     void on_cbCreateDir_clicked(bool checked);
+    void on_cbEmptyTable_clicked(bool checked);
     void on_rbProcessAllColumns_clicked();
     void on_rbProcessSelectedColumns_clicked();
     void on_pbColumnSelectionList_clicked();

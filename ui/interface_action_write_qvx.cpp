@@ -24,6 +24,7 @@ interface_actionWriteQVX::interface_actionWriteQVX(QWidget *parent, ActionWriteQ
     m_ui->sbBlockSize->setValue(p.blockSize);
     m_ui->cbUseBlock->setChecked(p.useBlock);
     m_ui->cbEmpty->setChecked(p.emptyFile);
+    m_ui->cbEmptyTable->setChecked(p.emptyTable);
     editors::showColumns(m_ui->pbTimeColumn, p.timeCols);
     editors::showColumns(m_ui->pbTimeETColumn, p.timeETCols);
     editors::showColumns(m_ui->pbDualIntString, p.dualIntStringCols);
@@ -182,6 +183,12 @@ void interface_actionWriteQVX::on_cbUseBlock_clicked(bool checked)
 void interface_actionWriteQVX::on_cbEmpty_clicked(bool checked)
 {
     m_action->params.emptyFile = checked;
+    modified();
+}
+
+void interface_actionWriteQVX::on_cbEmptyTable_clicked(bool checked)
+{
+    m_action->params.emptyTable = checked;
     modified();
 }
 

@@ -46,6 +46,7 @@ private slots:
     void on_sbBlockSize_valueChanged(int value);
     void on_cbUseBlock_clicked(bool checked);
     void on_cbEmpty_clicked(bool checked);
+    void on_cbEmptyTable_clicked(bool checked);
     void on_pbDateTimeColumn_clicked();
     void on_cbDateTimeFormat_currentIndexChanged(int index);
     void on_leDateTimeFormat_textChanged(const QString &text);

@@ -123,6 +123,12 @@ const OneRow *ActionItem::getColumnsOfInPin(int pin)
     return m_graph ? m_graph->declaredColumns(this, pin) : nullptr;
 }
 
+void ActionItem::countMissingValues(qint64 count)
+{
+    if (m_graph && count > 0)
+        m_graph->countMissingValues(this, count);
+}
+
 OneRow *ActionItem::getOutputRowForOutputPin(int pin)
 {
     if (pin < 0)

@@ -174,6 +174,13 @@ qint64 Graph::rowsRead() const
     return rows;
 }
 
+// Called on the action's own thread, as its other counts are; read once
+// the run is over.
+void Graph::countMissingValues(ActionItem *a, qint64 count)
+{
+    node(a).stats.missingValues += count;
+}
+
 const OneRow *Graph::declaredColumns(ActionItem *a, int pin)
 {
     Node &n = node(a);

@@ -121,8 +121,52 @@ TEST_F(WriteHyperTest, InvalidDatesWarnFiftyTimesThenOnce)
     // Rows count from 1 over the run, not from 0 in each batch.
     EXPECT_EQ(w.warnings.first(), QStringLiteral("WriteHyper: Warning: Invalid Date format on row 1 in column 'd'."));
     EXPECT_EQ(w.warnings[49], QStringLiteral("WriteHyper: Warning: Invalid Date format on row 50 in column 'd'."));
-    EXPECT_EQ(w.warnings.last(), QStringLiteral("WriteHyper: Warning: Some more date-related warnings are not reported"));
-    EXPECT_EQ(w.warnings.size(), 51);
+    EXPECT_EQ(w.warnings.value(50), QStringLiteral("WriteHyper: Warning: Some more date-related warnings are not reported"));
+    // Then once, at the end, that no value of the column was a date.
+    EXPECT_EQ(w.warnings.last(), QStringLiteral("WARNING Write Hyper: none of the 52 values of column 'd' could be read as "
+                                                "a date with the format 'yyyy-MM-dd' (set by dateFormat) (the first was "
+                                                "'not a date'): all were written as NULL"));
+    EXPECT_EQ(w.warnings.size(), 52);
+}
+
+// At the end, a date or time column of which no value read is named once,
+// with its first value, the format and its key; missing cells are no values.
+TEST_F(WriteHyperTest, AColumnOfWhichNoDateReadIsNamedOnceWithItsFormat)
+{
+    const Value none = Value::missing(Value::MissingText);
+    const QString na = QStringLiteral("n/a");
+    struct Case {
+        const char *name;
+        std::vector<Value> values;
+        const char *settings;
+        QString last; // the last warning; empty: none at all
+    } cases[] = {
+        {"dates, a missing cell first", {none, Value::text(QStringLiteral("2024-01-31")), Value::text(na)},
+         " dateFormat='dd/MM/yyyy'><Date><s>d</s></Date>",
+         QStringLiteral("WARNING Write Hyper: none of the 2 values of column 'd' could be read as a date with the format "
+                        "'dd/MM/yyyy' (set by dateFormat) (the first was '2024-01-31'): all were written as NULL")},
+        {"timestamps", {Value::text(QStringLiteral("31/01/2024"))}, " dateTimeFormat='yyyy-MM-dd hh:mm'><DateTime><s>d</s></DateTime>",
+         QStringLiteral("WARNING Write Hyper: the only value of column 'd' could not be read as a date and time with the "
+                        "format 'yyyy-MM-dd hh:mm' (set by dateTimeFormat) (it was '31/01/2024'): it was written as NULL")},
+        {"some dates read", {Value::text(QStringLiteral("31/01/2024")), Value::text(na), Value::text(na)},
+         " dateFormat='dd/MM/yyyy'><Date><s>d</s></Date>",
+         QStringLiteral("WARNING Write Hyper: Column 'd': 2 values could not be read as dates or times and were written "
+                        "as NULL")},
+        {"only missing cells", {none, none}, " dateFormat='dd/MM/yyyy'><Date><s>d</s></Date>", QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const WriteResult w = writeHyper(column(QStringLiteral("d"), 83, c.values), at(QStringLiteral("n.hyper")) +
+                                                                                    QString::fromUtf8(c.settings));
+        ASSERT_TRUE(w.ok) << w.errors.join('\n').toStdString();
+        if (c.last.isEmpty()) {
+            EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
+            continue;
+        }
+        EXPECT_EQ(w.warnings.value(w.warnings.size() - 1), c.last) << w.warnings.join('\n').toStdString();
+        // Said once: only the last warning names the format.
+        EXPECT_EQ(w.warnings.filter(QStringLiteral("(set by")).size(), c.last.contains(QLatin1String("(set by")) ? 1 : 0);
+    }
 }
 
 TEST_F(WriteHyperTest, UpdateModeMatchesTheTablesColumnsByName)

@@ -2,6 +2,7 @@
 // arrive as they were shown: dates as dates, duals as the part the output
 // holds, milliseconds kept.
 
+#include "hyper/hyper_test_env.h"
 #include "support/program_run.h"
 #include "support/test_support.h"
 
@@ -188,6 +189,57 @@ TEST(ConvertValues, AnEmptyTableGetsAFileOfItsColumns)
     EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("graph.qvx"))));
     EXPECT_TRUE(g.err.contains("its input has no rows, so no file was written (emptyTable='1' writes one with the "
                                "columns and no row)"))
+        << g.err.toStdString();
+}
+
+// Into Hyper likewise: the table is made with its columns, of the types
+// they are given; a graph's WriteHyper writes no file and says why.
+TEST(ConvertValues, AnEmptyTableGetsAHyperTableOfItsColumns)
+{
+    QTemporaryDir dir;
+    writeFileBytes(dir.filePath(QStringLiteral("header.csv")), "id,name,day\n");
+    QFile::copy(sharedDir() + QStringLiteral("/fixtures/qvd/empty.qvd"), dir.filePath(QStringLiteral("empty.qvd")));
+    struct Case {
+        const char *in;
+        QStringList writer;
+        QByteArray csv;
+    } cases[] = {{"header.csv", {QStringLiteral("Date=day")}, "id,name,day\n"},
+                 {"empty.qvd", {}, "Country,Year,Sales\n"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in);
+        QFile::remove(dir.filePath(QStringLiteral("out.hyper")));
+        QStringList args;
+        for (const QString &w : c.writer)
+            args << QStringLiteral("--writer") << w;
+        const ProgramResult r = convert(dir.path(), args + QStringList{QLatin1String(c.in), QStringLiteral("out.hyper")});
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains("WARNING")) << r.err.toStdString();
+        ASSERT_TRUE(QFile::exists(dir.filePath(QStringLiteral("out.hyper"))));
+        EXPECT_EQ(through(dir.path(), QStringLiteral("out.hyper"), {}), c.csv);
+    }
+    {
+        // The last case's file is gone; the first one's types are asked for.
+        const ProgramResult r = convert(dir.path(), {QStringLiteral("--writer"), QStringLiteral("Date=day"),
+                                                     QStringLiteral("header.csv"), QStringLiteral("types.hyper")});
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        SecondEngine engine;
+        EXPECT_EQ(engine.psql(dir.filePath(QStringLiteral("types.hyper")),
+                              QStringLiteral("SELECT string_agg(a.attname || ':' || a.atttypid, ',' ORDER BY a.attnum) "
+                                             "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON "
+                                             "a.attrelid = c.oid WHERE c.relname = 'Extract' AND a.attnum > 0")),
+                  QStringLiteral("id:25,name:25,day:1082"));
+    }
+
+    writeFileBytes(dir.filePath(QStringLiteral("graph.xml")),
+                   "<graph><readCSV id='1' fileName='header.csv'/><WriteHyper id='2' filename='graph.hyper'/>"
+                   "<link from='1:0' to='2:0'/></graph>");
+    ProgramOptions o;
+    o.workingDirectory = dir.path();
+    const ProgramResult g = runProgram(distDir() + QStringLiteral("/bin/tessaril-run"), {QStringLiteral("graph.xml")}, o);
+    EXPECT_EQ(g.exitCode, 0) << g.err.toStdString();
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("graph.hyper"))));
+    EXPECT_TRUE(g.err.contains("its input has no rows, so no file was written (emptyTable='1' writes its table with "
+                               "the columns and no row)"))
         << g.err.toStdString();
 }
 

@@ -165,6 +165,61 @@ TEST(Runner, TheSummaryCountsOnlyTheRowsASplitWriteQvxWrote)
     EXPECT_TRUE(r.err.contains("INFO: writeQVX #2: 5 rows in, 0 rows written, 5 rows out\n")) << r.err.toStdString();
 }
 
+// A value that a writer could not read as its column's type is counted in
+// the writer's summary line; the count stands there only when there is one.
+TEST(Runner, TheSummaryCountsTheValuesAWriterWroteAsMissing)
+{
+    QTemporaryDir dir;
+    writeFileBytes(dir.filePath(QStringLiteral("in.csv")), "OrderDate,n\n2024-01-05,1\n2024-02-29,2\n,3\n");
+    writeFileBytes(dir.filePath(QStringLiteral("some.csv")), "OrderDate,n\n2024-01-05,1\nsoon,2\n");
+    const QString iso = QStringLiteral("dateFormat=yyyy-MM-dd");
+    struct Case {
+        const char *name;
+        QString in;
+        QStringList writer;
+        QString out;
+        QByteArray summary;
+        QByteArray warning; // empty: no warning about the column
+    } cases[] = {
+        {"Hyper, no format", QStringLiteral("in.csv"), {}, QStringLiteral("o.hyper"),
+         "WriteHyper #2: 3 rows in, 3 rows written, 2 values written as missing, 3 rows out",
+         "WARNING: Write Hyper: none of the 2 values of column 'OrderDate' could be read as a date with the format '' "
+         "(set by dateFormat) (the first was '2024-01-05'): all were written as NULL"},
+        {"Hyper, a format for the dates", QStringLiteral("in.csv"), {iso}, QStringLiteral("o.hyper"),
+         "WriteHyper #2: 3 rows in, 3 rows written, 3 rows out", ""},
+        {"Hyper, one value that is no date", QStringLiteral("some.csv"), {iso}, QStringLiteral("o.hyper"),
+         "WriteHyper #2: 2 rows in, 2 rows written, 1 value written as missing, 2 rows out",
+         "WARNING: Write Hyper: Column 'OrderDate': 1 value could not be read as a date or time and was written as "
+         "NULL"},
+        {"QVX, no format", QStringLiteral("in.csv"), {}, QStringLiteral("o.qvx"),
+         "writeQVX #2: 3 rows in, 3 rows written, 2 values written as missing, 3 rows out",
+         // The empty cell is no value that failed to read.
+         "WARNING writing to QVX file: none of the 2 values of column 'OrderDate' could be read as a date with the "
+         "format '' (set by dateFormat): all were written as missing"},
+        {"QVX, a format for the dates", QStringLiteral("in.csv"), {iso}, QStringLiteral("o.qvx"),
+         "writeQVX #2: 3 rows in, 3 rows written, 3 rows out", ""},
+        {"QVD, no format", QStringLiteral("in.csv"), {}, QStringLiteral("o.qvd"),
+         "writeQVD #2: 3 rows in, 3 rows written, 2 values written as missing, 3 rows out",
+         "WARNING writing to QVD file: 2 values of column 'OrderDate'"},
+        {"QVD, a format for the dates", QStringLiteral("in.csv"), {iso}, QStringLiteral("o.qvd"),
+         "writeQVD #2: 3 rows in, 3 rows written, 3 rows out", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList args{QStringLiteral("convert"), QStringLiteral("--writer"), QStringLiteral("Date=OrderDate")};
+        for (const QString &w : c.writer)
+            args << QStringLiteral("--writer") << w;
+        args << c.in << c.out;
+        const RunResult r = runner(args, dir.path());
+        ASSERT_EQ(r.code, 0) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains("INFO: " + c.summary + "\n")) << r.err.toStdString();
+        if (c.warning.isEmpty())
+            EXPECT_FALSE(r.err.contains("'OrderDate'")) << r.err.toStdString();
+        else
+            EXPECT_EQ(r.err.count(c.warning), 1) << r.err.toStdString();
+    }
+}
+
 TEST(Runner, GraphVariablesComeFromTheCommandLine)
 {
     QTemporaryDir dir;

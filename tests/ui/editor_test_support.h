@@ -11,9 +11,11 @@
 
 #include <QAbstractButton>
 #include <QStringList>
+#include <QComboBox>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextStream>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -143,6 +145,26 @@ protected:
     static void click(QAbstractButton *button)
     {
         QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(8, button->height() / 2));
+    }
+
+    // What the action saves: a key at its default is left out.
+    static QString savedXml(Action &action)
+    {
+        QString xml;
+        QTextStream out(&xml);
+        action.saveParameters(out);
+        out.flush();
+        return xml;
+    }
+
+    // Chooses an entry of a combo box with the keyboard, as a user would.
+    static void choose(QComboBox *combo, int index)
+    {
+        combo->setFocus();
+        while (combo->currentIndex() < index)
+            QTest::keyClick(combo, Qt::Key_Down);
+        while (combo->currentIndex() > index)
+            QTest::keyClick(combo, Qt::Key_Up);
     }
 
     void showTab(int index)

@@ -223,3 +223,20 @@ TEST_F(ReadHyperEditor, LimitQueryMillisecondsAndBrowse)
     QTest::mouseClick(widget<QPushButton>("pbBrowse"), Qt::LeftButton);
     EXPECT_EQ(action->params.fileName, QStringLiteral("sub/x.hyper"));
 }
+
+// ISO dates: shown as stored, saved only when checked.
+TEST_F(ReadHyperEditor, IsoDatesAreShownAndSavedOnlyWhenChecked)
+{
+    auto action = makeAction("<ReadHyper id='3' version='3.24' fileName='x.hyper' isoDates='1'/>");
+    open(action.get());
+    showTab(1);
+    QCheckBox *iso = widget<QCheckBox>("cbIsoDates");
+    EXPECT_TRUE(iso->isChecked());
+    EXPECT_EQ(ui.notices(), 0);
+    click(iso);
+    EXPECT_FALSE(action->params.isoDates);
+    EXPECT_FALSE(savedXml(*action).contains(QLatin1String("isoDates="))) << savedXml(*action).toStdString();
+    click(iso);
+    EXPECT_TRUE(savedXml(*action).contains(QLatin1String(" isoDates='1'"))) << savedXml(*action).toStdString();
+    EXPECT_EQ(ui.notices(), 2);
+}

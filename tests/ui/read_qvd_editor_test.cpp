@@ -8,6 +8,7 @@
 #include "tessaril/global_parameters.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -77,4 +78,31 @@ TEST_F(ReadQvdEditor, OpeningShowsEveryParameterAndEditsStoreWhatTheUserDid)
     EXPECT_EQ(dialogs.calls.back().caption, QStringLiteral("Open QVD file for read..."));
     EXPECT_EQ(action->params.fileName, QStringLiteral("z.qvd"));
     EXPECT_GE(ui.modified, 5);
+}
+
+// How duals and dates are read: shown as stored, saved only when the user
+// chose other than the default.
+TEST_F(ReadQvdEditor, DualsAndIsoDatesAreShownAndSavedOnlyWhenNotDefault)
+{
+    auto action = makeAction("<readQVD id='3' version='1.00' fileName='x.qvd' duals='2' isoDates='1'/>");
+    open(action.get());
+    QComboBox *duals = widget<QComboBox>("cmbDuals");
+    QCheckBox *iso = widget<QCheckBox>("cbIsoDates");
+    EXPECT_EQ(duals->count(), 4);
+    EXPECT_EQ(duals->currentIndex(), 2);
+    EXPECT_TRUE(iso->isChecked());
+    EXPECT_EQ(ui.modified, 0);
+
+    choose(duals, 0);
+    click(iso);
+    EXPECT_EQ(action->params.duals, 0);
+    EXPECT_FALSE(action->params.isoDates);
+    EXPECT_FALSE(savedXml(*action).contains(QLatin1String("duals="))) << savedXml(*action).toStdString();
+    EXPECT_FALSE(savedXml(*action).contains(QLatin1String("isoDates="))) << savedXml(*action).toStdString();
+
+    choose(duals, 3);
+    click(iso);
+    EXPECT_TRUE(savedXml(*action).contains(QLatin1String(" duals='3'"))) << savedXml(*action).toStdString();
+    EXPECT_TRUE(savedXml(*action).contains(QLatin1String(" isoDates='1'"))) << savedXml(*action).toStdString();
+    EXPECT_GE(ui.modified, 4);
 }

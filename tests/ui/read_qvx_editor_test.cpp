@@ -8,6 +8,7 @@
 
 #include "tessaril/global_parameters.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLabel>
@@ -249,4 +250,31 @@ TEST_F(ReadQvxEditor, TheDownloadLinkOpensTheConvertersPage)
     ASSERT_EQ(dialogs.urls.size(), 1);
     EXPECT_EQ(dialogs.urls[0].path(), QStringLiteral("/qvd2qvx/"));
     EXPECT_EQ(ui.notices(), 0);
+}
+
+// How duals and dates are read: shown as stored, saved only when the user
+// chose other than the default.
+TEST_F(ReadQvxEditor, DualsAndIsoDatesAreShownAndSavedOnlyWhenNotDefault)
+{
+    auto action = makeAction("<readQVX id='1' version='1.00' fileName='x.qvx' duals='1' isoDates='1'/>");
+    open(action.get());
+    QComboBox *duals = widget<QComboBox>("cmbDuals");
+    QCheckBox *iso = widget<QCheckBox>("cbIsoDates");
+    EXPECT_EQ(duals->count(), 4);
+    EXPECT_EQ(duals->currentIndex(), 1);
+    EXPECT_TRUE(iso->isChecked());
+    EXPECT_EQ(ui.modified, 0);
+
+    choose(duals, 0);
+    click(iso);
+    EXPECT_EQ(action->params.duals, 0);
+    EXPECT_FALSE(action->params.isoDates);
+    EXPECT_FALSE(savedXml(*action).contains(QLatin1String("duals="))) << savedXml(*action).toStdString();
+    EXPECT_FALSE(savedXml(*action).contains(QLatin1String("isoDates="))) << savedXml(*action).toStdString();
+
+    choose(duals, 2);
+    click(iso);
+    EXPECT_TRUE(savedXml(*action).contains(QLatin1String(" duals='2'"))) << savedXml(*action).toStdString();
+    EXPECT_TRUE(savedXml(*action).contains(QLatin1String(" isoDates='1'"))) << savedXml(*action).toStdString();
+    EXPECT_GE(ui.modified, 4);
 }

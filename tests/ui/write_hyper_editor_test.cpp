@@ -189,3 +189,20 @@ TEST_F(WriteHyperEditor, InWebModeTheDownloadButtonOffersTheExpandedFile)
     EXPECT_EQ(ui.offeredForWeb, QStringList{dir.path() + QStringLiteral("/x.hyper")});
     EXPECT_EQ(ui.notices(), 0);
 }
+
+// An empty input's table: shown as stored, saved only when checked.
+TEST_F(WriteHyperEditor, EmptyTableIsShownAndSavedOnlyWhenChecked)
+{
+    auto action = makeAction("<WriteHyper id='2' version='2.22' filename='x.hyper' emptyTable='1'/>");
+    open(action.get());
+    showTab(1);
+    QCheckBox *empty = widget<QCheckBox>("cbEmptyTable");
+    EXPECT_TRUE(empty->isChecked());
+    EXPECT_EQ(ui.notices(), 0);
+    click(empty);
+    EXPECT_FALSE(action->params.emptyTable);
+    EXPECT_FALSE(savedXml(*action).contains(QLatin1String("emptyTable="))) << savedXml(*action).toStdString();
+    click(empty);
+    EXPECT_TRUE(savedXml(*action).contains(QLatin1String(" emptyTable='1'"))) << savedXml(*action).toStdString();
+    EXPECT_EQ(ui.notices(), 2);
+}

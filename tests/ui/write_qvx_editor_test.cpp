@@ -282,3 +282,22 @@ TEST_F(WriteQvxEditor, PickersTextsSpinBoxAndBrowseStoreWhatTheUserDid)
     EXPECT_EQ(widget<QLineEdit>("leFilename")->text(), QStringLiteral("z.qvx"));
     EXPECT_EQ(ui.modified, now);
 }
+
+// An empty input's file: shown as stored, saved only when checked.
+TEST_F(WriteQvxEditor, EmptyTableIsShownAndSavedOnlyWhenChecked)
+{
+    auto action = makeAction("<writeQVX id='4' version='2.69' filename='x.qvx' emptyTable='1'/>");
+    open(action.get());
+    showTab(1);
+    QCheckBox *empty = widget<QCheckBox>("cbEmptyTable");
+    EXPECT_TRUE(empty->isChecked());
+    EXPECT_FALSE(widget<QCheckBox>("cbEmpty")->isChecked());
+    EXPECT_EQ(ui.notices(), 0);
+    click(empty);
+    EXPECT_FALSE(action->params.emptyTable);
+    EXPECT_FALSE(savedXml(*action).contains(QLatin1String("emptyTable="))) << savedXml(*action).toStdString();
+    click(empty);
+    EXPECT_TRUE(savedXml(*action).contains(QLatin1String(" emptyTable='1'"))) << savedXml(*action).toStdString();
+    EXPECT_FALSE(action->params.emptyFile);
+    EXPECT_EQ(ui.notices(), 2);
+}

@@ -62,6 +62,9 @@ public:
     // once getNextRowFromInPin has returned null for the pin.
     const OneRow *getColumnsOfInPin(int pin);
     OneRow *getOutputRowForOutputPin(int pin);
+    // A writer tells the host how many values it wrote as missing because
+    // they did not read as their column's type (for the run's summary).
+    void countMissingValues(qint64 count);
     void setRowReadyForOutput(int pin);
 
     // Host variables (%NAME%), expressions (">"-texts) and relative names.

@@ -48,10 +48,13 @@ public:
 
     // Rows in: taken from the input pins or, for a source, read from its
     // input. Rows written: for a writer, the rows its row test lets through.
+    // Missing values: values a writer could not read as its column's type
+    // and wrote as missing, as the writer counted them.
     struct ActionStats {
         qint64 rowsIn = 0;
         qint64 rowsWritten = 0;
         qint64 rowsOut = 0;
+        qint64 missingValues = 0;
         bool source = false;
         bool writer = false;
     };
@@ -84,6 +87,7 @@ public:
     OneRow *nextRow(ActionItem *a, int pin);
     void rowReady(ActionItem *a, int pin);
     const OneRow *declaredColumns(ActionItem *a, int pin);
+    void countMissingValues(ActionItem *a, qint64 count);
 
 private:
     struct Node;
