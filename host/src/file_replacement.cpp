@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -135,17 +136,36 @@ std::vector<QByteArray> &temporaryNames()
     return names;
 }
 
-void keepTemporaryName(const QString &name)
+void dropName(const QByteArray &name)
+{
+    std::vector<QByteArray> &names = temporaryNames();
+    names.erase(std::remove(names.begin(), names.end(), name), names.end());
+}
+
+} // namespace
+
+void keepTemporaryFile(const QString &name)
 {
     std::lock_guard<std::mutex> lock(temporaryMutex);
     temporaryNames().push_back(QFile::encodeName(name));
 }
 
-} // namespace
+void forgetTemporaryFile(const QString &name)
+{
+    std::lock_guard<std::mutex> lock(temporaryMutex);
+    dropName(QFile::encodeName(name));
+}
+
+void removeTemporaryFile(const QString &name)
+{
+    const QByteArray encoded = QFile::encodeName(name);
+    std::lock_guard<std::mutex> lock(temporaryMutex);
+    ::unlink(encoded.constData());
+    dropName(encoded);
+}
 
 void removeTemporaryFiles()
 {
-    // Those renamed into place are gone already: their names fail here.
     std::lock_guard<std::mutex> lock(temporaryMutex);
     for (const QByteArray &name : temporaryNames())
         ::unlink(name.constData());
@@ -170,7 +190,7 @@ int openTempBeside(const QString &target, const struct stat *replaced, QString *
         if (replaced)
             (void)::fchmod(fd, replaced->st_mode & 07777);
         *tempName = QFile::decodeName(temp);
-        keepTemporaryName(*tempName);
+        keepTemporaryFile(*tempName);
         return fd;
     }
     errno = EEXIST;
@@ -306,6 +326,7 @@ Outcome ReplacementFile::park()
             const QByteArray temp = tempNameFor(folder, name);
             if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, temp.constData(), AT_SYMLINK_FOLLOW) == 0) {
                 m_temp = QFile::decodeName(temp);
+                keepTemporaryFile(m_temp);
                 break;
             }
             if (errno != EEXIST || attempt == 100)
@@ -329,6 +350,7 @@ Outcome ReplacementFile::commit()
     }
     if (::rename(QFile::encodeName(m_temp).constData(), QFile::encodeName(m_target).constData()) != 0)
         return failWith(errno);
+    forgetTemporaryFile(m_temp);
     m_temp.clear();
     // The new name is on the disk only once the folder is.
     const int dir =
@@ -351,6 +373,6 @@ void ReplacementFile::discard()
     m_unnamed = false;
     m_inPlace = false;
     if (!m_temp.isEmpty())
-        ::unlink(QFile::encodeName(m_temp).constData());
+        removeTemporaryFile(m_temp);
     m_temp.clear();
 }

@@ -92,3 +92,11 @@ private:
 // that a process that must end at once (a second interrupt, or one that an
 // action cannot hear) removes those that were neither renamed nor removed.
 void removeTemporaryFiles();
+// For files that other code makes (an engine's database, a lock file): puts
+// a name on that list, takes it off once the file has been renamed, or
+// removes the file and takes its name off in one step, so that a process
+// ending at that moment never removes a file of the same name that another
+// run has made since.
+void keepTemporaryFile(const QString &name);
+void forgetTemporaryFile(const QString &name);
+void removeTemporaryFile(const QString &name);
