@@ -53,7 +53,9 @@ constexpr const char *ownerLockName = "/owner.lock";
 
 // Folders of engines whose process was killed (kill -9 leaves no time to
 // remove them): this user's "hyper-*" folders in base whose owner lock is
-// free. A folder without one is being set up, or is not ours to judge.
+// free and holds its owner's pid. A folder without one, or with an empty
+// one, is being set up (its owner writes the pid only once it holds the
+// lock), or is not ours to judge.
 void removeStaleFolders(const std::string &base)
 {
     DIR *d = ::opendir(base.c_str());
@@ -69,7 +71,8 @@ void removeStaleFolders(const std::string &base)
         const int fd = ::open((folder + ownerLockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0)
             continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        struct stat lock;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &lock) == 0 && lock.st_size > 0)
             ::nftw(folder.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
         ::close(fd);
     }
@@ -95,6 +98,10 @@ bool makeSocketFolder(std::string *folder, int *ownerLock)
     if (*ownerLock >= 0 && ::flock(*ownerLock, LOCK_EX) != 0) {
         ::close(*ownerLock);
         *ownerLock = -1;
+    }
+    if (*ownerLock >= 0) {
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        (void)!::write(*ownerLock, pid.data(), pid.size());
     }
     return true;
 }
