@@ -165,6 +165,48 @@ TEST(Signals, TheFirstSignalEndsARunWhoseReaderWaitsOnAFifo)
     }
 }
 
+// readCSV waits on a FIFO whose writer keeps it open: the first signal
+// reaches that wait, so the run ends by itself, not by the watchdog, and
+// the rows that came meanwhile went on as they came.
+TEST(Signals, TheFirstSignalEndsARunWhoseCsvReaderWaitsOnAFifo)
+{
+    struct Case {
+        int sig;
+        const char *threads;
+    } cases[] = {{SIGTERM, nullptr}, {SIGINT, "1"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(QStringLiteral("signal %1, threads %2").arg(c.sig).arg(QLatin1String(c.threads ? c.threads : "each")).toStdString());
+        QTemporaryDir dir;
+        const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("in.csv")));
+        ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+        const QByteArray old("kept,as,it,was\n");
+        writeFileBytes(dir.filePath(QStringLiteral("out.csv")), old);
+        RunnerRun run;
+        QStringList arguments{QStringLiteral("convert"), QStringLiteral("in.csv"), QStringLiteral("out.csv")};
+        if (c.threads)
+            arguments = QStringList{QStringLiteral("--threads"), QLatin1String(c.threads)} + arguments;
+        ASSERT_TRUE(run.start(dir.path(), arguments));
+        const int writer = ::open(fifo.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        // Far less than a block: the writer has its file once the header
+        // and the rows have been read.
+        ASSERT_TRUE(feed(writer, "a,b\n1,x\n2,y\n"));
+        ASSERT_TRUE(waitUntil([&] {
+            return !leftovers(dir.path()).isEmpty() &&
+                   someThreadWaitsIn(run.program.pid(), {"pipe_read", "poll", "pipe_wait"});
+        }));
+        ::kill(run.program.pid(), c.sig);
+        const int code = run.endsWithin(10000);
+        ::close(writer);
+        EXPECT_EQ(code, 128 + c.sig);
+        EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("out.csv"))), old);
+        EXPECT_EQ(leftovers(dir.path()), QStringList());
+        const QByteArray err = readFileBytes(run.errFile);
+        EXPECT_TRUE(err.contains("ERROR: interrupted after")) << err.toStdString();
+        EXPECT_FALSE(err.contains("did not stop")) << err.toStdString();
+    }
+}
+
 // The writer waits to open a FIFO that nothing reads, where no stop request
 // reaches it: the first signal still ends the run, a second later.
 TEST(Signals, TheFirstSignalEndsARunBlockedWhereNoStopReaches)
