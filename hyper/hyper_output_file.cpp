@@ -41,11 +41,7 @@ QString besideTarget(const QString &target, const char *suffix)
     const int room = NAME_MAX - 1 - int(std::strlen(suffix));
     if (name.size() > room) {
         const QByteArray digest = QCryptographicHash::hash(name, QCryptographicHash::Sha256).toHex().left(16);
-        int keep = room - 1 - int(digest.size());
-        // Not in the middle of a UTF-8 sequence.
-        while (keep > 0 && (uchar(name[keep]) & 0xC0) == 0x80)
-            --keep;
-        name = name.left(keep) + '~' + digest;
+        name = cutFileName(name, room - 1 - digest.size()) + '~' + digest;
     }
     return t.absolutePath() + QLatin1Char('/') + QFile::decodeName('.' + name + suffix);
 }

@@ -44,20 +44,28 @@ QByteArray hex8(quint32 v)
     return QByteArray::number(v, 16).rightJustified(8, '0');
 }
 
+} // namespace
+
+QByteArray cutFileName(const QByteArray &name, qsizetype room)
+{
+    if (name.size() <= room)
+        return name;
+    qsizetype keep = std::max<qsizetype>(room, 0);
+    while (keep > 0 && (quint8(name[keep]) & 0xC0) == 0x80)
+        --keep;
+    return name.left(keep);
+}
+
+namespace {
+
 // ".<name, cut>.~<hash>-<pid>-<random>.tmp": within the folder's name limit
 // however long the target's name is, and cut only between UTF-8 sequences.
 QByteArray tempNameFor(const QByteArray &folder, const QByteArray &name)
 {
     const QByteArray tail = ".~" + hex8(nameHash(name)) + '-' + QByteArray::number(qint64(::getpid())) + '-' +
                             hex8(QRandomGenerator::global()->generate()) + ".tmp";
-    const size_t limit = nameLimit(folder);
-    qsizetype keep = name.size();
-    if (size_t(1 + keep) + size_t(tail.size()) > limit) {
-        keep = qsizetype(limit) - 1 - tail.size();
-        while (keep > 0 && (quint8(name[keep]) & 0xC0) == 0x80)
-            --keep;
-    }
-    return folder + "/." + name.left(std::max<qsizetype>(keep, 0)) + tail;
+    const qsizetype limit = qsizetype(nameLimit(folder));
+    return folder + "/." + cutFileName(name, limit - 1 - tail.size()) + tail;
 }
 
 // The pid in a name of tempNameFor's form, or -1.

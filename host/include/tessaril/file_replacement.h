@@ -12,6 +12,11 @@ struct stat;
 // points to.
 QString replacedFile(const QString &name);
 
+// The longest start of a file name that fits in room bytes and does not
+// end inside a UTF-8 sequence: how names made from a target's are cut to
+// the file-name limit.
+QByteArray cutFileName(const QByteArray &name, qsizetype room);
+
 // Creates and opens for writing a named file of its own beside target, and
 // puts its name in *tempName. The name starts with "." and the target's name
 // (cut to keep the whole within the folder's name limit) and ends with
