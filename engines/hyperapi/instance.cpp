@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -53,9 +54,10 @@ constexpr const char *ownerLockName = "/owner.lock";
 
 // Folders of engines whose process was killed (kill -9 leaves no time to
 // remove them): this user's "hyper-*" folders in base whose owner lock is
-// free and holds its owner's pid. A folder without one, or with an empty
-// one, is being set up (its owner writes the pid only once it holds the
-// lock), or is not ours to judge.
+// free and holds its owner's pid. A folder without one is not ours to
+// judge; one with an empty one is being set up (its owner writes the pid
+// once it holds the lock, a moment after making it), unless it has been
+// empty for a minute.
 void removeStaleFolders(const std::string &base)
 {
     DIR *d = ::opendir(base.c_str());
@@ -72,7 +74,8 @@ void removeStaleFolders(const std::string &base)
         if (fd < 0)
             continue;
         struct stat lock;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &lock) == 0 && lock.st_size > 0)
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &lock) == 0 &&
+            (lock.st_size > 0 || lock.st_mtime < std::time(nullptr) - 60))
             ::nftw(folder.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
         ::close(fd);
     }

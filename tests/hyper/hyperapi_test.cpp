@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -149,6 +150,8 @@ TEST_F(HyperLayer, ANewEngineRemovesOnlyTheFoldersOfEnginesThatAreGone)
         {"hyper-gone00", "12345\n", false, true},
         // Made a moment ago: its owner has not locked and signed it yet.
         {"hyper-setup0", "", false, false},
+        // Its owner died before it signed.
+        {"hyper-old000", "", false, true},
         {"hyper-nolock", nullptr, false, false},
         {"hyper-inuse0", "12345\n", true, false},
     };
@@ -159,6 +162,10 @@ TEST_F(HyperLayer, ANewEngineRemovesOnlyTheFoldersOfEnginesThatAreGone)
         if (!c.lock)
             continue;
         writeFileBytes(folder + QStringLiteral("/owner.lock"), c.lock);
+        if (c.removed && !*c.lock) {
+            const timespec hourAgo[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(folder + QStringLiteral("/owner.lock")).constData(), hourAgo, 0), 0);
+        }
         if (c.held) {
             const int fd = ::open(QFile::encodeName(folder + QStringLiteral("/owner.lock")).constData(), O_RDONLY | O_CLOEXEC);
             ASSERT_GE(fd, 0);
