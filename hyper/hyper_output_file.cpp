@@ -41,11 +41,7 @@ QString besideTarget(const QString &target, const char *suffix)
     const int room = NAME_MAX - 1 - int(std::strlen(suffix));
     if (name.size() > room) {
         const QByteArray digest = QCryptographicHash::hash(name, QCryptographicHash::Sha256).toHex().left(16);
-        int keep = room - 1 - int(digest.size());
-        // Not in the middle of a UTF-8 sequence.
-        while (keep > 0 && (uchar(name[keep]) & 0xC0) == 0x80)
-            --keep;
-        name = name.left(keep) + '~' + digest;
+        name = cutFileName(name, room - 1 - digest.size()) + '~' + digest;
     }
     return t.absolutePath() + QLatin1Char('/') + QFile::decodeName('.' + name + suffix);
 }
@@ -180,6 +176,8 @@ bool HyperOutputFile::begin(const QString &name, bool addRows, const QString &wh
         if (::fstat(fd, &held) == 0 && ::stat(lock.constData(), &named) == 0 && held.st_dev == named.st_dev &&
             held.st_ino == named.st_ino) {
             m_lock = fd;
+            // A process that must end at once removes it with the rest.
+            keepTemporaryFile(m_lockName);
             break;
         }
         ::close(fd);
@@ -197,22 +195,31 @@ bool HyperOutputFile::begin(const QString &name, bool addRows, const QString &wh
     struct stat old;
     if (::lstat(tempName.constData(), &old) == 0 && ::unlink(tempName.constData()) != 0)
         return fail(QStringLiteral("cannot remove '%1', which an earlier run left: %2").arg(temp, why(errno)));
+    // Kept before this run or the engine makes it: until then its removal
+    // only fails.
+    keepTemporaryFile(temp);
     if (addRows && m_existed) {
         const int in = ::open(target.constData(), O_RDONLY | O_CLOEXEC);
-        if (in < 0)
-            return fail(QStringLiteral("cannot read it: %1").arg(why(errno)));
+        if (in < 0) {
+            const int err = errno;
+            forgetTemporaryFile(temp);
+            return fail(QStringLiteral("cannot read it: %1").arg(why(err)));
+        }
         const int out = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (out < 0) {
             const int err = errno;
             ::close(in);
+            forgetTemporaryFile(temp);
             return fail(QStringLiteral("cannot write in the folder '%1': %2").arg(folder, why(err)));
         }
         const bool copied = copyAll(in, out);
         const int err = errno;
         ::close(in);
-        if (::close(out) != 0 || !copied) {
-            ::unlink(tempName.constData());
-            const int e = copied ? errno : err;
+        const bool closed = ::close(out) == 0;
+        const int closeErr = errno;
+        if (!closed || !copied) {
+            removeTemporaryFile(temp);
+            const int e = copied ? closeErr : err;
             return fail(e == ENOSPC || e == EDQUOT
                             ? QStringLiteral("the disk is full: there is no room for a copy to add the rows to")
                             : QStringLiteral("cannot copy it to add the rows to: %1").arg(why(e)));
@@ -242,6 +249,8 @@ bool HyperOutputFile::commit(const QString &what, QString *error)
         discard();
         return false;
     }
+    // The lock is still held: nobody else can have made a file of that name.
+    forgetTemporaryFile(m_temp);
     m_temp.clear();
     const int folder = ::open(encoded(QFileInfo(m_target).absolutePath()).constData(), O_RDONLY | O_DIRECTORY |
                                                                                            O_CLOEXEC);
@@ -256,7 +265,7 @@ bool HyperOutputFile::commit(const QString &what, QString *error)
 void HyperOutputFile::discard()
 {
     if (!m_temp.isEmpty())
-        ::unlink(encoded(m_temp).constData());
+        removeTemporaryFile(m_temp);
     m_temp.clear();
     release();
 }
@@ -267,7 +276,7 @@ void HyperOutputFile::release()
         return;
     // Removed while it is held, so that a run waiting on the old file
     // finds that it no longer counts.
-    ::unlink(encoded(m_lockName).constData());
+    removeTemporaryFile(m_lockName);
     ::close(m_lock);
     m_lock = -1;
 }

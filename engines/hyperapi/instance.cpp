@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -53,7 +54,10 @@ constexpr const char *ownerLockName = "/owner.lock";
 
 // Folders of engines whose process was killed (kill -9 leaves no time to
 // remove them): this user's "hyper-*" folders in base whose owner lock is
-// free. A folder without one is being set up, or is not ours to judge.
+// free and holds its owner's pid. A folder without one is not ours to
+// judge; one with an empty one is being set up (its owner writes the pid
+// once it holds the lock, a moment after making it), unless it has been
+// empty for a minute.
 void removeStaleFolders(const std::string &base)
 {
     DIR *d = ::opendir(base.c_str());
@@ -69,7 +73,9 @@ void removeStaleFolders(const std::string &base)
         const int fd = ::open((folder + ownerLockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0)
             continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        struct stat lock;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &lock) == 0 &&
+            (lock.st_size > 0 || lock.st_mtime < std::time(nullptr) - 60))
             ::nftw(folder.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
         ::close(fd);
     }
@@ -95,6 +101,10 @@ bool makeSocketFolder(std::string *folder, int *ownerLock)
     if (*ownerLock >= 0 && ::flock(*ownerLock, LOCK_EX) != 0) {
         ::close(*ownerLock);
         *ownerLock = -1;
+    }
+    if (*ownerLock >= 0) {
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        (void)!::write(*ownerLock, pid.data(), pid.size());
     }
     return true;
 }

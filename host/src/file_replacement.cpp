@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -43,20 +44,28 @@ QByteArray hex8(quint32 v)
     return QByteArray::number(v, 16).rightJustified(8, '0');
 }
 
+} // namespace
+
+QByteArray cutFileName(const QByteArray &name, qsizetype room)
+{
+    if (name.size() <= room)
+        return name;
+    qsizetype keep = std::max<qsizetype>(room, 0);
+    while (keep > 0 && (quint8(name[keep]) & 0xC0) == 0x80)
+        --keep;
+    return name.left(keep);
+}
+
+namespace {
+
 // ".<name, cut>.~<hash>-<pid>-<random>.tmp": within the folder's name limit
 // however long the target's name is, and cut only between UTF-8 sequences.
 QByteArray tempNameFor(const QByteArray &folder, const QByteArray &name)
 {
     const QByteArray tail = ".~" + hex8(nameHash(name)) + '-' + QByteArray::number(qint64(::getpid())) + '-' +
                             hex8(QRandomGenerator::global()->generate()) + ".tmp";
-    const size_t limit = nameLimit(folder);
-    qsizetype keep = name.size();
-    if (size_t(1 + keep) + size_t(tail.size()) > limit) {
-        keep = qsizetype(limit) - 1 - tail.size();
-        while (keep > 0 && (quint8(name[keep]) & 0xC0) == 0x80)
-            --keep;
-    }
-    return folder + "/." + name.left(std::max<qsizetype>(keep, 0)) + tail;
+    const qsizetype limit = qsizetype(nameLimit(folder));
+    return folder + "/." + cutFileName(name, limit - 1 - tail.size()) + tail;
 }
 
 // The pid in a name of tempNameFor's form, or -1.
@@ -135,17 +144,36 @@ std::vector<QByteArray> &temporaryNames()
     return names;
 }
 
-void keepTemporaryName(const QString &name)
+void dropName(const QByteArray &name)
+{
+    std::vector<QByteArray> &names = temporaryNames();
+    names.erase(std::remove(names.begin(), names.end(), name), names.end());
+}
+
+} // namespace
+
+void keepTemporaryFile(const QString &name)
 {
     std::lock_guard<std::mutex> lock(temporaryMutex);
     temporaryNames().push_back(QFile::encodeName(name));
 }
 
-} // namespace
+void forgetTemporaryFile(const QString &name)
+{
+    std::lock_guard<std::mutex> lock(temporaryMutex);
+    dropName(QFile::encodeName(name));
+}
+
+void removeTemporaryFile(const QString &name)
+{
+    const QByteArray encoded = QFile::encodeName(name);
+    std::lock_guard<std::mutex> lock(temporaryMutex);
+    ::unlink(encoded.constData());
+    dropName(encoded);
+}
 
 void removeTemporaryFiles()
 {
-    // Those renamed into place are gone already: their names fail here.
     std::lock_guard<std::mutex> lock(temporaryMutex);
     for (const QByteArray &name : temporaryNames())
         ::unlink(name.constData());
@@ -170,7 +198,7 @@ int openTempBeside(const QString &target, const struct stat *replaced, QString *
         if (replaced)
             (void)::fchmod(fd, replaced->st_mode & 07777);
         *tempName = QFile::decodeName(temp);
-        keepTemporaryName(*tempName);
+        keepTemporaryFile(*tempName);
         return fd;
     }
     errno = EEXIST;
@@ -306,6 +334,7 @@ Outcome ReplacementFile::park()
             const QByteArray temp = tempNameFor(folder, name);
             if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, temp.constData(), AT_SYMLINK_FOLLOW) == 0) {
                 m_temp = QFile::decodeName(temp);
+                keepTemporaryFile(m_temp);
                 break;
             }
             if (errno != EEXIST || attempt == 100)
@@ -329,6 +358,7 @@ Outcome ReplacementFile::commit()
     }
     if (::rename(QFile::encodeName(m_temp).constData(), QFile::encodeName(m_target).constData()) != 0)
         return failWith(errno);
+    forgetTemporaryFile(m_temp);
     m_temp.clear();
     // The new name is on the disk only once the folder is.
     const int dir =
@@ -351,6 +381,6 @@ void ReplacementFile::discard()
     m_unnamed = false;
     m_inPlace = false;
     if (!m_temp.isEmpty())
-        ::unlink(QFile::encodeName(m_temp).constData());
+        removeTemporaryFile(m_temp);
     m_temp.clear();
 }

@@ -2,12 +2,15 @@
 
 #include "host_action_support.h"
 
+#include "tessaril/run_stop.h"
 #include "tessaril/text_cell.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -316,22 +319,44 @@ bool ActionReadCSV::refill(size_t keep)
     char *into = m_buf.data() + m_end;
     const size_t room = m_buf.size() - m_end;
     const qint64 got = m_encoding == Encoding::Utf8 ? readRaw(into, room) : readDecoded(into, room);
+    const int readErr = errno;
     if (got <= 0) {
         m_eof = true;
         int gzCode = Z_OK;
         const char *gzWhy = m_gz ? gzerror(static_cast<gzFile>(m_gz), &gzCode) : nullptr;
         if (got < 0)
-            m_parseError = QStringLiteral("cannot read '%1': %2").arg(m_name, gzWhy ? QString::fromUtf8(gzWhy) : m_file.errorString());
+            m_parseError = QStringLiteral("cannot read '%1': %2").arg(m_name, gzWhy ? QString::fromUtf8(gzWhy) : readError(readErr));
         return false;
     }
     m_end += size_t(got);
     return true;
 }
 
+// A pipe is read directly (see readRaw): its errors are in errno alone.
+QString ActionReadCSV::readError(int err) const
+{
+    return m_file.error() != QFileDevice::NoError ? m_file.errorString() : QString::fromLocal8Bit(std::strerror(err));
+}
+
 qint64 ActionReadCSV::readRaw(char *into, size_t room)
 {
-    return m_gz ? qint64(gzread(static_cast<gzFile>(m_gz), into, unsigned(std::min<size_t>(room, 1u << 30))))
-                : m_file.read(into, qint64(room));
+    if (m_gz)
+        return qint64(gzread(static_cast<gzFile>(m_gz), into, unsigned(std::min<size_t>(room, 1u << 30))));
+    // A pipe's or FIFO's writer may send nothing for ever: the wait ends
+    // with the run, as a signal or a failure elsewhere ends it.
+    // Read directly, as what has come so far, where the file's own read
+    // would wait until the whole room is filled.
+    struct stat st;
+    const int fd = m_file.handle();
+    if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        return m_file.read(into, qint64(room));
+    for (;;) {
+        if (!runstop::waitReadable(fd))
+            return -1;
+        const ssize_t n = ::read(fd, into, room);
+        if (n >= 0 || (errno != EINTR && errno != EAGAIN))
+            return qint64(n);
+    }
 }
 
 qint64 ActionReadCSV::readDecoded(char *into, size_t room)
@@ -421,7 +446,7 @@ bool ActionReadCSV::detectEncoding(QString *error)
     while (have < 3 && !m_rawEof) {
         const qint64 got = readRaw(m_raw.data() + have, m_raw.size() - have);
         if (got < 0) {
-            *error = QStringLiteral("cannot read '%1': %2").arg(m_name, m_file.errorString());
+            *error = QStringLiteral("cannot read '%1': %2").arg(m_name, readError(errno));
             return false;
         }
         m_rawEof = got == 0;

@@ -72,6 +72,8 @@ private:
     bool refill(size_t keep);
     // Reads the file's next bytes as they are; negative on an error.
     qint64 readRaw(char *into, size_t room);
+    // What went wrong in the last read, err being its errno.
+    QString readError(int err) const;
     // Fills into with UTF-8 made from the file's bytes in m_encoding; 0 at
     // the end of the file, negative on an error.
     qint64 readDecoded(char *into, size_t room);

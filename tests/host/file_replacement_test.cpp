@@ -219,3 +219,29 @@ TEST(FileReplacement, TheNewFileHasNoNameUntilItIsCommitted)
     ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
+
+// Names made from a target's are cut to a room in bytes, never inside a
+// UTF-8 sequence.
+TEST(FileReplacement, NamesAreCutBetweenCharacters)
+{
+    struct Case {
+        const char *name;
+        qsizetype room;
+        const char *cut;
+    } cases[] = {
+        {"report.csv", 10, "report.csv"},
+        {"report.csv", 11, "report.csv"},
+        {"report.csv", 6, "report"},
+        {"report.csv", 0, ""},
+        {"report.csv", -5, ""},
+        {"d\xC3\xA9j\xC3\xA0", 6, "d\xC3\xA9j\xC3\xA0"},
+        {"d\xC3\xA9j\xC3\xA0", 5, "d\xC3\xA9j"},
+        {"d\xC3\xA9j\xC3\xA0", 2, "d"},
+        {"\xF0\x9F\x98\x80x", 3, ""},
+        {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(c.room));
+        EXPECT_EQ(cutFileName(QByteArray(c.name), c.room), QByteArray(c.cut));
+    }
+}

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <sys/socket.h>
@@ -50,20 +51,36 @@ public:
     }
     ~SecondEngine() { m_process.stop(5000); }
     // psql's unaligned output of a query on a file, or "ERROR ..." on failure.
+    // The file is attached for the query alone and detached before psql
+    // ends: the engine writes a database back only when it lets it go, and
+    // a session that merely ends leaves that write to happen a moment
+    // later, while the code under test may already read or copy the file.
     QString psql(const QString &file, const QString &sql)
     {
-        QString db = file;
-        db.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('\''), QLatin1String("\\'"));
+        QStringList arguments{QStringLiteral("host=%1 port=7484 user=tableau_internal_user dbname=''").arg(m_dir.path()),
+                              QStringLiteral("-At"), QStringLiteral("-F"), QStringLiteral("|"),
+                              QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1")};
+        const bool attach = !file.isEmpty();
+        if (attach) {
+            QString name = file;
+            name.replace(QLatin1Char('"'), QLatin1String("\"\""));
+            arguments << QStringLiteral("-c") << QStringLiteral("ATTACH DATABASE \"%1\" AS tested").arg(name);
+        }
+        arguments << QStringLiteral("-c") << sql;
+        if (attach)
+            arguments << QStringLiteral("-c") << QStringLiteral("DETACH DATABASE tested");
         ProgramOptions options;
         options.timeoutMs = 60000;
-        const ProgramResult p =
-            runProgram(QStringLiteral("psql"),
-                       {QStringLiteral("host=%1 port=7484 user=tableau_internal_user dbname='%2'").arg(m_dir.path(), db),
-                        QStringLiteral("-At"), QStringLiteral("-F"), QStringLiteral("|"), QStringLiteral("-c"), sql},
-                       options);
+        const ProgramResult p = runProgram(QStringLiteral("psql"), arguments, options);
         if (p.exitCode != 0)
             return QStringLiteral("ERROR ") + QString::fromUtf8(p.err) + p.error;
-        return QString::fromUtf8(p.out).trimmed();
+        QString out = QString::fromUtf8(p.out).trimmed();
+        if (attach) {
+            // Without the two commands' own lines.
+            out.remove(0, out.indexOf(QLatin1Char('\n')) + 1);
+            out.truncate(std::max<qsizetype>(out.lastIndexOf(QLatin1Char('\n')), 0));
+        }
+        return out;
     }
 
 private:

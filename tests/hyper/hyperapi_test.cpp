@@ -7,6 +7,9 @@
 
 #include <csignal>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +135,63 @@ TEST_F(HyperLayer, TheEngineListensOnlyOnAPrivateSocketAndEndsWithItsInstance)
     hyper_instance_close(mine);
     EXPECT_NE(::kill(pid, 0), 0);
     EXPECT_FALSE(QFileInfo::exists(folder));
+}
+
+// A new engine removes the folders that killed engines left, and none that
+// another process is still setting up or using.
+TEST_F(HyperLayer, ANewEngineRemovesOnlyTheFoldersOfEnginesThatAreGone)
+{
+    struct Case {
+        const char *folder;
+        const char *lock; // null: no lock file
+        bool held;
+        bool removed;
+    } cases[] = {
+        {"hyper-gone00", "12345\n", false, true},
+        // Made a moment ago: its owner has not locked and signed it yet.
+        {"hyper-setup0", "", false, false},
+        // Its owner died before it signed.
+        {"hyper-old000", "", false, true},
+        {"hyper-nolock", nullptr, false, false},
+        {"hyper-inuse0", "12345\n", true, false},
+    };
+    std::vector<int> held;
+    for (const Case &c : cases) {
+        const QString folder = dir.filePath(QLatin1String(c.folder));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        if (!c.lock)
+            continue;
+        writeFileBytes(folder + QStringLiteral("/owner.lock"), c.lock);
+        if (c.removed && !*c.lock) {
+            const timespec hourAgo[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(folder + QStringLiteral("/owner.lock")).constData(), hourAgo, 0), 0);
+        }
+        if (c.held) {
+            const int fd = ::open(QFile::encodeName(folder + QStringLiteral("/owner.lock")).constData(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+            held.push_back(fd);
+        }
+    }
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(dir.path()));
+    hyper_parameters_t *p = nullptr;
+    hyper_create_instance_parameters(&p, true);
+    hyper_instance_t *mine = nullptr;
+    hyper_error_t *e = hyper_instance_create(hyperdPath().toUtf8().constData(), false, p, &mine);
+    hyper_parameters_destroy(p);
+    if (oldTmp.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", oldTmp);
+    ASSERT_EQ(e, nullptr) << message(e);
+    hyper_instance_close(mine);
+    for (int fd : held)
+        ::close(fd);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(QFileInfo::exists(dir.filePath(QLatin1String(c.folder))), !c.removed);
+    }
 }
 
 TEST_F(HyperLayer, TheEngineEndsWhenTheProcessThatStartedItIsKilled)

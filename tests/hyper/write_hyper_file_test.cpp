@@ -6,6 +6,8 @@
 
 #include "hyper/hyper_output_file.h"
 
+#include "tessaril/file_replacement.h"
+
 #include <QDir>
 #include <QThread>
 
@@ -314,4 +316,49 @@ TEST_F(WriteHyperFileTest, AReadOnlyFolderIsNamedAsTheCause)
                                      .arg(onReadOnly, mountDir.path())))
         << said(p).toStdString();
     EXPECT_EQ(readFileBytes(target), before);
+}
+
+// A process that must end at once removes the output's file and lock while
+// the output is open, and nothing of those names once it is finished: by
+// then another run may have made files under the same names.
+TEST_F(WriteHyperFileTest, AnEndingProcessRemovesOnlyTheFilesOfAnOpenOutput)
+{
+    struct Case {
+        const char *name;
+        bool commit;
+    } cases[] = {{"committed", true}, {"discarded", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString target = path(QLatin1String(c.name) + QStringLiteral(".hyper"));
+        writeFileBytes(target, "old");
+        const QString temp = HyperOutputFile::temporaryFor(target), lock = HyperOutputFile::lockFor(target);
+        {
+            // Adding rows copies the old file: the temporary exists at once.
+            HyperOutputFile output;
+            QString error;
+            ASSERT_TRUE(output.begin(target, true, QStringLiteral("x"), &error)) << error.toStdString();
+            ASSERT_TRUE(QFileInfo::exists(temp) && QFileInfo::exists(lock));
+            removeTemporaryFiles();
+            EXPECT_FALSE(QFileInfo::exists(temp));
+            EXPECT_FALSE(QFileInfo::exists(lock));
+            output.discard();
+        }
+        HyperOutputFile output;
+        QString error;
+        ASSERT_TRUE(output.begin(target, true, QStringLiteral("x"), &error)) << error.toStdString();
+        writeFileBytes(temp, "new");
+        if (c.commit) {
+            ASSERT_TRUE(output.commit(QStringLiteral("x"), &error)) << error.toStdString();
+            EXPECT_EQ(readFileBytes(target), QByteArray("new"));
+        } else {
+            output.discard();
+            EXPECT_EQ(readFileBytes(target), QByteArray("old"));
+        }
+        // What a later run makes meanwhile.
+        writeFileBytes(temp, "theirs");
+        writeFileBytes(lock, "1\n");
+        removeTemporaryFiles();
+        EXPECT_TRUE(QFileInfo::exists(temp));
+        EXPECT_TRUE(QFileInfo::exists(lock));
+    }
 }

@@ -165,6 +165,48 @@ TEST(Signals, TheFirstSignalEndsARunWhoseReaderWaitsOnAFifo)
     }
 }
 
+// readCSV waits on a FIFO whose writer keeps it open: the first signal
+// reaches that wait, so the run ends by itself, not by the watchdog, and
+// the rows that came meanwhile went on as they came.
+TEST(Signals, TheFirstSignalEndsARunWhoseCsvReaderWaitsOnAFifo)
+{
+    struct Case {
+        int sig;
+        const char *threads;
+    } cases[] = {{SIGTERM, nullptr}, {SIGINT, "1"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(QStringLiteral("signal %1, threads %2").arg(c.sig).arg(QLatin1String(c.threads ? c.threads : "each")).toStdString());
+        QTemporaryDir dir;
+        const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("in.csv")));
+        ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+        const QByteArray old("kept,as,it,was\n");
+        writeFileBytes(dir.filePath(QStringLiteral("out.csv")), old);
+        RunnerRun run;
+        QStringList arguments{QStringLiteral("convert"), QStringLiteral("in.csv"), QStringLiteral("out.csv")};
+        if (c.threads)
+            arguments = QStringList{QStringLiteral("--threads"), QLatin1String(c.threads)} + arguments;
+        ASSERT_TRUE(run.start(dir.path(), arguments));
+        const int writer = ::open(fifo.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        // Far less than a block: the writer has its file once the header
+        // and the rows have been read.
+        ASSERT_TRUE(feed(writer, "a,b\n1,x\n2,y\n"));
+        ASSERT_TRUE(waitUntil([&] {
+            return !leftovers(dir.path()).isEmpty() &&
+                   someThreadWaitsIn(run.program.pid(), {"pipe_read", "poll", "pipe_wait"});
+        }));
+        ::kill(run.program.pid(), c.sig);
+        const int code = run.endsWithin(10000);
+        ::close(writer);
+        EXPECT_EQ(code, 128 + c.sig);
+        EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("out.csv"))), old);
+        EXPECT_EQ(leftovers(dir.path()), QStringList());
+        const QByteArray err = readFileBytes(run.errFile);
+        EXPECT_TRUE(err.contains("ERROR: interrupted after")) << err.toStdString();
+        EXPECT_FALSE(err.contains("did not stop")) << err.toStdString();
+    }
+}
+
 // The writer waits to open a FIFO that nothing reads, where no stop request
 // reaches it: the first signal still ends the run, a second later.
 TEST(Signals, TheFirstSignalEndsARunBlockedWhereNoStopReaches)
@@ -212,4 +254,74 @@ TEST(Signals, Qvd2QvxEndsOnEachSignalWithItsCode)
         EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
         EXPECT_TRUE(readFileBytes(dir.filePath(QStringLiteral("err.txt"))).contains("interrupted"));
     }
+}
+
+namespace {
+
+// The runner's child that runs the Hyper engine, or 0.
+pid_t hyperEngineOf(pid_t runner)
+{
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(runner);
+    for (const QString &t : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        for (const QByteArray &child : readFileBytes(tasks + QLatin1Char('/') + t + QStringLiteral("/children")).split(' ')) {
+            const pid_t pid = pid_t(child.trimmed().toLongLong());
+            if (pid > 0 && readFileBytes(QStringLiteral("/proc/%1/cmdline").arg(pid)).contains("hyperd"))
+                return pid;
+        }
+    return 0;
+}
+
+} // namespace
+
+// The Hyper engine stops answering while a WriteHyper run is under way, so
+// the writer cannot end when the run is stopped: the watchdog ends the run
+// and removes the engine's file under its temporary name and the lock file,
+// and the old file stays as it was.
+TEST(Signals, TheWatchdogRemovesWhatAStuckHyperWriterLeaves)
+{
+    QTemporaryDir dir;
+    writeFileBytes(dir.filePath(QStringLiteral("old.csv")), "a,b\n1,old\n");
+    {
+        ProgramOptions options;
+        options.workingDirectory = dir.path();
+        const ProgramResult r =
+            runProgram(runnerPath(), {QStringLiteral("convert"), QStringLiteral("old.csv"), QStringLiteral("out.hyper")}, options);
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    }
+    const QByteArray old = readFileBytes(dir.filePath(QStringLiteral("out.hyper")));
+    ASSERT_FALSE(old.isEmpty());
+    const QStringList hyperFiles{QStringLiteral(".out.hyper*")};
+
+    const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("in.csv")));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+    RunnerRun run;
+    ASSERT_TRUE(run.start(dir.path(), {QStringLiteral("convert"), QStringLiteral("in.csv"), QStringLiteral("out.hyper")}));
+    const int writer = ::open(fifo.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    // More than the reader takes in one block, so that rows reach the writer.
+    QByteArray rows = "a,b\n";
+    for (int i = 0; i < 200000; ++i)
+        rows += QByteArray::number(i) + ",new " + QByteArray::number(i) + '\n';
+    ASSERT_TRUE(feed(writer, rows));
+    // The engine has made its file beside the target and the reader waits
+    // for more rows.
+    pid_t engine = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        engine = hyperEngineOf(run.program.pid());
+        return engine > 0 && QFileInfo::exists(dir.filePath(QStringLiteral(".out.hyper.writing.hyper"))) &&
+               QFileInfo::exists(dir.filePath(QStringLiteral(".out.hyper.writing.lock"))) &&
+               someThreadWaitsIn(run.program.pid(), {"pipe_read", "poll", "pipe_wait"});
+    }));
+    ASSERT_EQ(::kill(engine, SIGSTOP), 0);
+    ::kill(run.program.pid(), SIGTERM);
+    const int code = run.endsWithin(10000);
+    ::close(writer);
+    // The engine ends with the runner; should it not, it is ended here.
+    if (readFileBytes(QStringLiteral("/proc/%1/cmdline").arg(engine)).contains("hyperd"))
+        ::kill(engine, SIGKILL);
+    EXPECT_EQ(code, 128 + SIGTERM);
+    const QByteArray err = readFileBytes(run.errFile);
+    EXPECT_TRUE(err.contains("an action did not stop")) << err.toStdString();
+    EXPECT_EQ(QDir(dir.path()).entryList(hyperFiles, QDir::AllEntries | QDir::Hidden | QDir::System), QStringList());
+    EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("out.hyper"))), old);
 }

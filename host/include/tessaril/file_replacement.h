@@ -12,6 +12,11 @@ struct stat;
 // points to.
 QString replacedFile(const QString &name);
 
+// The longest start of a file name that fits in room bytes and does not
+// end inside a UTF-8 sequence: how names made from a target's are cut to
+// the file-name limit.
+QByteArray cutFileName(const QByteArray &name, qsizetype room);
+
 // Creates and opens for writing a named file of its own beside target, and
 // puts its name in *tempName. The name starts with "." and the target's name
 // (cut to keep the whole within the folder's name limit) and ends with
@@ -92,3 +97,11 @@ private:
 // that a process that must end at once (a second interrupt, or one that an
 // action cannot hear) removes those that were neither renamed nor removed.
 void removeTemporaryFiles();
+// For files that other code makes (an engine's database, a lock file): puts
+// a name on that list, takes it off once the file has been renamed, or
+// removes the file and takes its name off in one step, so that a process
+// ending at that moment never removes a file of the same name that another
+// run has made since.
+void keepTemporaryFile(const QString &name);
+void forgetTemporaryFile(const QString &name);
+void removeTemporaryFile(const QString &name);
