@@ -1,5 +1,6 @@
 #include "read_csv.h"
 
+#include "csv_scan_p.h"
 #include "host_action_support.h"
 
 #include "tessaril/text_cell.h"
@@ -66,20 +67,6 @@ bool isNumber(std::string_view s)
     return i == n;
 }
 
-// A number written as a plain integer whose value a double cannot hold
-// exactly (beyond 2^53 most cannot): its digits would change on the way.
-bool isInexactInteger(std::string_view s)
-{
-    const size_t digits = s.size() - (!s.empty() && s[0] == '-');
-    if (digits <= 15 || s.find_first_of(".eE") != std::string_view::npos)
-        return false;
-    double v = 0;
-    std::from_chars(s.data(), s.data() + s.size(), v);
-    char text[400];
-    const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 0);
-    return std::string_view(text, size_t(r.ptr - text)) != s;
-}
-
 int typeFromName(const QString &t)
 {
     const QString s = t.trimmed().toLower();
@@ -92,11 +79,6 @@ int typeFromName(const QString &t)
     return -1;
 }
 
-bool isMissing(const ActionReadCSV::Field &f)
-{
-    return f.length == 0 && !f.quoted;
-}
-
 char *missingTextCell()
 {
     return reinterpret_cast<char *>(const_cast<unsigned char *>(cells::missingText));
@@ -105,30 +87,6 @@ char *missingTextCell()
 char *missingNumberCell()
 {
     return reinterpret_cast<char *>(const_cast<unsigned char *>(cells::missingNumber));
-}
-
-// The first delimiter or line break byte from p on, or end.
-inline const char *findSpecial(const char *p, const char *end, char delim, const bool *special)
-{
-    // Eight bytes at a time: a byte equal to one of the three shows as a
-    // zero byte after the XOR, and the lowest flagged byte is exact.
-    constexpr uint64_t ones = 0x0101010101010101ull;
-    constexpr uint64_t highs = 0x8080808080808080ull;
-    const uint64_t d = ones * static_cast<unsigned char>(delim);
-    const uint64_t cr = ones * uint64_t('\r');
-    const uint64_t lf = ones * uint64_t('\n');
-    while (end - p >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        const uint64_t a = w ^ d, b = w ^ cr, c = w ^ lf;
-        const uint64_t m = ((a - ones) & ~a) | ((b - ones) & ~b) | ((c - ones) & ~c);
-        if (m & highs)
-            return p + (__builtin_ctzll(m & highs) >> 3);
-        p += 8;
-    }
-    while (p < end && !special[static_cast<unsigned char>(*p)])
-        ++p;
-    return p;
 }
 
 // Windows-1252's 0x80 to 0x9F; the five bytes it leaves undefined stand for
@@ -177,6 +135,21 @@ const char *encodingName(ActionReadCSV::Encoding e)
 }
 
 } // namespace
+
+using csvscan::isInexactInteger;
+using csvscan::isMissing;
+
+bool csvscan::isInexactInteger(std::string_view s)
+{
+    const size_t digits = s.size() - (!s.empty() && s[0] == '-');
+    if (digits <= 15 || s.find_first_of(".eE") != std::string_view::npos)
+        return false;
+    double v = 0;
+    std::from_chars(s.data(), s.data() + s.size(), v);
+    char text[400];
+    const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 0);
+    return std::string_view(text, size_t(r.ptr - text)) != s;
+}
 
 bool ActionReadCSV::encodingFromName(const QString &name, Encoding *e)
 {
@@ -488,87 +461,14 @@ bool ActionReadCSV::nextRecord()
         // The record from m_pos on; when it runs past the bytes read, more
         // are read and the scan starts again from the record's start.
         const char *const base = m_buf.data() + m_pos;
-        const char *const end = m_buf.data() + m_end;
-        const char *p = base;
-        qint64 line = m_recordLine;
-        bool more = false;
-        size_t fields = 0;
-        for (;;) {
-            // Kept in locals and stored whole: stores to a Field's members
-            // and a reload of the Field stall the loop.
-            uint32_t begin = uint32_t(p - base);
-            uint32_t length;
-            bool quoted = false;
-            bool escaped = false;
-            if (p < end && *p == '"') {
-                quoted = true;
-                ++p;
-                begin = uint32_t(p - base);
-                const char *q;
-                for (;;) {
-                    q = static_cast<const char *>(std::memchr(p, '"', size_t(end - p)));
-                    if (!q || q + 1 == end) {
-                        if (m_eof && !q) {
-                            m_parseError = QStringLiteral("line %1: a quoted field is not closed").arg(m_recordLine);
-                            return false;
-                        }
-                        if (!m_eof) {
-                            more = true;
-                            break;
-                        }
-                    }
-                    line += std::count(p, q, '\n');
-                    if (q + 1 < end && q[1] == '"') {
-                        escaped = true;
-                        p = q + 2;
-                        continue;
-                    }
-                    break;
-                }
-                if (more)
-                    break;
-                length = uint32_t(q - base) - begin;
-                p = q + 1;
-                if (p < end && !m_special[static_cast<unsigned char>(*p)]) {
-                    m_parseError = QStringLiteral("line %1: unexpected character after a closing quote").arg(line);
-                    return false;
-                }
-            } else {
-                p = findSpecial(p, end, m_delim, m_special);
-                if (p == end && !m_eof) {
-                    more = true;
-                    break;
-                }
-                length = uint32_t(p - base) - begin;
-            }
-            if (fields == m_fields.size())
-                m_fields.resize(fields * 2 + 8);
-            Field &f = m_fields[fields++];
-            f.begin = begin;
-            f.length = length;
-            f.quoted = quoted;
-            f.escaped = escaped;
-            if (p == end)
-                break; // the last record, without a line break
-            if (*p == m_delim) {
-                ++p;
-                continue;
-            }
-            if (*p == '\r') {
-                if (p + 1 == end && !m_eof) {
-                    more = true;
-                    break;
-                }
-                ++p;
-                if (p < end && *p == '\n')
-                    ++p;
-            } else {
-                ++p;
-            }
-            ++line;
-            break;
+        csvscan::Result r;
+        const csvscan::Scan scan = csvscan::scanRecord(base, m_buf.data() + m_end, m_eof, m_delim, m_special,
+                                                       m_recordLine, m_fields, &r);
+        if (scan == csvscan::Scan::Error) {
+            m_parseError = faultText(r.fault, r.faultLine);
+            return false;
         }
-        if (more) {
+        if (scan == csvscan::Scan::More) {
             if (m_end - m_pos >= size_t(UINT32_MAX)) {
                 m_parseError = QStringLiteral("line %1: a record of more than 4 GiB").arg(m_recordLine);
                 return false;
@@ -578,25 +478,23 @@ bool ActionReadCSV::nextRecord()
             continue;
         }
         m_record = base;
-        m_fieldCount = fields;
-        m_line = line;
-        m_pos = size_t(p - m_buf.data());
+        m_fieldCount = r.fieldCount;
+        m_line = r.line;
+        m_pos = size_t(r.next - m_buf.data());
         return true;
     }
 }
 
+QString ActionReadCSV::faultText(csvscan::Fault fault, qint64 line)
+{
+    if (fault == csvscan::Fault::Unclosed)
+        return QStringLiteral("line %1: a quoted field is not closed").arg(line);
+    return QStringLiteral("line %1: unexpected character after a closing quote").arg(line);
+}
+
 std::string_view ActionReadCSV::fieldBytes(const char *record, const Field &f)
 {
-    const char *b = record + f.begin;
-    if (!f.escaped)
-        return std::string_view(b, f.length);
-    m_unescaped.clear();
-    for (uint32_t i = 0; i < f.length; ++i) {
-        m_unescaped += b[i];
-        if (b[i] == '"')
-            ++i; // the second of a doubled quote
-    }
-    return m_unescaped;
+    return csvscan::fieldBytes(record, f, m_unescaped);
 }
 
 bool ActionReadCSV::setUp()

@@ -5,8 +5,14 @@
 
 #include <QFile>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace csvscan {
+enum class Fault;
+}
+class CsvRangeReader;
 
 // Reads an RFC 4180 file and emits one row per record. The text is UTF-8
 // unless the encoding key or a byte-order mark says otherwise; other
@@ -78,6 +84,7 @@ private:
     // Follows a byte-order mark at the file's start; false when the file
     // cannot be read.
     bool detectEncoding(QString *error);
+    static QString faultText(csvscan::Fault fault, qint64 line);
     bool emitRecord(const char *record, const Field *fields, size_t count, qint64 line);
     // The field's bytes with doubled quotes made single.
     std::string_view fieldBytes(const char *record, const Field &f);
