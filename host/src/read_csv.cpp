@@ -1,14 +1,18 @@
 #include "read_csv.h"
 
+#include "csv_range_reader.h"
 #include "csv_scan_p.h"
 #include "host_action_support.h"
 
 #include "tessaril/text_cell.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -183,6 +187,8 @@ ActionReadCSV::ActionReadCSV(const XMLNode &node, GlobalParameters *globals) : A
     params.encoding = QString::fromUtf8(xmltoa(node.getAttribute("encoding")));
 }
 
+ActionReadCSV::~ActionReadCSV() = default;
+
 ActionItem *ActionReadCSV::createFromXML(const XMLNode &node, GlobalParameters *globals)
 {
     return new ActionReadCSV(node, globals);
@@ -247,6 +253,7 @@ bool ActionReadCSV::init()
 bool ActionReadCSV::close()
 {
     ActionItem::close();
+    m_ranges.reset();
     if (m_invalidValues) {
         MainUI::instance()->addLog(
             2,
@@ -610,8 +617,73 @@ bool ActionReadCSV::setUp()
         sortKeys << k.trimmed();
     row->setSortInfos(sortKeys);
 
+    startRanges();
     installRunRoutine(&ActionReadCSV::emitRow);
     return emitRow();
+}
+
+namespace {
+std::atomic<int64_t> rangeReadsStarted{0};
+}
+
+int64_t ActionReadCSV::rangeReads()
+{
+    return rangeReadsStarted.load();
+}
+
+void ActionReadCSV::startRanges()
+{
+    // TESSARIL_CSV_THREADS=1 keeps the one-thread reader; the range size
+    // is a setting so that small files can be cut into many ranges.
+    bool ok = false;
+    int threads = qEnvironmentVariableIntValue("TESSARIL_CSV_THREADS", &ok);
+    if (!ok || threads <= 0)
+        threads = int(std::thread::hardware_concurrency());
+    const qint64 rangeBytes = qEnvironmentVariableIntValue("TESSARIL_CSV_RANGE_BYTES", &ok);
+    const size_t range = ok && rangeBytes > 0 ? size_t(rangeBytes) : size_t(1) << 20;
+    struct stat st;
+    if (threads < 2 || m_eof || m_gz || m_encoding != Encoding::Utf8 || m_name == QLatin1String("-") ||
+        ::fstat(m_file.handle(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    // m_buf holds the bytes read last, up to the file's read position.
+    const qint64 start = m_file.pos() - qint64(m_end - m_pos);
+    if (st.st_size - start < 2 * qint64(range))
+        return;
+    CsvRangeReader::Setup setup;
+    setup.fd = m_file.handle();
+    setup.start = start;
+    setup.fileEnd = st.st_size;
+    setup.firstLine = m_line;
+    setup.delim = m_delim;
+    setup.special = m_special;
+    setup.types = m_types;
+    setup.inferred = m_inferred;
+    setup.rangeBytes = range;
+    setup.threads = threads;
+    m_ranges = std::make_unique<CsvRangeReader>(std::move(setup));
+    ++rangeReadsStarted;
+    m_buf.clear();
+    m_buf.shrink_to_fit();
+}
+
+bool ActionReadCSV::emitRangeRow()
+{
+    CsvRangeReader::Row r;
+    switch (m_ranges->next(&r)) {
+    case CsvRangeReader::Next::End:
+        return true;
+    case CsvRangeReader::Next::Fault:
+        return failHostAction(this, QStringLiteral("CSV file '%1': %2").arg(m_name, m_ranges->faultText(m_name)));
+    case CsvRangeReader::Next::Row:
+        break;
+    }
+    if (!r.cells)
+        return emitRecord(r.record, r.fields, r.fieldCount, r.line);
+    OneRow *row = getOutputRowForOutputPin(0);
+    std::memcpy(row->getAllColForWrite(), r.cells, m_types.size() * sizeof(char *));
+    ++m_rowNumber;
+    setRowReadyForOutput(0);
+    return false;
 }
 
 bool ActionReadCSV::emitRow()
@@ -626,6 +698,8 @@ bool ActionReadCSV::emitRow()
         }
         return done;
     }
+    if (m_ranges)
+        return emitRangeRow();
     if (!nextRecord()) {
         if (!m_parseError.isEmpty())
             return failHostAction(this, QStringLiteral("CSV file '%1': %2").arg(m_name, m_parseError));
