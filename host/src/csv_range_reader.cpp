@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <exception>
 #include <cstring>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ struct CsvRangeReader::Range {
     csvscan::Fault scanFault = csvscan::Fault::None;
     int64_t faultLine = 0;
     int readError = 0;
+    std::exception_ptr thrown;
 
     int64_t base = 0; // the file offset of bytes[0]
     std::vector<char> bytes;
@@ -57,7 +59,7 @@ CsvRangeReader::CsvRangeReader(Setup setup) : m_setup(std::move(setup))
     m_confirmedLine = m_setup.firstLine;
     m_parsed.resize(m_rangeCount);
     const int threads = std::max(m_setup.threads, 1);
-    m_window = size_t(threads) * 2;
+    m_window = size_t(threads) + 2;
     for (int i = 0; i < threads; ++i)
         m_threads.emplace_back([this] { work(); });
 }
@@ -87,9 +89,25 @@ void CsvRangeReader::work()
                 return;
             i = m_nextToParse++;
         }
-        auto parsed = std::make_unique<Range>(m_setup.rangeBytes);
-        const int64_t from = m_setup.start + int64_t(i) * range;
-        parse(*parsed, from, std::min(from + range, m_setup.fileEnd), i > 0);
+        std::unique_ptr<Range> parsed;
+        // What a parse throws (memory running out) is thrown again on the
+        // reading thread, whose caller fails the run with a message.
+        std::exception_ptr thrown;
+        try {
+            parsed = std::make_unique<Range>(m_setup.rangeBytes);
+            const int64_t from = m_setup.start + int64_t(i) * range;
+            parse(*parsed, from, std::min(from + range, m_setup.fileEnd), i > 0);
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        if (thrown) {
+            try {
+                parsed = std::make_unique<Range>(1);
+                parsed->thrown = thrown;
+            } catch (...) {
+                std::terminate(); // not even a record of the failure fits
+            }
+        }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_parsed[i] = std::move(parsed);
@@ -292,6 +310,8 @@ CsvRangeReader::Next CsvRangeReader::next(Row *row)
                 m_done.wait(lock, [this] { return m_parsed[m_index] != nullptr; });
                 m_current = std::move(m_parsed[m_index]);
             }
+            if (m_current->thrown)
+                std::rethrow_exception(m_current->thrown);
             if (m_current->start != m_confirmedEnd || !m_current->complete) {
                 const int64_t until = std::min(m_setup.start + (int64_t(m_index) + 1) * range, m_setup.fileEnd);
                 auto again = std::make_unique<Range>(m_setup.rangeBytes);

@@ -637,10 +637,11 @@ void ActionReadCSV::startRanges()
     // is a setting so that small files can be cut into many ranges.
     bool ok = false;
     int threads = qEnvironmentVariableIntValue("TESSARIL_CSV_THREADS", &ok);
+    // More threads than this gain little, and each holds ranges in memory.
     if (!ok || threads <= 0)
-        threads = int(std::thread::hardware_concurrency());
+        threads = std::min(int(std::thread::hardware_concurrency()), 16);
     const qint64 rangeBytes = qEnvironmentVariableIntValue("TESSARIL_CSV_RANGE_BYTES", &ok);
-    const size_t range = ok && rangeBytes > 0 ? size_t(rangeBytes) : size_t(1) << 20;
+    const size_t range = ok && rangeBytes > 0 ? size_t(rangeBytes) : size_t(256) << 10;
     struct stat st;
     if (threads < 2 || m_eof || m_gz || m_encoding != Encoding::Utf8 || m_name == QLatin1String("-") ||
         ::fstat(m_file.handle(), &st) != 0 || !S_ISREG(st.st_mode))
