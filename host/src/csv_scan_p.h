@@ -52,7 +52,8 @@ struct Result {
 // Scans the record that starts at base, on line recordLine. More: the
 // record runs past end and eof is false, so more bytes are needed and the
 // scan starts again from base.
-inline Scan scanRecord(const char *base, const char *end, bool eof, char delim, const bool *special,
+// Inlined: a call per record costs the one-thread reader a tenth of its speed.
+[[gnu::always_inline]] inline Scan scanRecord(const char *base, const char *end, bool eof, char delim, const bool *special,
                        int64_t recordLine, std::vector<Field> &fieldsOut, Result *r)
 {
     const char *p = base;
@@ -143,7 +144,7 @@ inline bool isMissing(const Field &f)
 }
 
 // The field's bytes with doubled quotes made single, in scratch when needed.
-inline std::string_view fieldBytes(const char *record, const Field &f, std::string &scratch)
+[[gnu::always_inline]] inline std::string_view fieldBytes(const char *record, const Field &f, std::string &scratch)
 {
     const char *b = record + f.begin;
     if (!f.escaped)
