@@ -41,6 +41,26 @@ struct CsvRangeReader::Range {
     std::vector<Record> records;
 
     explicit Range(size_t rangeBytes) : arena(std::clamp<size_t>(rangeBytes * 3, 4096, 1 << 20)) {}
+
+    // Empty again, keeping the memory for the next range.
+    void clear()
+    {
+        start = -1;
+        end = 0;
+        lines = 0;
+        complete = true;
+        fault = Fault::None;
+        scanFault = csvscan::Fault::None;
+        faultLine = 0;
+        readError = 0;
+        thrown = nullptr;
+        base = 0;
+        bytes.clear();
+        arena.reset();
+        cells.clear();
+        fields.clear();
+        records.clear();
+    }
 };
 
 CsvRangeReader::CsvRangeReader(Setup setup) : m_setup(std::move(setup))
@@ -80,6 +100,7 @@ void CsvRangeReader::work()
     const auto range = int64_t(m_setup.rangeBytes);
     for (;;) {
         size_t i;
+        std::unique_ptr<Range> parsed;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_wake.wait(lock, [this] {
@@ -88,13 +109,14 @@ void CsvRangeReader::work()
             if (m_stop || m_nextToParse >= m_rangeCount)
                 return;
             i = m_nextToParse++;
+            parsed = takeFree();
         }
-        std::unique_ptr<Range> parsed;
         // What a parse throws (memory running out) is thrown again on the
         // reading thread, whose caller fails the run with a message.
         std::exception_ptr thrown;
         try {
-            parsed = std::make_unique<Range>(m_setup.rangeBytes);
+            if (!parsed)
+                parsed = std::make_unique<Range>(m_setup.rangeBytes);
             const int64_t from = m_setup.start + int64_t(i) * range;
             parse(*parsed, from, std::min(from + range, m_setup.fileEnd), i > 0);
         } catch (...) {
@@ -298,6 +320,20 @@ bool CsvRangeReader::convert(Range &r, const char *record, const Field *fields, 
     return true;
 }
 
+std::unique_ptr<CsvRangeReader::Range> CsvRangeReader::takeFree()
+{
+    while (!m_free.empty()) {
+        std::unique_ptr<Range> r = std::move(m_free.back());
+        m_free.pop_back();
+        // One that held a long record gives its memory back.
+        if (r->bytes.capacity() <= 4 * m_setup.rangeBytes + (1 << 17)) {
+            r->clear();
+            return r;
+        }
+    }
+    return nullptr;
+}
+
 CsvRangeReader::Next CsvRangeReader::next(Row *row)
 {
     const auto range = int64_t(m_setup.rangeBytes);
@@ -314,7 +350,14 @@ CsvRangeReader::Next CsvRangeReader::next(Row *row)
                 std::rethrow_exception(m_current->thrown);
             if (m_current->start != m_confirmedEnd || !m_current->complete) {
                 const int64_t until = std::min(m_setup.start + (int64_t(m_index) + 1) * range, m_setup.fileEnd);
-                auto again = std::make_unique<Range>(m_setup.rangeBytes);
+                std::unique_ptr<Range> again;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    again = takeFree();
+                    m_free.push_back(std::move(m_current));
+                }
+                if (!again)
+                    again = std::make_unique<Range>(m_setup.rangeBytes);
                 parse(*again, m_confirmedEnd, until, false);
                 m_current = std::move(again);
             }
@@ -336,9 +379,12 @@ CsvRangeReader::Next CsvRangeReader::next(Row *row)
         }
         m_confirmedEnd = r.end;
         m_confirmedLine += r.lines;
-        m_current.reset();
         {
+            // Freed here, the range's memory would go back to the system
+            // and come again with page faults, on the thread that hands
+            // rows on: a worker takes it instead.
             std::lock_guard<std::mutex> lock(m_mutex);
+            m_free.push_back(std::move(m_current));
             ++m_index;
         }
         m_wake.notify_all();

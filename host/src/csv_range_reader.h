@@ -63,6 +63,8 @@ public:
 private:
     struct Range;
     void work();
+    // A parsed range handed on earlier, emptied, or null; under m_mutex.
+    std::unique_ptr<Range> takeFree();
     // Parses from offset from on (after its first line break when guessing)
     // until a record starts at or after until.
     void parse(Range &range, int64_t from, int64_t until, bool guess) const;
@@ -78,6 +80,7 @@ private:
     std::condition_variable m_wake; // workers: room in the window, or stop
     std::condition_variable m_done; // the reader: a range is parsed
     std::vector<std::unique_ptr<Range>> m_parsed;
+    std::vector<std::unique_ptr<Range>> m_free;
     size_t m_nextToParse = 0;
     size_t m_window = 0;
     bool m_stop = false;
