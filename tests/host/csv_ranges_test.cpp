@@ -253,3 +253,33 @@ TEST_F(CsvRanges, EveryCsvFileOfTheSourcesReadsAsOnOneThread)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CsvRanges, AReaderStoppedWhileRangesAreParsedEndsCleanly)
+{
+    const QString path = write("stop.csv", generated(6000, "\r\n", 9));
+    const Outcome one = read(path, QString(), 1);
+    ASSERT_TRUE(one.ok);
+    for (int after : {1001, 1500, 5000}) {
+        SCOPED_TRACE(after);
+        ScopedEnv t("TESSARIL_CSV_THREADS", "4");
+        ScopedEnv r("TESSARIL_CSV_RANGE_BYTES", "97");
+        RecordingUI ui;
+        Graph graph(&registry);
+        QString err;
+        ASSERT_TRUE(graph.loadText(QStringLiteral("<graph><readCSV id='1' fileName='%1'/></graph>").arg(path).toUtf8(),
+                                   dir.path(), &err));
+        auto *sink = new RowSink;
+        sink->stopAfter = after;
+        graph.addAction(sink, 2);
+        ASSERT_TRUE(graph.link(1, 0, 2, 0, &err));
+        const int64_t before = ActionReadCSV::rangeReads();
+        EXPECT_TRUE(graph.run());
+        EXPECT_EQ(ActionReadCSV::rangeReads(), before + 1);
+        ASSERT_EQ(sink->rows.size(), size_t(after));
+        EXPECT_TRUE(std::equal(sink->rows.begin(), sink->rows.end(), one.rows.begin()));
+    }
+}
+
+} // namespace
