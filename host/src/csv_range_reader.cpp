@@ -79,7 +79,9 @@ CsvRangeReader::CsvRangeReader(Setup setup) : m_setup(std::move(setup))
     m_confirmedLine = m_setup.firstLine;
     m_parsed.resize(m_rangeCount);
     const int threads = std::max(m_setup.threads, 1);
-    m_window = size_t(threads) + 2;
+    // Two ranges per thread ahead: a thread the machine holds back for a
+    // while does not stop the others.
+    m_window = size_t(threads) * 2;
     for (int i = 0; i < threads; ++i)
         m_threads.emplace_back([this] { work(); });
 }

@@ -38,7 +38,7 @@ public:
         const bool *special = nullptr; // 256 flags: the delimiter and the line breaks
         std::vector<int> types;        // meta type per column
         bool inferred = false;
-        size_t rangeBytes = 256 << 10;
+        size_t rangeBytes = 512 << 10;
         int threads = 2;
     };
     struct Row {

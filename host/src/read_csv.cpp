@@ -641,7 +641,7 @@ void ActionReadCSV::startRanges()
     if (!ok || threads <= 0)
         threads = std::min(int(std::thread::hardware_concurrency()), 16);
     const qint64 rangeBytes = qEnvironmentVariableIntValue("TESSARIL_CSV_RANGE_BYTES", &ok);
-    const size_t range = ok && rangeBytes > 0 ? size_t(rangeBytes) : size_t(256) << 10;
+    const size_t range = ok && rangeBytes > 0 ? size_t(rangeBytes) : size_t(512) << 10;
     struct stat st;
     if (threads < 2 || m_eof || m_gz || m_encoding != Encoding::Utf8 || m_name == QLatin1String("-") ||
         ::fstat(m_file.handle(), &st) != 0 || !S_ISREG(st.st_mode))
