@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <random>
+#include <zlib.h>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -279,6 +280,54 @@ TEST_F(CsvRanges, AReaderStoppedWhileRangesAreParsedEndsCleanly)
         EXPECT_EQ(ActionReadCSV::rangeReads(), before + 1);
         ASSERT_EQ(sink->rows.size(), size_t(after));
         EXPECT_TRUE(std::equal(sink->rows.begin(), sink->rows.end(), one.rows.begin()));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Input that is decoded or unpacked as it is read has no byte offsets to
+// cut at: it keeps the one-thread reader, and reads the same values.
+TEST_F(CsvRanges, CompressedAndOtherEncodedFilesAreReadOnOneThread)
+{
+    const std::string utf8 = generated(3000, "\n", 5);
+    const QString plain = write("plain.csv", utf8);
+    const Outcome expected = read(plain, QString(), 1);
+    ASSERT_TRUE(expected.ok);
+
+    const QString gzPath = dir.filePath(QStringLiteral("packed.csv.gz"));
+    gzFile gz = gzopen(QFile::encodeName(gzPath).constData(), "wb1");
+    ASSERT_NE(gz, nullptr);
+    ASSERT_EQ(gzwrite(gz, utf8.data(), unsigned(utf8.size())), int(utf8.size()));
+    ASSERT_EQ(gzclose(gz), Z_OK);
+    const QString utf16 = dir.filePath(QStringLiteral("wide.csv"));
+    const QString text = QString::fromStdString(utf8);
+    QByteArray wide("\xFF\xFE");
+    wide.append(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
+    writeFileBytes(utf16, wide);
+    const QString latin1 = dir.filePath(QStringLiteral("latin1.csv"));
+    writeFileBytes(latin1, text.toLatin1());
+
+    struct Case {
+        const char *name;
+        QString path;
+        QString attrs;
+    };
+    const Case cases[] = {
+        {"gzip", gzPath, QString()},
+        {"UTF-16 with its mark", utf16, QString()},
+        {"Latin-1", latin1, QStringLiteral("encoding='Latin-1'")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t before = ActionReadCSV::rangeReads();
+        const Outcome o = read(c.path, c.attrs, 4, 7);
+        EXPECT_EQ(ActionReadCSV::rangeReads(), before);
+        EXPECT_TRUE(o.ok);
+        EXPECT_EQ(o.names, expected.names);
+        EXPECT_EQ(o.metas, expected.metas);
+        EXPECT_TRUE(o.rows == expected.rows);
     }
 }
 
