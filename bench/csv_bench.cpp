@@ -1,6 +1,7 @@
 // readCSV and writeCSV speed on a mixed table, through the host, next to
 // their floors in the same run: a plain write() of as many bytes for the
-// writer, a plain read() of the same file for the reader.
+// writer, a plain read() of the same file for the reader. The reader runs
+// twice: parsing on one thread (TESSARIL_CSV_THREADS=1) and on all cores.
 //
 //   bench_csv [ROWS] [FOLDER]
 //
@@ -123,7 +124,7 @@ int main(int argc, char **argv)
                 b = {wall, cpuSeconds() - cpu};
         }
     };
-    Timing link, write, read;
+    Timing link, write, read, readOne;
     best(link, [&] {
         Graph g;
         g.addAction(new Source(rows), 1);
@@ -148,7 +149,7 @@ int main(int argc, char **argv)
     QFile::remove(folder + QStringLiteral("/bench_floor.bin"));
 
     const double readFloor = bestOf(3, [&] { return plainRead(path); });
-    best(read, [&] {
+    auto readRun = [&] {
         Graph g(&registry);
         QString err;
         if (!g.loadText("<graph><readCSV id='1' fileName='" + path.toUtf8() + "'/></graph>", folder, &err))
@@ -159,7 +160,15 @@ int main(int argc, char **argv)
         // A figure from the file's size is only true when every row was seen.
         if (!g.run() || sink->rows != rows)
             benchFailed(qPrintable(QStringLiteral("the readCSV run gave %1 rows of %2").arg(sink->rows).arg(rows)));
-    });
+    };
+    const QByteArray threads = qgetenv("TESSARIL_CSV_THREADS");
+    qputenv("TESSARIL_CSV_THREADS", "1");
+    best(readOne, readRun);
+    if (threads.isEmpty())
+        qunsetenv("TESSARIL_CSV_THREADS");
+    else
+        qputenv("TESSARIL_CSV_THREADS", threads);
+    best(read, readRun);
     const long seen = rows;
     QFile::remove(path);
 
@@ -174,6 +183,8 @@ int main(int argc, char **argv)
     std::printf(
         "  readCSV via host:   %8.0f MB/s  %6.2f M rows/s  %6.0f MB per CPU second  (%.0f%% of read()), %ld rows\n",
         mb / read.wall, seen / read.wall / 1e6, mb / read.cpu, 100 * readFloor / read.wall, seen);
+    std::printf("  readCSV, 1 thread:  %8.0f MB/s  %6.2f M rows/s  %6.0f MB per CPU second  (%.0f%% of read())\n",
+                mb / readOne.wall, seen / readOne.wall / 1e6, mb / readOne.cpu, 100 * readFloor / readOne.wall);
     std::printf("  peak RSS: %ld MiB\n", peakRssMiB());
     return 0;
 }

@@ -1,15 +1,19 @@
 #include "read_csv.h"
 
+#include "csv_range_reader.h"
+#include "csv_scan_p.h"
 #include "host_action_support.h"
 
 #include "tessaril/run_stop.h"
 #include "tessaril/text_cell.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -69,20 +73,6 @@ bool isNumber(std::string_view s)
     return i == n;
 }
 
-// A number written as a plain integer whose value a double cannot hold
-// exactly (beyond 2^53 most cannot): its digits would change on the way.
-bool isInexactInteger(std::string_view s)
-{
-    const size_t digits = s.size() - (!s.empty() && s[0] == '-');
-    if (digits <= 15 || s.find_first_of(".eE") != std::string_view::npos)
-        return false;
-    double v = 0;
-    std::from_chars(s.data(), s.data() + s.size(), v);
-    char text[400];
-    const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 0);
-    return std::string_view(text, size_t(r.ptr - text)) != s;
-}
-
 int typeFromName(const QString &t)
 {
     const QString s = t.trimmed().toLower();
@@ -95,11 +85,6 @@ int typeFromName(const QString &t)
     return -1;
 }
 
-bool isMissing(const ActionReadCSV::Field &f)
-{
-    return f.length == 0 && !f.quoted;
-}
-
 char *missingTextCell()
 {
     return reinterpret_cast<char *>(const_cast<unsigned char *>(cells::missingText));
@@ -108,30 +93,6 @@ char *missingTextCell()
 char *missingNumberCell()
 {
     return reinterpret_cast<char *>(const_cast<unsigned char *>(cells::missingNumber));
-}
-
-// The first delimiter or line break byte from p on, or end.
-inline const char *findSpecial(const char *p, const char *end, char delim, const bool *special)
-{
-    // Eight bytes at a time: a byte equal to one of the three shows as a
-    // zero byte after the XOR, and the lowest flagged byte is exact.
-    constexpr uint64_t ones = 0x0101010101010101ull;
-    constexpr uint64_t highs = 0x8080808080808080ull;
-    const uint64_t d = ones * static_cast<unsigned char>(delim);
-    const uint64_t cr = ones * uint64_t('\r');
-    const uint64_t lf = ones * uint64_t('\n');
-    while (end - p >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        const uint64_t a = w ^ d, b = w ^ cr, c = w ^ lf;
-        const uint64_t m = ((a - ones) & ~a) | ((b - ones) & ~b) | ((c - ones) & ~c);
-        if (m & highs)
-            return p + (__builtin_ctzll(m & highs) >> 3);
-        p += 8;
-    }
-    while (p < end && !special[static_cast<unsigned char>(*p)])
-        ++p;
-    return p;
 }
 
 // Windows-1252's 0x80 to 0x9F; the five bytes it leaves undefined stand for
@@ -181,6 +142,21 @@ const char *encodingName(ActionReadCSV::Encoding e)
 
 } // namespace
 
+using csvscan::isInexactInteger;
+using csvscan::isMissing;
+
+bool csvscan::isInexactInteger(std::string_view s)
+{
+    const size_t digits = s.size() - (!s.empty() && s[0] == '-');
+    if (digits <= 15 || s.find_first_of(".eE") != std::string_view::npos)
+        return false;
+    double v = 0;
+    std::from_chars(s.data(), s.data() + s.size(), v);
+    char text[400];
+    const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 0);
+    return std::string_view(text, size_t(r.ptr - text)) != s;
+}
+
 bool ActionReadCSV::encodingFromName(const QString &name, Encoding *e)
 {
     QString n = name.trimmed().toLower();
@@ -212,6 +188,8 @@ ActionReadCSV::ActionReadCSV(const XMLNode &node, GlobalParameters *globals) : A
     params.sortedOn = QString::fromUtf8(xmltoa(node.getAttribute("sortedOn")));
     params.encoding = QString::fromUtf8(xmltoa(node.getAttribute("encoding")));
 }
+
+ActionReadCSV::~ActionReadCSV() = default;
 
 ActionItem *ActionReadCSV::createFromXML(const XMLNode &node, GlobalParameters *globals)
 {
@@ -277,6 +255,7 @@ bool ActionReadCSV::init()
 bool ActionReadCSV::close()
 {
     ActionItem::close();
+    m_ranges.reset();
     if (m_invalidValues) {
         MainUI::instance()->addLog(
             2,
@@ -513,87 +492,14 @@ bool ActionReadCSV::nextRecord()
         // The record from m_pos on; when it runs past the bytes read, more
         // are read and the scan starts again from the record's start.
         const char *const base = m_buf.data() + m_pos;
-        const char *const end = m_buf.data() + m_end;
-        const char *p = base;
-        qint64 line = m_recordLine;
-        bool more = false;
-        size_t fields = 0;
-        for (;;) {
-            // Kept in locals and stored whole: stores to a Field's members
-            // and a reload of the Field stall the loop.
-            uint32_t begin = uint32_t(p - base);
-            uint32_t length;
-            bool quoted = false;
-            bool escaped = false;
-            if (p < end && *p == '"') {
-                quoted = true;
-                ++p;
-                begin = uint32_t(p - base);
-                const char *q;
-                for (;;) {
-                    q = static_cast<const char *>(std::memchr(p, '"', size_t(end - p)));
-                    if (!q || q + 1 == end) {
-                        if (m_eof && !q) {
-                            m_parseError = QStringLiteral("line %1: a quoted field is not closed").arg(m_recordLine);
-                            return false;
-                        }
-                        if (!m_eof) {
-                            more = true;
-                            break;
-                        }
-                    }
-                    line += std::count(p, q, '\n');
-                    if (q + 1 < end && q[1] == '"') {
-                        escaped = true;
-                        p = q + 2;
-                        continue;
-                    }
-                    break;
-                }
-                if (more)
-                    break;
-                length = uint32_t(q - base) - begin;
-                p = q + 1;
-                if (p < end && !m_special[static_cast<unsigned char>(*p)]) {
-                    m_parseError = QStringLiteral("line %1: unexpected character after a closing quote").arg(line);
-                    return false;
-                }
-            } else {
-                p = findSpecial(p, end, m_delim, m_special);
-                if (p == end && !m_eof) {
-                    more = true;
-                    break;
-                }
-                length = uint32_t(p - base) - begin;
-            }
-            if (fields == m_fields.size())
-                m_fields.resize(fields * 2 + 8);
-            Field &f = m_fields[fields++];
-            f.begin = begin;
-            f.length = length;
-            f.quoted = quoted;
-            f.escaped = escaped;
-            if (p == end)
-                break; // the last record, without a line break
-            if (*p == m_delim) {
-                ++p;
-                continue;
-            }
-            if (*p == '\r') {
-                if (p + 1 == end && !m_eof) {
-                    more = true;
-                    break;
-                }
-                ++p;
-                if (p < end && *p == '\n')
-                    ++p;
-            } else {
-                ++p;
-            }
-            ++line;
-            break;
+        csvscan::Result r;
+        const csvscan::Scan scan = csvscan::scanRecord(base, m_buf.data() + m_end, m_eof, m_delim, m_special,
+                                                       m_recordLine, m_fields, &r);
+        if (scan == csvscan::Scan::Error) {
+            m_parseError = faultText(r.fault, r.faultLine);
+            return false;
         }
-        if (more) {
+        if (scan == csvscan::Scan::More) {
             if (m_end - m_pos >= size_t(UINT32_MAX)) {
                 m_parseError = QStringLiteral("line %1: a record of more than 4 GiB").arg(m_recordLine);
                 return false;
@@ -603,25 +509,23 @@ bool ActionReadCSV::nextRecord()
             continue;
         }
         m_record = base;
-        m_fieldCount = fields;
-        m_line = line;
-        m_pos = size_t(p - m_buf.data());
+        m_fieldCount = r.fieldCount;
+        m_line = r.line;
+        m_pos = size_t(r.next - m_buf.data());
         return true;
     }
 }
 
+QString ActionReadCSV::faultText(csvscan::Fault fault, qint64 line)
+{
+    if (fault == csvscan::Fault::Unclosed)
+        return QStringLiteral("line %1: a quoted field is not closed").arg(line);
+    return QStringLiteral("line %1: unexpected character after a closing quote").arg(line);
+}
+
 std::string_view ActionReadCSV::fieldBytes(const char *record, const Field &f)
 {
-    const char *b = record + f.begin;
-    if (!f.escaped)
-        return std::string_view(b, f.length);
-    m_unescaped.clear();
-    for (uint32_t i = 0; i < f.length; ++i) {
-        m_unescaped += b[i];
-        if (b[i] == '"')
-            ++i; // the second of a doubled quote
-    }
-    return m_unescaped;
+    return csvscan::fieldBytes(record, f, m_unescaped);
 }
 
 bool ActionReadCSV::setUp()
@@ -737,8 +641,74 @@ bool ActionReadCSV::setUp()
         sortKeys << k.trimmed();
     row->setSortInfos(sortKeys);
 
+    startRanges();
     installRunRoutine(&ActionReadCSV::emitRow);
     return emitRow();
+}
+
+namespace {
+std::atomic<int64_t> rangeReadsStarted{0};
+}
+
+int64_t ActionReadCSV::rangeReads()
+{
+    return rangeReadsStarted.load();
+}
+
+void ActionReadCSV::startRanges()
+{
+    // TESSARIL_CSV_THREADS=1 keeps the one-thread reader; the range size
+    // is a setting so that small files can be cut into many ranges.
+    bool ok = false;
+    int threads = qEnvironmentVariableIntValue("TESSARIL_CSV_THREADS", &ok);
+    // More threads than this gain little, and each holds ranges in memory.
+    if (!ok || threads <= 0)
+        threads = std::min(int(std::thread::hardware_concurrency()), 16);
+    const qint64 rangeBytes = qEnvironmentVariableIntValue("TESSARIL_CSV_RANGE_BYTES", &ok);
+    const size_t range = ok && rangeBytes > 0 ? size_t(rangeBytes) : size_t(512) << 10;
+    struct stat st;
+    if (threads < 2 || m_eof || m_gz || m_encoding != Encoding::Utf8 || m_name == QLatin1String("-") ||
+        ::fstat(m_file.handle(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    // m_buf holds the bytes read last, up to the file's read position.
+    const qint64 start = m_file.pos() - qint64(m_end - m_pos);
+    if (st.st_size - start < 2 * qint64(range))
+        return;
+    CsvRangeReader::Setup setup;
+    setup.fd = m_file.handle();
+    setup.start = start;
+    setup.fileEnd = st.st_size;
+    setup.firstLine = m_line;
+    setup.delim = m_delim;
+    setup.special = m_special;
+    setup.types = m_types;
+    setup.inferred = m_inferred;
+    setup.rangeBytes = range;
+    setup.threads = threads;
+    m_ranges = std::make_unique<CsvRangeReader>(std::move(setup));
+    ++rangeReadsStarted;
+    m_buf.clear();
+    m_buf.shrink_to_fit();
+}
+
+bool ActionReadCSV::emitRangeRow()
+{
+    CsvRangeReader::Row r;
+    switch (m_ranges->next(&r)) {
+    case CsvRangeReader::Next::End:
+        return true;
+    case CsvRangeReader::Next::Fault:
+        return failHostAction(this, QStringLiteral("CSV file '%1': %2").arg(m_name, m_ranges->faultText(m_name)));
+    case CsvRangeReader::Next::Row:
+        break;
+    }
+    if (!r.cells)
+        return emitRecord(r.record, r.fields, r.fieldCount, r.line);
+    OneRow *row = getOutputRowForOutputPin(0);
+    std::memcpy(row->getAllColForWrite(), r.cells, m_types.size() * sizeof(char *));
+    ++m_rowNumber;
+    setRowReadyForOutput(0);
+    return false;
 }
 
 bool ActionReadCSV::emitRow()
@@ -753,6 +723,8 @@ bool ActionReadCSV::emitRow()
         }
         return done;
     }
+    if (m_ranges)
+        return emitRangeRow();
     if (!nextRecord()) {
         if (!m_parseError.isEmpty())
             return failHostAction(this, QStringLiteral("CSV file '%1': %2").arg(m_name, m_parseError));

@@ -5,8 +5,14 @@
 
 #include <QFile>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace csvscan {
+enum class Fault;
+}
+class CsvRangeReader;
 
 // Reads an RFC 4180 file and emits one row per record. The text is UTF-8
 // unless the encoding key or a byte-order mark says otherwise; other
@@ -31,6 +37,7 @@ public:
     static bool encodingFromName(const QString &name, Encoding *e);
 
     ActionReadCSV(const XMLNode &node, GlobalParameters *globals);
+    ~ActionReadCSV() override;
 
     const char *getClassName() const override { return "readCSV"; }
     QString getDescription() const override { return QStringLiteral("Read a CSV file (RFC 4180; UTF-8, Latin-1, Windows-1252 or UTF-16)"); }
@@ -53,6 +60,13 @@ public:
         bool escaped;
     };
 
+    // How many reads in this process have parsed in ranges on several
+    // threads: tests see that the ranges were taken.
+    static int64_t rangeReads();
+
+    // The message of a scan fault on the given line.
+    static QString faultText(csvscan::Fault fault, qint64 line);
+
 private:
     // A record kept while the column types are inferred: a copy of its bytes.
     struct Pending {
@@ -64,6 +78,10 @@ private:
 
     bool setUp();
     bool emitRow();
+    // Hands the rest of a large regular UTF-8 file to range parsers on
+    // several threads, when the file and the settings allow it.
+    void startRanges();
+    bool emitRangeRow();
     // Scans the next record in place: m_fields and m_record describe it
     // until the next call. False at the end of the file or on an error
     // (m_parseError then says which).
@@ -123,4 +141,5 @@ private:
     qint64 m_rowNumber = 0; // rows handed on
     qint64 m_invalidValues = 0;
     std::vector<bool> m_invalidWarned;
+    std::unique_ptr<CsvRangeReader> m_ranges;
 };
