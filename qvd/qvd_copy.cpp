@@ -6,9 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace {
-
-QvdValue valueOf(const QvdSymbol &s)
+QvdValue qvdValueOf(const QvdSymbol &s)
 {
     const std::string_view text(s.text.constData(), size_t(s.text.size()));
     switch (s.type) {
@@ -20,8 +18,6 @@ QvdValue valueOf(const QvdSymbol &s)
     }
     return QvdValue::null();
 }
-
-} // namespace
 
 bool qvdCopy(const QString &in, const QString &out, QString *error, int64_t *rows)
 {
@@ -36,7 +32,7 @@ bool qvdCopy(const QString &in, const QString &out, QString *error, int64_t *row
         if (!qvd.readSymbols(int(c), &symbols[c], error))
             return false;
         for (const QvdSymbol &s : symbols[c])
-            values[c].push_back(valueOf(s));
+            values[c].push_back(qvdValueOf(s));
         const QvdField &f = qvd.fields[c];
         QvdColumn col;
         col.name = f.name;

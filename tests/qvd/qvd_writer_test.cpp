@@ -6,6 +6,7 @@
 #include "support/program_run.h"
 #include "support/test_support.h"
 
+#include "qvd/qvd_copy.h"
 #include "qvd/qvd_file.h"
 #include "qvd/qvd_writer.h"
 
@@ -195,19 +196,6 @@ std::string independentCheck(const QByteArray &file)
     return wrong;
 }
 
-QvdValue valueOf(const QvdSymbol &s)
-{
-    const std::string_view text(s.text.constData(), size_t(s.text.size()));
-    switch (s.type) {
-    case QvdSymbol::Int: return QvdValue::of(double(s.i));
-    case QvdSymbol::Double: return QvdValue::of(s.d);
-    case QvdSymbol::Text: return QvdValue::of(text);
-    case QvdSymbol::IntText: return QvdValue::dual(double(s.i), text);
-    case QvdSymbol::DoubleText: return QvdValue::dual(s.d, text);
-    }
-    return QvdValue::null();
-}
-
 // Writes the table of a QVD again from its values.
 bool rewrite(const QString &in, const QString &out, QString *error, size_t budget = size_t(256) << 20)
 {
@@ -240,7 +228,7 @@ bool rewrite(const QString &in, const QString &out, QString *error, size_t budge
     bool ok = qvd.readRows(
         [&](const std::vector<qint64> &indices) {
             for (size_t c = 0; c < indices.size(); ++c)
-                row[c] = indices[c] < 0 ? QvdValue::null() : valueOf(symbols[c][size_t(indices[c])]);
+                row[c] = indices[c] < 0 ? QvdValue::null() : qvdValueOf(symbols[c][size_t(indices[c])]);
             return w.addRow(row.data(), error);
         },
         error);

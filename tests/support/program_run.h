@@ -49,6 +49,10 @@ struct ProgramResult {
 // on PATH.
 ProgramResult runProgram(const QString &program, const QStringList &arguments, const ProgramOptions &options = {});
 
+// Runs a program in cwd with a terminal as its standard streams, and returns
+// all it wrote there; *code is its exit code, or -1 when a signal ended it.
+QByteArray runOnTerminal(const QString &program, const QStringList &arguments, const QString &cwd, int *code);
+
 // A program left running while a test talks to it; its standard streams are
 // /dev/null. It is stopped when this goes.
 class RunningProgram {

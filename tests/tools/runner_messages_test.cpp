@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <pty.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,39 +48,10 @@ bool writeBigQvd(const QString &file)
     return true;
 }
 
-// The runner's standard error as a terminal shows it.
+// The runner's standard streams as a terminal shows them.
 QByteArray runOnTerminal(const QStringList &args, const QString &cwd, int *code)
 {
-    const QByteArray program = (distDir() + QStringLiteral("/bin/tessaril-run")).toUtf8();
-    std::vector<QByteArray> bytes;
-    for (const QString &a : args)
-        bytes.push_back(a.toUtf8());
-    std::vector<char *> argv{const_cast<char *>(program.constData())};
-    for (QByteArray &b : bytes)
-        argv.push_back(b.data());
-    argv.push_back(nullptr);
-    const QByteArray dir = cwd.toUtf8();
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        if (chdir(dir.constData()) == 0)
-            execv(argv[0], argv.data());
-        _exit(127);
-    }
-    QByteArray out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(master, buf, sizeof buf);
-        if (n > 0)
-            out.append(buf, n);
-        else if (!(n < 0 && errno == EINTR))
-            break; // EIO once the child has closed the terminal
-    }
-    close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
+    return ::runOnTerminal(distDir() + QStringLiteral("/bin/tessaril-run"), args, cwd, code);
 }
 
 } // namespace
