@@ -6,7 +6,6 @@
 #include "tessaril/main_ui.h"
 
 #include <QCoreApplication>
-#include <QFileDialog>
 #include <QPluginLoader>
 
 namespace {
@@ -101,15 +100,15 @@ std::unique_ptr<RawFile> openHdfsFile(const QByteArray &path)
     return std::make_unique<HdfsRawFile>(connection, file);
 }
 
-QString getOpenFileNameWithHdfs(QWidget *parent, const QString &caption, const QString &startName, const QString &filter)
+OrvoHDFSPluginInterface *hdfsPlugin()
 {
-    QString start = startName;
-    if (!start.startsWith(QLatin1Char('>'))) {
-        const qsizetype at = start.indexOf(QLatin1String(".zip@"), 0, Qt::CaseInsensitive);
-        if (at >= 0)
-            start = start.left(at + 4); // the archive, not the member
-    }
-    if (loadHdfsPlugin())
-        return hdfs->getOpenFileName(parent, caption, start, filter);
-    return QFileDialog::getOpenFileName(parent, caption, start, filter);
+    return loadHdfsPlugin() ? hdfs : nullptr;
+}
+
+QString hdfsDialogStart(const QString &startName)
+{
+    if (startName.startsWith(QLatin1Char('>')))
+        return startName;
+    const qsizetype at = startName.indexOf(QLatin1String(".zip@"), 0, Qt::CaseInsensitive);
+    return at >= 0 ? startName.left(at + 4) : startName; // the archive, not the member
 }

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-class QWidget;
+class OrvoHDFSPluginInterface;
 
 // True when the plug-in's interface is available (loaded and initialised);
 // otherwise it logs why and tries again at the next call.
@@ -17,5 +17,9 @@ bool loadHdfsPlugin();
 void *connectHdfs();
 // The file at path (the name after "hdfs:"), or null.
 std::unique_ptr<RawFile> openHdfsFile(const QByteArray &path);
-// The reader's "open file" dialog: the plug-in's, or the local one.
-QString getOpenFileNameWithHdfs(QWidget *parent, const QString &caption, const QString &startName, const QString &filter);
+// The loaded plug-in (its file dialog included), or null when it cannot be
+// loaded; the reason is logged.
+OrvoHDFSPluginInterface *hdfsPlugin();
+// Where the reader's "open file" dialog starts for the file name it shows:
+// a zip member's name opens the dialog on its archive.
+QString hdfsDialogStart(const QString &startName);

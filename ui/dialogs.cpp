@@ -1,5 +1,6 @@
 #include "dialogs.h"
 
+#include "engines/hdfs/orvo_hdfs_interface.h"
 #include "streams/hdfs_binding.h"
 
 #include <QDesktopServices>
@@ -20,7 +21,10 @@ QString EditorDialogs::getOpenFileName(QWidget *parent, const QString &caption, 
 QString EditorDialogs::getOpenFileNameWithHdfs(QWidget *parent, const QString &caption, const QString &start,
                                                const QString &filter)
 {
-    return ::getOpenFileNameWithHdfs(parent, caption, start, filter);
+    const QString from = hdfsDialogStart(start);
+    if (OrvoHDFSPluginInterface *hdfs = hdfsPlugin())
+        return hdfs->getOpenFileName(parent, caption, from, filter);
+    return QFileDialog::getOpenFileName(parent, caption, from, filter);
 }
 
 QString EditorDialogs::getSaveFileName(QWidget *parent, const QString &caption, const QString &start,

@@ -2,6 +2,7 @@
 #include "support/test_support.h"
 
 #include "qvx/qvx_files.h"
+#include "streams/hdfs_binding.h"
 
 #include <QDir>
 #include <QSettings>
@@ -116,5 +117,24 @@ TEST_F(Hdfs, WithoutANamenodeThePluginDoesNotInitialiseAndEveryAttemptSaysSo)
         EXPECT_TRUE(r.infos.last().startsWith(
             QStringLiteral("no namenode is configured: set the environment variable TESSARIL_HDFS_URL")))
             << r.infos.join('|').toStdString();
+    }
+}
+
+TEST(HdfsDialog, TheOpenDialogStartsOnAZipMembersArchive)
+{
+    const struct {
+        const char *shown, *start;
+    } cases[] = {
+        {"/data/sales.qvx", "/data/sales.qvx"},
+        {"/data/pack.zip@2026/sales.qvx", "/data/pack.zip"},
+        {"/data/PACK.ZIP@sales.qvx", "/data/PACK.ZIP"},
+        {"/data/pack.zip", "/data/pack.zip"},
+        // A name on HDFS is the plug-in's to read, member and all.
+        {">/user/a/pack.zip@sales.qvx", ">/user/a/pack.zip@sales.qvx"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(hdfsDialogStart(QString::fromUtf8(c.shown)), QString::fromUtf8(c.start));
     }
 }
