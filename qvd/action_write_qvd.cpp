@@ -52,19 +52,7 @@ ActionWriteQVD::ActionWriteQVD(const XMLNode &node, GlobalParameters *globals) :
     m_family = 2;
     m_nbInputPins = 1;
     m_displayGroup = 2;
-    const Params defaults;
-    params.common.load(node, "elapsedDateUnit", 3);
-    params.tableName = params::text(node, "tableName");
-    params.qlikDateFormat = params::text(node, "qlikDateFormat", defaults.qlikDateFormat);
-    params.qlikTimeFormat = params::text(node, "qlikTimeFormat", defaults.qlikTimeFormat);
-    params.timeFormat = params::text(node, "timeFormat", defaults.timeFormat);
-    params.timeCols = params::list(node, "Time");
-    params.timeETCols = params::list(node, "TimeET");
-    params.dualIntStringCols = params::list(node, "DualIntString");
-    params.dualDoubleStringCols = params::list(node, "DualDoubleString");
-    params.split = params::integer(node, "split", 0);
-    params.splitVar = params::text(node, "splitVar");
-    params.advancedNaming = params::boolean(node, "advancedNaming", false);
+    params.load(node);
 }
 
 ActionWriteQVD::~ActionWriteQVD() = default;
@@ -109,39 +97,9 @@ void ActionWriteQVD::saveParameters(QTextStream &out)
     saveAI(out, "writeQVD", 1.0);
     params::putFlag(out, "checkNameCollision", c.checkNameCollision, true);
     params::putFlag(out, "createDir", c.createDir, false);
-    params::putFlag(out, "writeAllColumns", c.writeAllColumns, true);
-    params::putFlag(out, "writeAllRows", c.writeAllRows, true);
-    params::putIfNot(out, "testCol", c.testCol);
-    params::putIfNot(out, "testValue", c.testValue);
-    params::putIfNot(out, "dateTimeFormat", c.dateTimeFormat);
-    params::putIfNot(out, "timeFormat", params.timeFormat, defaults.timeFormat);
-    params::putIfNot(out, "dtft", c.dtft, 0);
-    params::putIfNot(out, "elapsedDateTimeUnit", c.elapsedDateTimeUnit, 2);
-    params::putIfNot(out, "refDateTime", c.refDateTime);
-    params::putIfNot(out, "dateFormat", c.dateFormat);
-    params::putIfNot(out, "dft", c.dft, 0);
-    params::putIfNot(out, "elapsedDateUnit", c.elapsedDateUnit, 3);
-    params::putIfNot(out, "refDate", c.refDate);
-    params::putIfNot(out, "split", params.split, 0);
-    params::putIfNot(out, "splitVar", params.splitVar);
-    params::putFlag(out, "advancedNaming", params.advancedNaming, false);
-    params::putIfNot(out, "qlikDateFormat", params.qlikDateFormat, defaults.qlikDateFormat);
-    params::putIfNot(out, "qlikTimeFormat", params.qlikTimeFormat, defaults.qlikTimeFormat);
-    if (m_globals)
-        c.fileName = m_globals->contractFile(c.fileName);
-    params::put(out, "filename", c.fileName);
-    if (!params.tableName.isEmpty())
-        params::put(out, "tableName", params.tableName);
+    params.saveAttributes(out, defaults, m_globals);
     out << '>';
-    params::putList(out, "ToWrite", c.toWrite);
-    params::putList(out, "DateTime", c.dateTimeCols);
-    params::putList(out, "DateTimeET", c.dateTimeETCols);
-    params::putList(out, "Time", params.timeCols);
-    params::putList(out, "TimeET", params.timeETCols);
-    params::putList(out, "Date", c.dateCols);
-    params::putList(out, "DateET", c.dateETCols);
-    params::putList(out, "DualIntString", params.dualIntStringCols);
-    params::putList(out, "DualDoubleString", params.dualDoubleStringCols);
+    params.saveLists(out);
     out << "\n</writeQVD>\n";
 }
 

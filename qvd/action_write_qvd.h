@@ -3,6 +3,7 @@
 #include "qvd_writer.h"
 
 #include "plugin/writer_options.h"
+#include "qvx/qlik_writer_options.h"
 
 #include "tessaril/action_item.h"
 
@@ -20,19 +21,10 @@ class OneRow;
 // are writeQVX's that apply to a QVD.
 class ActionWriteQVD : public ActionItem {
 public:
-    struct Params {
-        WriterOptions common;                                  // elapsed Date unit under elapsedDateUnit
-        QString tableName;                                     // tableName
-        QString qlikDateFormat = QStringLiteral("yyyy-MM-dd"); // qlikDateFormat: the dates' texts
-        QString qlikTimeFormat = QStringLiteral("hh:mm:ss");   // qlikTimeFormat: the times' texts
-        QString timeFormat = QStringLiteral("hh:mm:ss");       // timeFormat: how Time texts read
-        QStringList timeCols;                                  // <Time>
-        QStringList timeETCols;                                // <TimeET>
-        QStringList dualIntStringCols;                         // <DualIntString>
-        QStringList dualDoubleStringCols;                      // <DualDoubleString>
-        int split = 0;                                         // split: 0 one file, 1 one per value of splitVar
-        QString splitVar;                                      // splitVar
-        bool advancedNaming = false;                           // advancedNaming: the file name is an expression
+    // The Qlik formats make the values' texts, so the time format is a
+    // Qt one here.
+    struct Params : QlikWriterOptions {
+        Params() : QlikWriterOptions(QStringLiteral("hh:mm:ss")) {}
     };
 
     ActionWriteQVD(const XMLNode &node, GlobalParameters *globals);

@@ -1,8 +1,7 @@
 #pragma once
 
+#include "qlik_writer_options.h"
 #include "qvx_output_file.h"
-
-#include "plugin/writer_options.h"
 
 #include "tessaril/action_item.h"
 
@@ -16,23 +15,13 @@
 // split column.
 class ActionWriteQVX : public ActionItem {
 public:
-    struct Params {
-        WriterOptions common;                                // elapsed Date unit under elapsedDateUnit
-        QString tableName;                                   // tableName
-        QString splitVar;                                    // splitVar
-        QString qlikDateFormat = QStringLiteral("yyyy-MM-dd"); // qlikDateFormat
-        QString qlikTimeFormat = QStringLiteral("HH:mm:ss");   // qlikTimeFormat
-        QString timeFormat = QStringLiteral("hh:mm:ss");       // timeFormat
-        int blockSize = 1;                                   // blockSize, in MiB
-        bool useBlock = false;                               // useBlock
-        bool advancedNaming = false;                         // advancedNaming
-        bool emptyFile = false;                              // emptyFile
+    // The Qlik time format is written into the header as Qlik spells it.
+    struct Params : QlikWriterOptions {
+        Params() : QlikWriterOptions(QStringLiteral("HH:mm:ss")) {}
+        int blockSize = 1;       // blockSize, in MiB
+        bool useBlock = false;   // useBlock
+        bool emptyFile = false;  // emptyFile
         bool emptyTable = false; // emptyTable: an input without rows still gets its file (one file only)
-        int split = 0;                                       // split: 0 one file, 1 per value
-        QStringList timeCols;                                // <Time>
-        QStringList timeETCols;                              // <TimeET>
-        QStringList dualIntStringCols;                       // <DualIntString>
-        QStringList dualDoubleStringCols;                    // <DualDoubleString>
     };
 
     ActionWriteQVX(const XMLNode &node, GlobalParameters *globals);

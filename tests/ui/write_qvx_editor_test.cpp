@@ -4,6 +4,7 @@
 
 #include "qvx/action_write_qvx.h"
 #include "ui/interface_action_write_qvx.h"
+#include "ui/qlik_writer_editing.h"
 
 #include "tessaril/global_parameters.h"
 
@@ -156,7 +157,7 @@ TEST_F(WriteQvxEditor, AdvancedNamesAreExpressionsThatPutTheSplitValueBeforeTheS
     auto action = makeAction("<writeQVX id='1' filename='x.qvx'/>");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const QString expression = interface_actionWriteQVX::advancedFileName(c.fileName, known);
+        const QString expression = editors::advancedFileName(c.fileName, known);
         EXPECT_EQ(expression, c.expression);
         EXPECT_EQ(action->expandOutputFile(expression, QStringLiteral("North")),
                   QFileInfo(c.writtenFor_North).isAbsolute() || c.writtenFor_North == QLatin1String("aNorth")
