@@ -91,8 +91,13 @@ int main(int argc, char **argv)
     // Three rounds first, not counted: the files they read are then in
     // the page cache for every counted round alike.
     constexpr int warmUp = 3;
+    // Each round starts one command later than the one before, so that each
+    // command runs as often in every place of a round: one that follows a
+    // program that writes a file is slower, as the system finishes that
+    // program's work.
     for (int round = 0; round < warmUp + runs; ++round) {
-        for (Command &c : commands) {
+        for (size_t k = 0; k < commands.size(); ++k) {
+            Command &c = commands[(k + size_t(round)) % commands.size()];
             const double ms = runOnce(c, &quiet);
             if (ms < 0) {
                 std::fprintf(stderr, "bench_startup: %s failed: %s ...\n", c.name.c_str(), c.argv[0]);
