@@ -18,6 +18,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -82,14 +83,37 @@ QStringList programArguments(int argc, char **argv)
     return args;
 }
 
+// Whether the C library may word its errors in a language of the user's:
+// not when the environment names the C locale (which ignores LANGUAGE) or
+// C.UTF-8 with no LANGUAGE, the usual case, where loading the locale only
+// costs a tenth of a millisecond.
+bool errorsMayBeTranslated()
+{
+    const char *name = "";
+    for (const char *variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char *value = std::getenv(variable);
+        if (value && *value) {
+            name = value;
+            break;
+        }
+    }
+    if (!*name || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0)
+        return false;
+    const char *language = std::getenv("LANGUAGE");
+    const bool noLanguage = !language || !*language;
+    return !(noLanguage && (std::strcmp(name, "C.UTF-8") == 0 || std::strcmp(name, "C.utf8") == 0));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     // System errors in messages are worded in the user's language; numbers
     // and everything else keep the C locale.
-    std::setlocale(LC_CTYPE, "");
-    std::setlocale(LC_MESSAGES, "");
+    if (errorsMayBeTranslated()) {
+        std::setlocale(LC_CTYPE, "");
+        std::setlocale(LC_MESSAGES, "");
+    }
     struct sigaction stop = {};
     stop.sa_handler = onSignal;
     sigemptyset(&stop.sa_mask);

@@ -841,24 +841,40 @@ TEST_F(Qvd2Qvx, ArgumentsAreReadAsTheyAlwaysWere)
 }
 
 // A system error in a message is worded in the language the user's
-// environment asks for, as the C library words it for other programs.
+// environment asks for, as the C library words it for other programs:
+// LANGUAGE counts, except under the C locale.
 TEST_F(Qvd2Qvx, SystemErrorsAreWordedInTheUsersLanguage)
 {
     const QString in = copy(QStringLiteral("tab1.qvd"));
     const QString missing = dir.filePath(QStringLiteral("no such folder"));
-    ProgramOptions french;
-    french.environment = {QStringLiteral("LANG=C.UTF-8"), QStringLiteral("LC_ALL="), QStringLiteral("LANGUAGE=fr")};
-    // cat words the same error of the C library in that language.
-    const ProgramResult cat = runProgram(QStringLiteral("cat"), {missing + QStringLiteral("/x")}, french);
-    ASSERT_EQ(cat.exitCode, 1);
-    const QByteArray said = cat.err.trimmed();
-    const QByteArray reason = said.mid(said.lastIndexOf(": ") + 2);
-    ASSERT_FALSE(reason.isEmpty()) << said.toStdString();
+    const QStringList environments[] = {
+        {QStringLiteral("LANG=C.UTF-8"), QStringLiteral("LC_ALL="), QStringLiteral("LC_MESSAGES="),
+         QStringLiteral("LANGUAGE=fr")},
+        {QStringLiteral("LANG=C.UTF-8"), QStringLiteral("LC_ALL="), QStringLiteral("LC_MESSAGES="),
+         QStringLiteral("LANGUAGE=")},
+        {QStringLiteral("LANG="), QStringLiteral("LC_ALL="), QStringLiteral("LC_MESSAGES=C.UTF-8"),
+         QStringLiteral("LANGUAGE=fr")},
+        {QStringLiteral("LANG=C.UTF-8"), QStringLiteral("LC_ALL=C"), QStringLiteral("LANGUAGE=fr")},
+        {QStringLiteral("LANG=C.UTF-8"), QStringLiteral("LC_ALL=POSIX"), QStringLiteral("LANGUAGE=fr")},
+        {QStringLiteral("LANG="), QStringLiteral("LC_ALL="), QStringLiteral("LC_MESSAGES="),
+         QStringLiteral("LANGUAGE=fr")},
+    };
+    for (const QStringList &environment : environments) {
+        SCOPED_TRACE(environment.join(' ').toStdString());
+        ProgramOptions options;
+        options.environment = environment;
+        // cat words the same error of the C library in that environment.
+        const ProgramResult cat = runProgram(QStringLiteral("cat"), {missing + QStringLiteral("/x")}, options);
+        ASSERT_EQ(cat.exitCode, 1);
+        const QByteArray said = cat.err.trimmed();
+        const QByteArray reason = said.mid(said.lastIndexOf(": ") + 2);
+        ASSERT_FALSE(reason.isEmpty()) << said.toStdString();
 
-    const ProgramResult r = runProgram(distDir() + QStringLiteral("/bin/qvd2qvx"),
-                                       {in, QStringLiteral("-o"), missing + QStringLiteral("/out.qvx")}, french);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err.toStdString(), ("qvd2qvx: " + in.toUtf8() + ": cannot write in the folder of '" +
-                                    missing.toUtf8() + "/out.qvx': " + reason + "\n")
-                                       .toStdString());
+        const ProgramResult r = runProgram(distDir() + QStringLiteral("/bin/qvd2qvx"),
+                                           {in, QStringLiteral("-o"), missing + QStringLiteral("/out.qvx")}, options);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.toStdString(), ("qvd2qvx: " + in.toUtf8() + ": cannot write in the folder of '" +
+                                        missing.toUtf8() + "/out.qvx': " + reason + "\n")
+                                           .toStdString());
+    }
 }
