@@ -255,8 +255,11 @@ bool QvdConverter::run(int threads, const Sink &sink, QString *error)
     run.longestRecord = longestRecord;
     run.capacity = std::max(rangeBytes, 2 * longestRecord);
     const int64_t recordSize = std::max<int64_t>(1, m_qvd->recordSize);
+    // No more rows a range than the table has: each thread clears a buffer
+    // for the records of one range, which for a small table is most of
+    // its conversion.
     run.perRange = std::max<int64_t>(
-        1, std::min<int64_t>(int64_t(double(rangeBytes) / averageRecord), int64_t(rangeBytes) / recordSize));
+        1, std::min({int64_t(double(rangeBytes) / averageRecord), int64_t(rangeBytes) / recordSize, run.records}));
     // Without a sum that overflows for a count near 2^63.
     run.ranges = run.records / run.perRange + (run.records % run.perRange != 0);
 

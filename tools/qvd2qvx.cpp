@@ -10,13 +10,15 @@
 #include "qvd/qvd_file.h"
 #include "qvd/qvd_output.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <climits>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -61,17 +63,63 @@ void removeOnSignals(const QString &temporary)
     }
 }
 
+// The arguments as Qt's application object gave them, which the converter
+// does without: making one costs more than a small conversion. That object
+// took its debugger's switch for itself, with its value ("-qmljsdebugger=V"
+// or "-qmljsdebugger V", one dash or two).
+QStringList programArguments(int argc, char **argv)
+{
+    QStringList args;
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i][0] == '-' && argv[i][1] == '-' ? argv[i] + 1 : argv[i];
+        if (std::strncmp(a, "-qmljsdebugger=", 15) == 0)
+            continue;
+        if (std::strcmp(a, "-qmljsdebugger") == 0 && i + 1 < argc) {
+            ++i;
+            continue;
+        }
+        args << QString::fromLocal8Bit(argv[i]);
+    }
+    return args;
+}
+
+// Whether the C library may word its errors in a language of the user's:
+// not when the environment names the C locale (which ignores LANGUAGE) or
+// C.UTF-8 with no LANGUAGE, the usual case, where loading the locale only
+// costs a tenth of a millisecond.
+bool errorsMayBeTranslated()
+{
+    const char *name = "";
+    for (const char *variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char *value = std::getenv(variable);
+        if (value && *value) {
+            name = value;
+            break;
+        }
+    }
+    if (!*name || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0)
+        return false;
+    const char *language = std::getenv("LANGUAGE");
+    const bool noLanguage = !language || !*language;
+    return !(noLanguage && (std::strcmp(name, "C.UTF-8") == 0 || std::strcmp(name, "C.utf8") == 0));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    // System errors in messages are worded in the user's language; numbers
+    // and everything else keep the C locale.
+    if (errorsMayBeTranslated()) {
+        std::setlocale(LC_CTYPE, "");
+        std::setlocale(LC_MESSAGES, "");
+    }
     struct sigaction stop = {};
     stop.sa_handler = onSignal;
     sigemptyset(&stop.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigaction(sig, &stop, nullptr);
-    QStringList args = app.arguments().mid(1);
+    const QStringList args = programArguments(argc, argv);
     bool keepDuals = false;
     int threads = 0;
     QString in, out;

@@ -60,10 +60,13 @@ namespace {
 
 // ".<name, cut>.~<hash>-<pid>-<random>.tmp": within the folder's name limit
 // however long the target's name is, and cut only between UTF-8 sequences.
+// The random part comes from the system's generator: seeding Qt's global
+// one costs a third of a millisecond, on every start of a program that
+// writes a file.
 QByteArray tempNameFor(const QByteArray &folder, const QByteArray &name)
 {
     const QByteArray tail = ".~" + hex8(nameHash(name)) + '-' + QByteArray::number(qint64(::getpid())) + '-' +
-                            hex8(QRandomGenerator::global()->generate()) + ".tmp";
+                            hex8(QRandomGenerator::system()->generate()) + ".tmp";
     const qsizetype limit = qsizetype(nameLimit(folder));
     return folder + "/." + cutFileName(name, limit - 1 - tail.size()) + tail;
 }

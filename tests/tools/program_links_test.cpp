@@ -5,6 +5,7 @@
 #include "support/program_run.h"
 #include "support/test_support.h"
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,31 @@ const QStringList graphical = {QStringLiteral("libQt6Widgets"),  QStringLiteral(
                                QStringLiteral("libxcb"),         QStringLiteral("libEGL"),
                                QStringLiteral("libGL")};
 
+// What a file's dynamic section says: the libraries it needs and the
+// folders named for finding them.
+struct DynamicSection {
+    QStringList needed;
+    QStringList runpath;
+};
+
+DynamicSection dynamicSection(const QString &file)
+{
+    const ProgramResult r = runProgram(QStringLiteral("readelf"), {QStringLiteral("-d"), file});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    DynamicSection d;
+    for (const QByteArray &line : r.out.split('\n')) {
+        const qsizetype open = line.indexOf('['), close = line.lastIndexOf(']');
+        if (open < 0 || close < open)
+            continue;
+        const QString value = QString::fromUtf8(line.mid(open + 1, close - open - 1));
+        if (line.contains("(NEEDED)"))
+            d.needed << value;
+        else if (line.contains("(RUNPATH)") || line.contains("(RPATH)"))
+            d.runpath << value.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    }
+    return d;
+}
+
 } // namespace
 
 TEST(ProgramLinks, TheRunnerAndTheConverterLinkNothingGraphical)
@@ -52,6 +78,44 @@ TEST(ProgramLinks, TheRunnerAndTheConverterLinkNothingGraphical)
     // The editors' host does link them: the check above sees what it looks for.
     const QStringList editHost = linkedLibraries(distDir() + QStringLiteral("/bin/tessaril-edit"));
     EXPECT_TRUE(linksAny(editHost, {QStringLiteral("libQt6Widgets")})) << editHost.join(' ').toStdString();
+}
+
+// The loader looks for every library a program needs in each folder its
+// path names before it looks in the system's: a folder that holds none of
+// them only costs each start a search.
+TEST(ProgramLinks, TheProgramsSearchOnlyFoldersThatHoldTheirLibraries)
+{
+    const QString bin = distDir() + QStringLiteral("/bin");
+    for (const char *program : {"tessaril-run", "qvd2qvx"}) {
+        SCOPED_TRACE(program);
+        const DynamicSection d = dynamicSection(bin + QLatin1Char('/') + QLatin1String(program));
+        ASSERT_FALSE(d.runpath.isEmpty());
+        for (QString folder : d.runpath) {
+            SCOPED_TRACE(folder.toStdString());
+            folder.replace(QLatin1String("$ORIGIN"), bin);
+            bool holdsOne = false;
+            for (const QString &library : d.needed)
+                holdsOne = holdsOne || QFileInfo::exists(folder + QLatin1Char('/') + library);
+            EXPECT_TRUE(holdsOne) << d.needed.join(' ').toStdString();
+        }
+    }
+}
+
+// Each library costs every start its loading: the converter needs Qt Core,
+// the host's core and the C and C++ runtimes (and a sanitizer's, in a
+// build that has one), nothing more.
+TEST(ProgramLinks, TheConverterNeedsOnlyQtCoreTheHostCoreAndTheRuntimes)
+{
+    const QStringList needed = dynamicSection(distDir() + QStringLiteral("/bin/qvd2qvx")).needed;
+    const QStringList allowed = {QStringLiteral("libQt6Core.so.6"), QStringLiteral("libTessarilCore.so"),
+                                 QStringLiteral("libc.so.6"),       QStringLiteral("libm.so.6"),
+                                 QStringLiteral("libgcc_s.so.1"),   QStringLiteral("libstdc++.so.6")};
+    const QStringList sanitizers = {QStringLiteral("libasan."), QStringLiteral("libubsan."), QStringLiteral("libtsan."),
+                                    QStringLiteral("liblsan.")};
+    EXPECT_TRUE(needed.contains(QStringLiteral("libQt6Core.so.6"))) << needed.join(' ').toStdString();
+    for (const QString &library : needed)
+        if (!linksAny({library}, sanitizers))
+            EXPECT_TRUE(allowed.contains(library)) << library.toStdString();
 }
 
 TEST(ProgramLinks, ThePluginFileExportsOnlyItsEntryPoints)

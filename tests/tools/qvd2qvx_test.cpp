@@ -785,3 +785,96 @@ TEST_F(Qvd2Qvx, NumberFormatsBecomeFieldFormats)
                              {"2023-05-01", "2023-05-01 14:20:28.000", "14:20:28.000", "9.5", "2023-05-01", "5"},
                              {"2023-05-02", "2023-05-02 06:00:00.000", "06:00:00.000", "1234.25", "2023-05-02", "6"}}));
 }
+
+// The command line as the converter has always read it: names in UTF-8,
+// the usage on a bad argument, and the switch of Qt's debugger taken away
+// before the arguments are read, as Qt's application object did.
+TEST_F(Qvd2Qvx, ArgumentsAreReadAsTheyAlwaysWere)
+{
+    const QString named = copy(QStringLiteral("tab1.qvd"));
+    const QString accented = dir.filePath(QStringLiteral("données été.qvd"));
+    ASSERT_TRUE(QFile::rename(named, accented));
+    const QString out = dir.filePath(QStringLiteral("sortie été.qvx"));
+    const QByteArray usageStart = "Usage: qvd2qvx [--keep-duals] [--threads N] FILE.qvd [-o OUT.qvx]\n";
+    struct Case {
+        const char *what;
+        QStringList args;
+        int code;
+        QString writes;       // the file it writes, or empty
+        QByteArray errStarts; // the start of its standard error
+    } cases[] = {
+        {"a name in UTF-8, its output beside it", {accented}, 0, dir.filePath(QStringLiteral("données été.qvx")),
+         ""},
+        {"an output named in UTF-8", {accented, QStringLiteral("-o"), out}, 0, out, ""},
+        {"the debugger's switch of Qt", {QStringLiteral("-qmljsdebugger=port:1"), accented, QStringLiteral("-o"), out},
+         0, out, ""},
+        {"the same with two dashes", {QStringLiteral("--qmljsdebugger=port:1"), accented, QStringLiteral("-o"), out},
+         0, out, ""},
+        {"that switch and its value", {QStringLiteral("-qmljsdebugger"), QStringLiteral("port:1"), accented}, 0,
+         dir.filePath(QStringLiteral("données été.qvx")), ""},
+        {"that switch taking the name as its value", {QStringLiteral("--qmljsdebugger"), accented}, 2, QString(),
+         usageStart},
+        {"that switch last, with no value", {accented, QStringLiteral("-qmljsdebugger")}, 2, QString(),
+         "qvd2qvx: unexpected argument '-qmljsdebugger'\n" + usageStart},
+        {"a longer switch", {QStringLiteral("-qmljsdebuggers"), accented}, 2, QString(),
+         "qvd2qvx: unexpected argument '-qmljsdebuggers'\n" + usageStart},
+        {"an unknown switch", {QStringLiteral("--fast"), accented}, 2, QString(),
+         "qvd2qvx: unexpected argument '--fast'\n" + usageStart},
+        {"no file", {QStringLiteral("--keep-duals")}, 2, QString(), usageStart},
+        {"-o without a name", {accented, QStringLiteral("-o")}, 2, QString(),
+         "qvd2qvx: unexpected argument '-o'\n" + usageStart},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString &f : QDir(dir.path()).entryList({QStringLiteral("*.qvx")}, QDir::Files))
+            QFile::remove(dir.filePath(f));
+        const Result r = qvd2qvx(c.args);
+        EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+        EXPECT_TRUE(r.err.startsWith(c.errStarts)) << r.err.toStdString();
+        if (c.errStarts.isEmpty())
+            EXPECT_EQ(r.err.toStdString(), "");
+        const QStringList written = QDir(dir.path()).entryList({QStringLiteral("*.qvx")}, QDir::Files);
+        EXPECT_EQ(written, c.writes.isEmpty() ? QStringList() : QStringList{QFileInfo(c.writes).fileName()});
+        if (!c.writes.isEmpty())
+            EXPECT_TRUE(readFileBytes(c.writes).startsWith("<?xml"));
+    }
+}
+
+// A system error in a message is worded in the language the user's
+// environment asks for, as the C library words it for other programs:
+// LANGUAGE counts, except under the C locale.
+TEST_F(Qvd2Qvx, SystemErrorsAreWordedInTheUsersLanguage)
+{
+    const QString in = copy(QStringLiteral("tab1.qvd"));
+    const QString missing = dir.filePath(QStringLiteral("no such folder"));
+    const QStringList environments[] = {
+        {QStringLiteral("LANG=C.UTF-8"), QStringLiteral("LC_ALL="), QStringLiteral("LC_MESSAGES="),
+         QStringLiteral("LANGUAGE=fr")},
+        {QStringLiteral("LANG=C.UTF-8"), QStringLiteral("LC_ALL="), QStringLiteral("LC_MESSAGES="),
+         QStringLiteral("LANGUAGE=")},
+        {QStringLiteral("LANG="), QStringLiteral("LC_ALL="), QStringLiteral("LC_MESSAGES=C.UTF-8"),
+         QStringLiteral("LANGUAGE=fr")},
+        {QStringLiteral("LANG=C.UTF-8"), QStringLiteral("LC_ALL=C"), QStringLiteral("LANGUAGE=fr")},
+        {QStringLiteral("LANG=C.UTF-8"), QStringLiteral("LC_ALL=POSIX"), QStringLiteral("LANGUAGE=fr")},
+        {QStringLiteral("LANG="), QStringLiteral("LC_ALL="), QStringLiteral("LC_MESSAGES="),
+         QStringLiteral("LANGUAGE=fr")},
+    };
+    for (const QStringList &environment : environments) {
+        SCOPED_TRACE(environment.join(' ').toStdString());
+        ProgramOptions options;
+        options.environment = environment;
+        // cat words the same error of the C library in that environment.
+        const ProgramResult cat = runProgram(QStringLiteral("cat"), {missing + QStringLiteral("/x")}, options);
+        ASSERT_EQ(cat.exitCode, 1);
+        const QByteArray said = cat.err.trimmed();
+        const QByteArray reason = said.mid(said.lastIndexOf(": ") + 2);
+        ASSERT_FALSE(reason.isEmpty()) << said.toStdString();
+
+        const ProgramResult r = runProgram(distDir() + QStringLiteral("/bin/qvd2qvx"),
+                                           {in, QStringLiteral("-o"), missing + QStringLiteral("/out.qvx")}, options);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.toStdString(), ("qvd2qvx: " + in.toUtf8() + ": cannot write in the folder of '" +
+                                        missing.toUtf8() + "/out.qvx': " + reason + "\n")
+                                           .toStdString());
+    }
+}
