@@ -1,6 +1,7 @@
 #include "action_read_qvd.h"
 
 #include "qvd_converter.h"
+#include "qvd_row_decoder.h"
 
 #include "plugin/action_support.h"
 #include "plugin/param_xml.h"
@@ -14,10 +15,18 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace {
 plugin::IconCache icon;
+std::atomic<int64_t> rangeReadsStarted{0};
+}
+
+int64_t ActionReadQVD::rangeReads()
+{
+    return rangeReadsStarted.load();
 }
 
 ActionReadQVD::ActionReadQVD(const XMLNode &node, GlobalParameters *globals) : ActionItem(node, globals)
@@ -113,6 +122,7 @@ bool ActionReadQVD::close()
 {
     return plugin::guardEntry(this, [this] {
         ActionItem::close();
+        m_ranges.reset(); // its threads read m_qvd and m_columns
         m_qvd.reset();
         m_columns.clear();
         m_cells.deepReset();
@@ -131,6 +141,11 @@ bool ActionReadQVD::readRow()
     return plugin::guardEntry(this, [this] { return readRowRun(); });
 }
 
+bool ActionReadQVD::readRangeRow()
+{
+    return plugin::guardEntry(this, [this] { return readRangeRowRun(); });
+}
+
 bool ActionReadQVD::initRun()
 {
     if (m_globals && m_globals->noOutput())
@@ -147,6 +162,7 @@ bool ActionReadQVD::initRun()
                                             .arg(params.duals));
     ActionItem::init();
     installRunRoutine(&ActionReadQVD::setUp);
+    m_ranges.reset();
     m_row = 0;
     m_chunkFirst = m_chunkCount = 0;
     return false;
@@ -261,8 +277,68 @@ bool ActionReadQVD::setUpRun()
     m_rows = params.limit > 0 ? std::min(params.limit, qvd.recordCount) : qvd.recordCount;
     if (n == 0 || m_rows == 0)
         return true;
+    startRanges();
+    if (m_ranges) {
+        installRunRoutine(&ActionReadQVD::readRangeRow);
+        return readRangeRowRun();
+    }
     installRunRoutine(&ActionReadQVD::readRow);
     return readRowRun();
+}
+
+void ActionReadQVD::startRanges()
+{
+    // TESSARIL_QVD_THREADS=1 keeps the one-thread read; the range size is a
+    // setting so that small tables can be cut into many ranges.
+    bool ok = false;
+    int threads = qEnvironmentVariableIntValue("TESSARIL_QVD_THREADS", &ok);
+    // A row costs the thread that hands it on more than its decoding: a
+    // few threads keep it fed.
+    if (!ok || threads <= 0)
+        threads = std::min(int(std::thread::hardware_concurrency()), 4);
+    const size_t n = m_columns.size();
+    // Ranges of about 512 KiB of cell pointers.
+    qint64 rangeRows = std::clamp<qint64>(qint64(512 << 10) / qint64(n * sizeof(char *)), 1024, 65536);
+    const qint64 asked = qEnvironmentVariableIntValue("TESSARIL_QVD_RANGE_ROWS", &ok);
+    if (ok && asked > 0)
+        rangeRows = asked;
+    // A small table is read before threads would have started.
+    if (threads < 2 || m_rows < 4 * rangeRows)
+        return;
+    QvdRowDecoder::Setup setup;
+    setup.qvd = m_qvd.get();
+    setup.rows = m_rows;
+    setup.rangeRows = rangeRows;
+    setup.threads = threads;
+    for (const Column &c : m_columns) {
+        QvdRowDecoder::Column d;
+        d.bitOffset = c.bitOffset;
+        d.bitWidth = c.bitWidth;
+        d.bias = c.bias;
+        d.symbols = c.symbols.data();
+        d.symbolCount = qint64(c.symbols.size()) - 1;
+        d.name = m_qvd->fields[size_t(c.field)].name;
+        setup.columns.push_back(d);
+    }
+    m_ranges = std::make_unique<QvdRowDecoder>(std::move(setup));
+    ++rangeReadsStarted;
+}
+
+bool ActionReadQVD::readRangeRowRun()
+{
+    char *const *cells = nullptr;
+    switch (m_ranges->next(&cells)) {
+    case QvdRowDecoder::Next::End:
+        return true;
+    case QvdRowDecoder::Next::Fault:
+        return fail(m_ranges->faultText());
+    case QvdRowDecoder::Next::Row:
+        break;
+    }
+    std::memcpy(getOutputRowForOutputPin(0)->getAllColForWrite(), cells, m_columns.size() * sizeof(char *));
+    ++m_row;
+    setRowReadyForOutput(0);
+    return false;
 }
 
 bool ActionReadQVD::readRowRun()
