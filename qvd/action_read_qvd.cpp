@@ -298,7 +298,7 @@ void ActionReadQVD::startRanges()
         threads = std::min(int(std::thread::hardware_concurrency()), 4);
     const size_t n = m_columns.size();
     // Ranges of about 512 KiB of cell pointers.
-    qint64 rangeRows = std::clamp<qint64>(qint64(512 << 10) / qint64(n * sizeof(char *)), 1024, 65536);
+    qint64 rangeRows = std::clamp<qint64>(qint64(512 << 10) / qint64(n * sizeof(char *)), 64, 65536);
     const qint64 asked = qEnvironmentVariableIntValue("TESSARIL_QVD_RANGE_ROWS", &ok);
     if (ok && asked > 0)
         rangeRows = asked;
