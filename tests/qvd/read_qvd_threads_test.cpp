@@ -4,6 +4,7 @@
 // row edge, limit and column choice falls on a range edge or inside one.
 #include "qvd/action_read_qvd.h"
 
+#include "support/program_run.h"
 #include "support/test_support.h"
 
 #include "tessaril/graph.h"
@@ -411,5 +412,31 @@ TEST_F(ReadQvdThreads, ARunThatStopsTakingRowsEndsWithItsThreads)
         EXPECT_TRUE(part.inRanges);
         ASSERT_EQ(part.rows.size(), size_t(after));
         EXPECT_TRUE(std::equal(part.rows.begin(), part.rows.end(), whole.rows.begin()));
+    }
+}
+
+TEST_F(ReadQvdThreads, ConvertRunsWriteTheSameCsvOnThreadsAsOnOne)
+{
+    // Enough rows for the ranges a convert run chooses itself.
+    const std::vector<FieldSpec> fields = mixedFields();
+    const QString file = dir.filePath(QStringLiteral("large.qvd"));
+    writeQvd(file, fields, mixedRows(fields, 70001));
+    auto convert = [&](const char *threads, const char *scheduler) {
+        ProgramOptions options;
+        options.environment << QStringLiteral("TESSARIL_QVD_THREADS=%1").arg(QLatin1String(threads));
+        const QString out = dir.filePath(QStringLiteral("out.csv"));
+        const ProgramResult p = runProgram(distDir() + QStringLiteral("/bin/tessaril-run"),
+                                           {QStringLiteral("--threads"), QLatin1String(scheduler),
+                                            QStringLiteral("convert"), file, out},
+                                           options);
+        EXPECT_EQ(p.exitCode, 0) << p.err.toStdString();
+        return readFileBytes(out);
+    };
+    const QByteArray one = convert("1", "2");
+    EXPECT_EQ(one.count('\n'), 70002);
+    for (const char *scheduler : {"2", "1"}) {
+        SCOPED_TRACE(scheduler);
+        const QByteArray many = convert("4", scheduler);
+        EXPECT_TRUE(many == one) << "the CSV differs";
     }
 }
