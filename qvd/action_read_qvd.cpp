@@ -240,6 +240,9 @@ bool ActionReadQVD::setUpRun()
     cursor.action = this;
     cursor.fileName = m_name;
     m_columns.assign(size_t(n), Column());
+    for (int f = 0; f < int(qvd.fields.size()); ++f)
+        if (std::find(fields.begin(), fields.end(), f) == fields.end())
+            converter.releaseColumn(f);
     std::vector<char> value;
     for (int i = 0; i < n; ++i) {
         Column &c = m_columns[size_t(i)];
@@ -249,6 +252,9 @@ bool ActionReadQVD::setUpRun()
         c.bitWidth = f.bitWidth;
         c.bias = f.bias;
         const QvdSymbolBytes &bytes = converter.column(c.field);
+        // A field's bytes go once its last column has its cells, so that
+        // the bytes of every field and every cell are not held at once.
+        const bool lastUse = std::find(fields.begin() + i + 1, fields.end(), c.field) == fields.end();
         c.symbols.resize(size_t(bytes.count) + 1);
         for (int64_t k = 0; k <= bytes.count; ++k) {
             const char *at;
@@ -271,6 +277,8 @@ bool ActionReadQVD::setUpRun()
             if (r != 0)
                 return fail(QStringLiteral("symbol %1 of field '%2' cannot be read").arg(k + 1).arg(f.name));
         }
+        if (lastUse)
+            converter.releaseColumn(c.field);
     }
     converter.releaseColumns();
 
