@@ -404,7 +404,9 @@ TEST_F(ReadQvdThreads, ARunThatStopsTakingRowsEndsWithItsThreads)
     writeQvd(file, fields, mixedRows(fields, 20000));
     const Read whole = readQvd(file, QString(), QString(), 1, 16);
     ASSERT_EQ(whole.rows.size(), 20000u);
-    for (long after : {0L, 1L, 100L, 5003L}) {
+    // A sink that takes no row at all may end before the reader starts,
+    // with no range read: every case takes one row at least.
+    for (long after : {1L, 100L, 5003L, 19999L}) {
         SCOPED_TRACE(after);
         // Ranges of 16 rows: the decoders are far ahead when the sink stops.
         const Read part = readQvd(file, QString(), QString(), 4, 16, after);
