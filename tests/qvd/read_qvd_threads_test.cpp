@@ -161,7 +161,7 @@ void expectSameOnThreads(const QString &path, const QString &attrs, const QStrin
 
 // A field of a generated QVD: its symbols (as they lie in the table), the
 // bits of its record field, its bias and its NumberFormat element.
-struct FieldSpec {
+struct MadeField {
     QString name;
     std::vector<QByteArray> symbols;
     int width = 0;
@@ -185,12 +185,12 @@ QByteArray symbolBytes(int type, int64_t number, double real, const QByteArray &
 
 // Writes a QVD of these fields, each row a list of record values (the
 // symbol number before its bias), bit-packed as Qlik packs them.
-void writeQvd(const QString &path, const std::vector<FieldSpec> &fields, const std::vector<std::vector<uint64_t>> &rows)
+void writeQvd(const QString &path, const std::vector<MadeField> &fields, const std::vector<std::vector<uint64_t>> &rows)
 {
     QByteArray symbols;
     QString headers;
     int offset = 0;
-    for (const FieldSpec &f : fields) {
+    for (const MadeField &f : fields) {
         const qsizetype start = symbols.size();
         for (const QByteArray &s : f.symbols)
             symbols += s;
@@ -236,9 +236,9 @@ void writeQvd(const QString &path, const std::vector<FieldSpec> &fields, const s
 // duals of both number kinds with formats that duals='3' reads, NULL
 // symbols below a negative bias, a field of one symbol and no bits, and
 // widths that cross bytes.
-std::vector<FieldSpec> mixedFields()
+std::vector<MadeField> mixedFields()
 {
-    std::vector<FieldSpec> f(8);
+    std::vector<MadeField> f(8);
     f[0].name = QStringLiteral("id");
     for (int s = 0; s < 3001; ++s)
         f[0].symbols.push_back(symbolBytes(1, s * 7 - 5000, 0, {}));
@@ -280,12 +280,12 @@ std::vector<FieldSpec> mixedFields()
     return f;
 }
 
-std::vector<std::vector<uint64_t>> mixedRows(const std::vector<FieldSpec> &fields, long count)
+std::vector<std::vector<uint64_t>> mixedRows(const std::vector<MadeField> &fields, long count)
 {
     std::mt19937_64 random(20270103);
     std::vector<std::vector<uint64_t>> rows{size_t(count)};
     for (auto &row : rows)
-        for (const FieldSpec &f : fields) {
+        for (const MadeField &f : fields) {
             // Record values from 0 to symbols - bias - 1: with a bias of
             // -2, 0 and 1 are NULL.
             const uint64_t values = uint64_t(qint64(f.symbols.size()) - f.bias);
@@ -326,7 +326,7 @@ TEST_F(ReadQvdThreads, EveryFixtureReadsAsOnOneThread)
 
 TEST_F(ReadQvdThreads, EveryDualsChoiceColumnsAndLimitsReadAsOnOneThread)
 {
-    const std::vector<FieldSpec> fields = mixedFields();
+    const std::vector<MadeField> fields = mixedFields();
     const long rows = 10007; // ranges of 64 end with a short one
     const QString file = dir.filePath(QStringLiteral("mixed.qvd"));
     writeQvd(file, fields, mixedRows(fields, rows));
@@ -380,7 +380,7 @@ TEST_F(ReadQvdThreads, ADamagedRecordFailsAfterTheSameRows)
         {"a later field in an earlier row", {{5100, 0}, {5000, 7}}, 1000, "record 5001: the symbol number"},
         {"two fields of one row", {{700, 7}, {700, 1}}, 64, "field 'amount'"},
     };
-    std::vector<FieldSpec> fields = mixedFields();
+    std::vector<MadeField> fields = mixedFields();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::vector<uint64_t>> rows = mixedRows(fields, 9000);
@@ -399,7 +399,7 @@ TEST_F(ReadQvdThreads, ADamagedRecordFailsAfterTheSameRows)
 
 TEST_F(ReadQvdThreads, ARunThatStopsTakingRowsEndsWithItsThreads)
 {
-    const std::vector<FieldSpec> fields = mixedFields();
+    const std::vector<MadeField> fields = mixedFields();
     const QString file = dir.filePath(QStringLiteral("mixed.qvd"));
     writeQvd(file, fields, mixedRows(fields, 20000));
     const Read whole = readQvd(file, QString(), QString(), 1, 16);
@@ -420,7 +420,7 @@ TEST_F(ReadQvdThreads, ARunThatStopsTakingRowsEndsWithItsThreads)
 TEST_F(ReadQvdThreads, ConvertRunsWriteTheSameCsvOnThreadsAsOnOne)
 {
     // Enough rows for the ranges a convert run chooses itself.
-    const std::vector<FieldSpec> fields = mixedFields();
+    const std::vector<MadeField> fields = mixedFields();
     const QString file = dir.filePath(QStringLiteral("large.qvd"));
     writeQvd(file, fields, mixedRows(fields, 70001));
     auto convert = [&](const char *threads, const char *scheduler) {
