@@ -1,6 +1,9 @@
 // qvd2qvx speed and memory on a generated QVD file of a dozen columns, next
 // to the floor, a plain write() of as many bytes as the QVX output has, and
-// the size of the symbol tables, which bound the converter's memory.
+// the size of the symbol tables, which bound the converter's memory; and a
+// whole `tessaril-run convert` of the file into CSV (readQVD in the runner's
+// process), its time and peak memory, with the records decoded on threads
+// and on one.
 //
 //   bench_qvd_convert [ROWS] [FOLDER] [RUNS]   (runs the qvd2qvx beside it;
 //   a FOLDER in memory, such as /dev/shm, keeps the disk out of the figures)
@@ -155,8 +158,10 @@ void startLauncher()
             argv.push_back(nullptr);
             const pid_t pid = fork();
             if (pid == 0) {
+                // The runner's log lines too: a failure shows in the exit status.
                 const int null = ::open("/dev/null", O_WRONLY);
                 ::dup2(null, 1);
+                ::dup2(null, 2);
                 execv(argv[0], argv.data());
                 _exit(127);
             }
@@ -235,6 +240,27 @@ int main(int argc, char **argv)
             single = s1;
         QFile::remove(qvx);
     }
+    // The convert runs into CSV: readQVD's decode on threads, then on one.
+    const QString runner = QCoreApplication::applicationDirPath() + QStringLiteral("/../dist/bin/tessaril-run");
+    const QString csv = folder + QStringLiteral("/bench_convert.csv");
+    Run toCsv, toCsvSingle;
+    toCsv.seconds = toCsvSingle.seconds = 1e9;
+    for (int i = 0; i < runs; ++i) {
+        const Run r = convert(runner, {QStringLiteral("convert"), qvd, csv});
+        if (!r.ok)
+            benchFailed("tessaril-run convert to CSV");
+        if (r.seconds < toCsv.seconds)
+            toCsv = r;
+        QFile::remove(csv);
+        const Run s1 = convert(QStringLiteral("/usr/bin/env"),
+                               {QStringLiteral("TESSARIL_QVD_THREADS=1"), runner, QStringLiteral("convert"), qvd, csv});
+        if (!s1.ok)
+            benchFailed("tessaril-run convert to CSV, one thread");
+        if (s1.seconds < toCsvSingle.seconds)
+            toCsvSingle = s1;
+        QFile::remove(csv);
+    }
+
     std::printf("qvd2qvx on %ld rows x 12 columns: %.0f MB of QVD -> %.0f MB of QVX (best of %d)\n", rows,
                 QFile(qvd).size() / 1e6, outBytes / 1e6, runs);
     const Run idle = convert(program, {QStringLiteral("--help")});
@@ -244,6 +270,10 @@ int main(int argc, char **argv)
                 best.seconds, best.seconds / floor, best.cpu, best.peakMiB);
     std::printf("  qvd2qvx --threads 1:       %.3f s  (%.1f times the write), CPU %.3f s, peak RSS %ld MiB\n",
                 single.seconds, single.seconds / floor, single.cpu, single.peakMiB);
+    std::printf("  convert to CSV:            %.3f s, CPU %.3f s, peak RSS %ld MiB\n", toCsv.seconds, toCsv.cpu,
+                toCsv.peakMiB);
+    std::printf("  the same, decoded on 1 thread: %.3f s, CPU %.3f s, peak RSS %ld MiB\n", toCsvSingle.seconds,
+                toCsvSingle.cpu, toCsvSingle.peakMiB);
     if (qEnvironmentVariableIsEmpty("BENCH_KEEP_QVD"))
         QFile::remove(qvd);
     return 0;

@@ -1,6 +1,7 @@
 #include "action_read_qvd.h"
 
 #include "qvd_converter.h"
+#include "qvd_row_decoder.h"
 
 #include "plugin/action_support.h"
 #include "plugin/param_xml.h"
@@ -14,10 +15,18 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace {
 plugin::IconCache icon;
+std::atomic<int64_t> rangeReadsStarted{0};
+}
+
+int64_t ActionReadQVD::rangeReads()
+{
+    return rangeReadsStarted.load();
 }
 
 ActionReadQVD::ActionReadQVD(const XMLNode &node, GlobalParameters *globals) : ActionItem(node, globals)
@@ -113,6 +122,7 @@ bool ActionReadQVD::close()
 {
     return plugin::guardEntry(this, [this] {
         ActionItem::close();
+        m_ranges.reset(); // its threads read m_qvd and m_columns
         m_qvd.reset();
         m_columns.clear();
         m_cells.deepReset();
@@ -131,6 +141,11 @@ bool ActionReadQVD::readRow()
     return plugin::guardEntry(this, [this] { return readRowRun(); });
 }
 
+bool ActionReadQVD::readRangeRow()
+{
+    return plugin::guardEntry(this, [this] { return readRangeRowRun(); });
+}
+
 bool ActionReadQVD::initRun()
 {
     if (m_globals && m_globals->noOutput())
@@ -147,6 +162,7 @@ bool ActionReadQVD::initRun()
                                             .arg(params.duals));
     ActionItem::init();
     installRunRoutine(&ActionReadQVD::setUp);
+    m_ranges.reset();
     m_row = 0;
     m_chunkFirst = m_chunkCount = 0;
     return false;
@@ -224,6 +240,9 @@ bool ActionReadQVD::setUpRun()
     cursor.action = this;
     cursor.fileName = m_name;
     m_columns.assign(size_t(n), Column());
+    for (int f = 0; f < int(qvd.fields.size()); ++f)
+        if (std::find(fields.begin(), fields.end(), f) == fields.end())
+            converter.releaseColumn(f);
     std::vector<char> value;
     for (int i = 0; i < n; ++i) {
         Column &c = m_columns[size_t(i)];
@@ -233,6 +252,9 @@ bool ActionReadQVD::setUpRun()
         c.bitWidth = f.bitWidth;
         c.bias = f.bias;
         const QvdSymbolBytes &bytes = converter.column(c.field);
+        // A field's bytes go once its last column has its cells, so that
+        // the bytes of every field and every cell are not held at once.
+        const bool lastUse = std::find(fields.begin() + i + 1, fields.end(), c.field) == fields.end();
         c.symbols.resize(size_t(bytes.count) + 1);
         for (int64_t k = 0; k <= bytes.count; ++k) {
             const char *at;
@@ -255,14 +277,76 @@ bool ActionReadQVD::setUpRun()
             if (r != 0)
                 return fail(QStringLiteral("symbol %1 of field '%2' cannot be read").arg(k + 1).arg(f.name));
         }
+        if (lastUse)
+            converter.releaseColumn(c.field);
     }
     converter.releaseColumns();
 
     m_rows = params.limit > 0 ? std::min(params.limit, qvd.recordCount) : qvd.recordCount;
     if (n == 0 || m_rows == 0)
         return true;
+    startRanges();
+    if (m_ranges) {
+        installRunRoutine(&ActionReadQVD::readRangeRow);
+        return readRangeRowRun();
+    }
     installRunRoutine(&ActionReadQVD::readRow);
     return readRowRun();
+}
+
+void ActionReadQVD::startRanges()
+{
+    // TESSARIL_QVD_THREADS=1 keeps the one-thread read; the range size is a
+    // setting so that small tables can be cut into many ranges.
+    bool ok = false;
+    int threads = qEnvironmentVariableIntValue("TESSARIL_QVD_THREADS", &ok);
+    // A row costs the thread that hands it on more than its decoding: a
+    // few threads keep it fed.
+    if (!ok || threads <= 0)
+        threads = std::min(int(std::thread::hardware_concurrency()), 4);
+    const size_t n = m_columns.size();
+    // Ranges of about 512 KiB of cell pointers.
+    qint64 rangeRows = std::clamp<qint64>(qint64(512 << 10) / qint64(n * sizeof(char *)), 64, 65536);
+    const qint64 asked = qEnvironmentVariableIntValue("TESSARIL_QVD_RANGE_ROWS", &ok);
+    if (ok && asked > 0)
+        rangeRows = asked;
+    // A small table is read before threads would have started.
+    if (threads < 2 || m_rows < 4 * rangeRows)
+        return;
+    QvdRowDecoder::Setup setup;
+    setup.qvd = m_qvd.get();
+    setup.rows = m_rows;
+    setup.rangeRows = rangeRows;
+    setup.threads = threads;
+    for (const Column &c : m_columns) {
+        QvdRowDecoder::Column d;
+        d.bitOffset = c.bitOffset;
+        d.bitWidth = c.bitWidth;
+        d.bias = c.bias;
+        d.symbols = c.symbols.data();
+        d.symbolCount = qint64(c.symbols.size()) - 1;
+        d.name = m_qvd->fields[size_t(c.field)].name;
+        setup.columns.push_back(d);
+    }
+    m_ranges = std::make_unique<QvdRowDecoder>(std::move(setup));
+    ++rangeReadsStarted;
+}
+
+bool ActionReadQVD::readRangeRowRun()
+{
+    char *const *cells = nullptr;
+    switch (m_ranges->next(&cells)) {
+    case QvdRowDecoder::Next::End:
+        return true;
+    case QvdRowDecoder::Next::Fault:
+        return fail(m_ranges->faultText());
+    case QvdRowDecoder::Next::Row:
+        break;
+    }
+    std::memcpy(getOutputRowForOutputPin(0)->getAllColForWrite(), cells, m_columns.size() * sizeof(char *));
+    ++m_row;
+    setRowReadyForOutput(0);
+    return false;
 }
 
 bool ActionReadQVD::readRowRun()

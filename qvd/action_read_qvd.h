@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+class QvdRowDecoder;
+
 // readQVD: emits the rows of a QVD file, read in the runner's own process.
 // Each field's symbols are made into row cells once, as qvd2qvx and readQVX
 // would make them; a row is then one look-up per field.
@@ -47,12 +49,18 @@ public:
 
     Params params;
 
+    // How many reads have been handed to threads in ranges, for tests.
+    static int64_t rangeReads();
+
 private:
     bool setUp();
     bool readRow();
     bool initRun();
     bool setUpRun();
     bool readRowRun();
+    bool readRangeRow();
+    bool readRangeRowRun();
+    void startRanges();
     bool fail(const QString &why);
 
     std::unique_ptr<QvdFile> m_qvd;
@@ -70,5 +78,6 @@ private:
     qint64 m_chunkCount = 0;
     qint64 m_row = 0;
     qint64 m_rows = 0; // the rows to read
+    std::unique_ptr<QvdRowDecoder> m_ranges; // a large table's rows, decoded on threads
     QString m_name;
 };

@@ -36,6 +36,14 @@ public:
     // After prepare: each column's symbols as QVX field bytes.
     const QvdSymbolBytes &column(int field) const { return m_columns[size_t(field)]; }
     void releaseColumns() { std::vector<QvdSymbolBytes>().swap(m_columns); }
+    // Frees one column's bytes; its kind and meta type stay for header().
+    void releaseColumn(int field)
+    {
+        QvdSymbolBytes &c = m_columns[size_t(field)];
+        std::vector<uint64_t>().swap(c.offsets);
+        std::vector<char>().swap(c.bytes);
+        std::vector<char>().swap(c.fixedSlots);
+    }
 
 private:
     QvdFile *m_qvd;
