@@ -29,20 +29,21 @@ inline void cpuRelax()
 #endif
 }
 
-// A batch's offsets go past the producer's cache: the consumer reads them,
-// and a line that the consumer's cache holds would have to be taken back
-// from it when the producer writes the batch again, which stalls every row.
-inline void putOffset(uint32_t *at, uint32_t offset)
+// A batch's text sizes go past the producer's cache: the consumer reads
+// them, and a line that the consumer's cache holds would have to be taken
+// back from it when the producer writes the batch again, which stalls every
+// row.
+inline void putSize(uint32_t *at, uint32_t size)
 {
 #if defined(__SSE2__)
-    _mm_stream_si32(reinterpret_cast<int *>(at), int(offset));
+    _mm_stream_si32(reinterpret_cast<int *>(at), int(size));
 #else
-    *at = offset;
+    *at = size;
 #endif
 }
 
-// Orders the streamed offsets before the batch changes hands.
-inline void offsetsWritten()
+// Orders the streamed sizes before the batch changes hands.
+inline void sizesWritten()
 {
 #if defined(__SSE2__)
     _mm_sfence();
@@ -70,13 +71,16 @@ template <class Ready> bool spinUntil(Ready ready)
 // every row while the consumer reads another one at every row.
 struct alignas(64) LinkQueue::Batch {
     std::shared_ptr<RowSchema> schema;
-    size_t nCol = 0;
+    // Each column's kind. Numbers have sizes of their own; the size of
+    // each text cell, nText of them a row, row after row, is all that the
+    // consumer needs besides to find a row's cells. These lines travel from
+    // the producer's cache to the consumer's and back at every batch.
+    std::vector<uint8_t> kinds;
+    size_t nText = 0;
+    std::vector<uint32_t> sizes;
     size_t rows = 0;
-    size_t first = 0; // rows before it were read while it was being filled
-    // Each cell's offset in bytes, nCol per row, row after row: half the
-    // size of pointers, and these lines travel from the producer's cache to
-    // the consumer's and back at every batch.
-    std::vector<uint32_t> offsets;
+    size_t first = 0;     // rows before it were read while it was being filled
+    size_t firstByte = 0; // and the offset of the first row not read
     std::unique_ptr<char[]> bytes;
     size_t capacity = 0;
     size_t used = 0;
@@ -86,6 +90,7 @@ struct alignas(64) LinkQueue::Batch {
         schema.reset();
         rows = 0;
         first = 0;
+        firstByte = 0;
         used = 0;
     }
 };
@@ -118,7 +123,9 @@ void LinkQueue::reset()
     m_kindsOf.reset();
     m_reading = nullptr;
     m_next = 0;
+    m_nextByte = 0;
     m_filled = 0;
+    m_filledByte = 0;
 }
 
 void LinkQueue::setSameThread(bool same)
@@ -156,9 +163,10 @@ void LinkQueue::startBatch(const OneRow &row)
 {
     Batch *b = m_filling;
     b->schema = row.schema();
-    b->nCol = size_t(row.nCol());
-    if (b->offsets.size() < batchRows * b->nCol)
-        b->offsets.resize(batchRows * b->nCol);
+    b->kinds = m_kinds;
+    b->nText = size_t(std::count(m_kinds.begin(), m_kinds.end(), uint8_t(KindText)));
+    if (b->sizes.size() < batchRows * b->nText)
+        b->sizes.resize(batchRows * b->nText);
 }
 
 namespace {
@@ -173,35 +181,77 @@ inline size_t textCellSize(const char *cell)
     return hostCellSize(MetaTypeText, cell);
 }
 
-} // namespace
+// Copies a text cell of size bytes with loads and stores of fixed sizes,
+// which overlap rather than go past either end: most texts are short, and
+// a call to memcpy for each would cost more than the copy.
+inline void copyText(char *dst, const char *src, size_t size)
+{
+    if (size <= 16) {
+        if (size >= 8) {
+            std::memcpy(dst, src, 8);
+            std::memcpy(dst + size - 8, src + size - 8, 8);
+        } else if (size >= 4) {
+            std::memcpy(dst, src, 4);
+            std::memcpy(dst + size - 4, src + size - 4, 4);
+        } else {
+            for (size_t i = 0; i < size; ++i)
+                dst[i] = src[i];
+        }
+    } else if (size <= 32) {
+        std::memcpy(dst, src, 16);
+        std::memcpy(dst + size - 16, src + size - 16, 16);
+    } else if (size <= 64) {
+        std::memcpy(dst, src, 32);
+        std::memcpy(dst + size - 32, src + size - 32, 32);
+    } else {
+        std::memcpy(dst, src, size);
+    }
+}
 
-namespace {
-
-// Copies one row's cells to dst and their offsets from base. Numbers are
-// copied with a size known here, so that no call is made.
+// Copies one row's cells to dst, which has room up to end, and the sizes
+// of its texts to sizes; returns the end of the copy, or null when the row
+// does not fit.
 template <bool Streamed>
-inline void copyCells(char *base, char *dst, uint32_t *offsets, const char *const *src, const uint8_t *kinds,
-                      const uint32_t *sizes, size_t n)
+inline char *copyCells(char *dst, const char *end, uint32_t *sizes, const char *const *src, const uint8_t *kinds,
+                       size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
-        if constexpr (Streamed)
-            putOffset(offsets + i, uint32_t(dst - base));
-        else
-            offsets[i] = uint32_t(dst - base);
         switch (kinds[i]) {
         case KindInteger:
+            if (end - dst < 4)
+                return nullptr;
             std::memcpy(dst, src[i], 4);
             dst += 4;
             break;
         case KindFloat:
+            if (end - dst < 8)
+                return nullptr;
             std::memcpy(dst, src[i], 8);
             dst += 8;
             break;
-        default:
-            std::memcpy(dst, src[i], sizes[i]);
-            dst += sizes[i];
+        default: {
+            const size_t size = textCellSize(src[i]);
+            if (size_t(end - dst) < size)
+                return nullptr;
+            if constexpr (Streamed)
+                putSize(sizes++, uint32_t(size));
+            else
+                *sizes++ = uint32_t(size);
+            copyText(dst, src[i], size);
+            dst += size;
+        }
         }
     }
+    return dst;
+}
+
+// The byte size of a row whose cells have the given kinds.
+inline size_t rowSize(const char *const *src, const uint8_t *kinds, size_t n)
+{
+    size_t total = 0;
+    for (size_t i = 0; i < n; ++i)
+        total += kinds[i] == KindInteger ? 4 : kinds[i] == KindFloat ? 8 : textCellSize(src[i]);
+    return total;
 }
 
 } // namespace
@@ -223,49 +273,57 @@ void LinkQueue::push(const OneRow &row)
             m_kinds[i] = metas[i].type == MetaTypeInteger ? KindInteger
                          : metas[i].type == MetaTypeFloat ? KindFloat
                                                           : KindText;
-        m_sizes.resize(n);
         m_kindsOf = row.schema();
     }
     const char *const *src = row.cells();
     const uint8_t *kinds = m_kinds.data();
-    uint32_t *sizes = m_sizes.data();
-    size_t total = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t k = kinds[i];
-        const size_t size = k == KindInteger ? 4 : k == KindFloat ? 8 : textCellSize(src[i]);
-        sizes[i] = uint32_t(size);
-        total += size;
-    }
     Batch *b = m_filling;
     if (!b) {
         std::lock_guard<std::mutex> lock(m_mutex);
         b = m_filling = takeFree();
     }
-    if (b->rows && (b->rows == batchRows || b->used + total > b->capacity)) {
+    if (b->rows == batchRows) {
         handOver();
         b = m_filling;
+        if (m_dropping)
+            return;
     }
-    if (b->rows == 0) {
-        startBatch(row);
-        if (b->capacity < total) {
-            b->capacity = std::max(total, batchBytes);
-            b->bytes = std::make_unique<char[]>(b->capacity);
+    if (b->rows) {
+        if (char *end = copy(b, src, kinds, n)) {
+            b->used = size_t(end - b->bytes.get());
+            ++b->rows;
+            return;
         }
+        // The row goes into the next batch.
+        handOver();
+        b = m_filling;
+        if (m_dropping)
+            return;
     }
+    startBatch(row);
+    const size_t total = rowSize(src, kinds, n);
+    if (b->capacity < total) {
+        b->capacity = std::max(total, batchBytes);
+        b->bytes = std::make_unique<char[]>(b->capacity);
+    }
+    char *end = copy(b, src, kinds, n);
+    b->used = size_t(end - b->bytes.get());
+    b->rows = 1;
+}
+
+char *LinkQueue::copy(Batch *b, const char *const *src, const uint8_t *kinds, size_t n)
+{
     char *const base = b->bytes.get();
-    uint32_t *offsets = b->offsets.data() + b->rows * n;
-    // On one thread the offsets are read at once, from this cache.
+    uint32_t *sizes = b->sizes.data() + b->rows * b->nText;
+    // On one thread the sizes are read at once, from this cache.
     if (m_sameThread)
-        copyCells<false>(base, base + b->used, offsets, src, kinds, sizes, n);
-    else
-        copyCells<true>(base, base + b->used, offsets, src, kinds, sizes, n);
-    b->used += total;
-    ++b->rows;
+        return copyCells<false>(base + b->used, base + b->capacity, sizes, src, kinds, n);
+    return copyCells<true>(base + b->used, base + b->capacity, sizes, src, kinds, n);
 }
 
 void LinkQueue::handOver()
 {
-    offsetsWritten();
+    sizesWritten();
     Batch *b = m_filling;
     if (m_count.load(std::memory_order_acquire) >= boundBatches)
         spinUntil([this] {
@@ -285,6 +343,7 @@ void LinkQueue::handOver()
     if (m_closed.load(std::memory_order_relaxed)) {
         b->clear();
         m_filled = 0;
+        m_filledByte = 0;
         m_dropping = true;
         return;
     }
@@ -296,7 +355,9 @@ void LinkQueue::handOver()
         m_head = 0;
     }
     b->first = m_filled;
+    b->firstByte = m_filledByte;
     m_filled = 0;
+    m_filledByte = 0;
     m_ring[(m_head + m_count) % m_ring.size()] = b;
     m_count.fetch_add(1, std::memory_order_release);
     m_filling = takeFree();
@@ -325,7 +386,8 @@ LinkQueue::Pull LinkQueue::next(OneRow &into)
     // lock.
     if (m_sameThread && !m_reading && m_count.load(std::memory_order_relaxed) == 0 && m_filling &&
         m_filled < m_filling->rows) {
-        rowInto(into, m_filling, m_filled++);
+        m_filledByte = rowInto(into, m_filling, m_filled, m_filledByte);
+        ++m_filled;
         return Pull::Row;
     }
     while (!m_reading || m_next == m_reading->rows) {
@@ -339,7 +401,8 @@ LinkQueue::Pull LinkQueue::next(OneRow &into)
             // On one thread the rows of the batch being filled are read in
             // place, each as soon as it was pushed.
             if (m_sameThread && m_filling && m_filled < m_filling->rows) {
-                rowInto(into, m_filling, m_filled++);
+                m_filledByte = rowInto(into, m_filling, m_filled, m_filledByte);
+                ++m_filled;
                 return Pull::Row;
             }
             return m_ended || m_closed.load(std::memory_order_relaxed) ? Pull::End : Pull::Empty;
@@ -348,23 +411,31 @@ LinkQueue::Pull LinkQueue::next(OneRow &into)
         m_head = (m_head + 1) % m_ring.size();
         m_count.fetch_sub(1, std::memory_order_release);
         m_next = m_reading->first;
+        m_nextByte = m_reading->firstByte;
         if (m_producerWaits && m_count <= boundBatches / 2)
             m_notFull.notify_one();
     }
-    rowInto(into, m_reading, m_next++);
+    m_nextByte = rowInto(into, m_reading, m_next, m_nextByte);
+    ++m_next;
     return Pull::Row;
 }
 
-void LinkQueue::rowInto(OneRow &into, const Batch *b, size_t index)
+size_t LinkQueue::rowInto(OneRow &into, const Batch *b, size_t index, size_t at)
 {
     if (into.schema().get() != b->schema.get())
         into.setSchema(b->schema);
-    const size_t n = std::min(b->nCol, size_t(into.nCol()));
+    const size_t n = b->kinds.size();
+    const size_t intoCols = size_t(into.nCol());
     char **cells = into.getAllColForWrite();
     char *const base = b->bytes.get();
-    const uint32_t *offsets = b->offsets.data() + index * b->nCol;
-    for (size_t i = 0; i < n; ++i)
-        cells[i] = base + offsets[i];
+    const uint8_t *kinds = b->kinds.data();
+    const uint32_t *sizes = b->sizes.data() + index * b->nText;
+    for (size_t i = 0; i < n; ++i) {
+        if (i < intoCols)
+            cells[i] = base + at;
+        at += kinds[i] == KindInteger ? 4 : kinds[i] == KindFloat ? 8 : *sizes++;
+    }
+    return at;
 }
 
 void LinkQueue::waitForRows()
