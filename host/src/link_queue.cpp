@@ -29,16 +29,23 @@ inline void cpuRelax()
 #endif
 }
 
-// A batch's text sizes go past the producer's cache: the consumer reads
-// them, and a line that the consumer's cache holds would have to be taken
-// back from it when the producer writes the batch again, which stalls every
-// row.
-inline void putSize(uint32_t *at, uint32_t size)
+// A text cell's size as a batch keeps it: one byte, for texts of up to 126
+// units; sizeInCell for larger ones, whose size their prefix tells.
+constexpr uint8_t sizeInCell = 255;
+
+// A batch's text sizes go past the producer's cache, a line at a time: the
+// consumer reads them, and a line that the consumer's cache holds would have
+// to be taken back from it when the producer writes the batch again, which
+// stalls every row. Whole lines, since a line written in part goes out in
+// pieces.
+inline void putSizes(LinkQueue::SizeLine *at, const LinkQueue::SizeLine &line)
 {
 #if defined(__SSE2__)
-    _mm_stream_si32(reinterpret_cast<int *>(at), int(size));
+    for (int i = 0; i < 64; i += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i *>(at->bytes + i),
+                         _mm_load_si128(reinterpret_cast<const __m128i *>(line.bytes + i)));
 #else
-    *at = size;
+    *at = line;
 #endif
 }
 
@@ -72,12 +79,15 @@ template <class Ready> bool spinUntil(Ready ready)
 struct alignas(64) LinkQueue::Batch {
     std::shared_ptr<RowSchema> schema;
     // Each column's kind. Numbers have sizes of their own; the size of
-    // each text cell, nText of them a row, row after row, is all that the
-    // consumer needs besides to find a row's cells. These lines travel from
-    // the producer's cache to the consumer's and back at every batch.
+    // each text cell, a byte for each of nText a row, row after row, is all
+    // that the consumer needs besides to find a row's cells. These lines
+    // travel from the producer's cache to the consumer's and back at every
+    // batch: a byte a text keeps them few.
     std::vector<uint8_t> kinds;
     size_t nText = 0;
-    std::vector<uint32_t> sizes;
+    std::vector<SizeLine> sizes;
+    uint8_t *sizeBytes() { return sizes.data()->bytes; }
+    const uint8_t *sizeBytes() const { return sizes.data()->bytes; }
     size_t rows = 0;
     size_t first = 0;     // rows before it were read while it was being filled
     size_t firstByte = 0; // and the offset of the first row not read
@@ -165,8 +175,9 @@ void LinkQueue::startBatch(const OneRow &row)
     b->schema = row.schema();
     b->kinds = m_kinds;
     b->nText = size_t(std::count(m_kinds.begin(), m_kinds.end(), uint8_t(KindText)));
-    if (b->sizes.size() < batchRows * b->nText)
-        b->sizes.resize(batchRows * b->nText);
+    const size_t lines = (batchRows * b->nText + 63) / 64;
+    if (b->sizes.size() < lines)
+        b->sizes.resize(lines);
 }
 
 namespace {
@@ -208,12 +219,33 @@ inline void copyText(char *dst, const char *src, size_t size)
     }
 }
 
+// Where the producer keeps a batch's text sizes when the consumer is on the
+// same thread: each byte as it comes.
+struct PlainSizes {
+    uint8_t *at;
+    void put(uint8_t size) { *at++ = size; }
+};
+
+// On threads of their own: into a line of the producer's, which goes to
+// the batch once full.
+struct StreamedSizes {
+    LinkQueue::SizeLine *lines;
+    size_t at;
+    LinkQueue::SizeLine &line;
+    void put(uint8_t size)
+    {
+        line.bytes[at & 63] = size;
+        if ((at & 63) == 63)
+            putSizes(lines + at / 64, line);
+        ++at;
+    }
+};
+
 // Copies one row's cells to dst, which has room up to end, and the sizes
 // of its texts to sizes; returns the end of the copy, or null when the row
 // does not fit.
-template <bool Streamed>
-inline char *copyCells(char *dst, const char *end, uint32_t *sizes, const char *const *src, const uint8_t *kinds,
-                       size_t n)
+template <class Sizes>
+inline char *copyCells(char *dst, const char *end, Sizes &sizes, const char *const *src, const uint8_t *kinds, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
         switch (kinds[i]) {
@@ -233,10 +265,7 @@ inline char *copyCells(char *dst, const char *end, uint32_t *sizes, const char *
             const size_t size = textCellSize(src[i]);
             if (size_t(end - dst) < size)
                 return nullptr;
-            if constexpr (Streamed)
-                putSize(sizes++, uint32_t(size));
-            else
-                *sizes++ = uint32_t(size);
+            sizes.put(size < sizeInCell ? uint8_t(size) : sizeInCell);
             copyText(dst, src[i], size);
             dst += size;
         }
@@ -255,6 +284,21 @@ inline size_t rowSize(const char *const *src, const uint8_t *kinds, size_t n)
 }
 
 } // namespace
+
+inline char *LinkQueue::copy(Batch *b, const char *const *src, const uint8_t *kinds, size_t n)
+{
+    char *const base = b->bytes.get();
+    const size_t at = b->rows * b->nText;
+    // On one thread the sizes are read at once, from this cache.
+    if (m_sameThread) {
+        PlainSizes sizes{b->sizeBytes() + at};
+        return copyCells(base + b->used, base + b->capacity, sizes, src, kinds, n);
+    }
+    // The sizes of a row that does not fit are written over by the next
+    // rows, before their line goes to the batch again.
+    StreamedSizes sizes{b->sizes.data(), at, m_sizeLine};
+    return copyCells(base + b->used, base + b->capacity, sizes, src, kinds, n);
+}
 
 void LinkQueue::push(const OneRow &row)
 {
@@ -311,20 +355,12 @@ void LinkQueue::push(const OneRow &row)
     b->rows = 1;
 }
 
-char *LinkQueue::copy(Batch *b, const char *const *src, const uint8_t *kinds, size_t n)
-{
-    char *const base = b->bytes.get();
-    uint32_t *sizes = b->sizes.data() + b->rows * b->nText;
-    // On one thread the sizes are read at once, from this cache.
-    if (m_sameThread)
-        return copyCells<false>(base + b->used, base + b->capacity, sizes, src, kinds, n);
-    return copyCells<true>(base + b->used, base + b->capacity, sizes, src, kinds, n);
-}
-
 void LinkQueue::handOver()
 {
-    sizesWritten();
     Batch *b = m_filling;
+    if (!m_sameThread && (b->rows * b->nText) % 64)
+        putSizes(b->sizes.data() + b->rows * b->nText / 64, m_sizeLine);
+    sizesWritten();
     if (m_count.load(std::memory_order_acquire) >= boundBatches)
         spinUntil([this] {
             return m_count.load(std::memory_order_acquire) < boundBatches || m_closed.load(std::memory_order_relaxed) ||
@@ -429,11 +465,19 @@ size_t LinkQueue::rowInto(OneRow &into, const Batch *b, size_t index, size_t at)
     char **cells = into.getAllColForWrite();
     char *const base = b->bytes.get();
     const uint8_t *kinds = b->kinds.data();
-    const uint32_t *sizes = b->sizes.data() + index * b->nText;
+    const uint8_t *sizes = b->sizeBytes() + index * b->nText;
     for (size_t i = 0; i < n; ++i) {
+        char *cell = base + at;
         if (i < intoCols)
-            cells[i] = base + at;
-        at += kinds[i] == KindInteger ? 4 : kinds[i] == KindFloat ? 8 : *sizes++;
+            cells[i] = cell;
+        if (kinds[i] == KindInteger)
+            at += 4;
+        else if (kinds[i] == KindFloat)
+            at += 8;
+        else {
+            const uint8_t size = *sizes++;
+            at += size != sizeInCell ? size : textCellSize(cell);
+        }
     }
     return at;
 }

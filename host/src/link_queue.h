@@ -24,6 +24,9 @@ class GlobalParameters;
 class LinkQueue {
 public:
     struct Batch;
+    struct alignas(64) SizeLine {
+        uint8_t bytes[64];
+    };
 
     // consumerWaitsOn is the consumer's "waiting on" slot: the queue grows
     // while it names a link other than this one. A failed run status ends
@@ -116,6 +119,8 @@ private:
     size_t m_filled = 0;     // one thread: rows of m_filling already read
     size_t m_filledByte = 0; // and the offset of the next one
     bool m_sameThread = false;
+
+    SizeLine m_sizeLine; // the text sizes of m_filling not yet in it
 
     alignas(64) Batch *m_reading = nullptr;
     size_t m_next = 0;
