@@ -285,7 +285,7 @@ inline size_t rowSize(const char *const *src, const uint8_t *kinds, size_t n)
 
 } // namespace
 
-inline char *LinkQueue::copy(Batch *b, const char *const *src, const uint8_t *kinds, size_t n)
+[[gnu::always_inline]] inline char *LinkQueue::copy(Batch *b, const char *const *src, const uint8_t *kinds, size_t n)
 {
     char *const base = b->bytes.get();
     const size_t at = b->rows * b->nText;
