@@ -418,13 +418,16 @@ void LinkQueue::finish(const std::shared_ptr<RowSchema> &declared)
 
 LinkQueue::Pull LinkQueue::next(OneRow &into)
 {
-    // One thread, the common case there: the row just pushed, without the
-    // lock.
-    if (m_sameThread && !m_reading && m_count.load(std::memory_order_relaxed) == 0 && m_filling &&
-        m_filled < m_filling->rows) {
-        m_filledByte = rowInto(into, m_filling, m_filled, m_filledByte);
-        ++m_filled;
-        return Pull::Row;
+    // One thread, the common case there: the row just pushed, or none yet,
+    // without the lock, since no other thread touches the queue.
+    if (m_sameThread && !m_reading && m_count.load(std::memory_order_relaxed) == 0) {
+        if (m_filling && m_filled < m_filling->rows) {
+            m_filledByte = rowInto(into, m_filling, m_filled, m_filledByte);
+            ++m_filled;
+            return Pull::Row;
+        }
+        return m_ended.load(std::memory_order_relaxed) || m_closed.load(std::memory_order_relaxed) ? Pull::End
+                                                                                                   : Pull::Empty;
     }
     while (!m_reading || m_next == m_reading->rows) {
         std::lock_guard<std::mutex> lock(m_mutex);
