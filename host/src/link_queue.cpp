@@ -78,12 +78,12 @@ template <class Ready> bool spinUntil(Ready ready)
 // every row while the consumer reads another one at every row.
 struct alignas(64) LinkQueue::Batch {
     std::shared_ptr<RowSchema> schema;
-    // Each column's kind. Numbers have sizes of their own; the size of
-    // each text cell, a byte for each of nText a row, row after row, is all
-    // that the consumer needs besides to find a row's cells. These lines
-    // travel from the producer's cache to the consumer's and back at every
-    // batch: a byte a text keeps them few.
-    std::vector<uint8_t> kinds;
+    // Per column, a number's size, or 0 for a text. Numbers have sizes of
+    // their own; the size of each text cell, a byte for each of nText a row,
+    // row after row, is all that the consumer needs besides to find a row's
+    // cells. These lines travel from the producer's cache to the
+    // consumer's and back at every batch: a byte a text keeps them few.
+    std::vector<uint8_t> steps;
     size_t nText = 0;
     std::vector<SizeLine> sizes;
     uint8_t *sizeBytes() { return sizes.data()->bytes; }
@@ -173,7 +173,9 @@ void LinkQueue::startBatch(const OneRow &row)
 {
     Batch *b = m_filling;
     b->schema = row.schema();
-    b->kinds = m_kinds;
+    b->steps.resize(m_kinds.size());
+    for (size_t i = 0; i < m_kinds.size(); ++i)
+        b->steps[i] = m_kinds[i] == KindInteger ? 4 : m_kinds[i] == KindFloat ? 8 : 0;
     b->nText = size_t(std::count(m_kinds.begin(), m_kinds.end(), uint8_t(KindText)));
     const size_t lines = (batchRows * b->nText + 63) / 64;
     if (b->sizes.size() < lines)
@@ -463,20 +465,20 @@ size_t LinkQueue::rowInto(OneRow &into, const Batch *b, size_t index, size_t at)
 {
     if (into.schema().get() != b->schema.get())
         into.setSchema(b->schema);
-    const size_t n = b->kinds.size();
-    const size_t intoCols = size_t(into.nCol());
+    const size_t n = b->steps.size();
     char **cells = into.getAllColForWrite();
     char *const base = b->bytes.get();
-    const uint8_t *kinds = b->kinds.data();
+    const uint8_t *steps = b->steps.data();
     const uint8_t *sizes = b->sizeBytes() + index * b->nText;
+    // The row has a cell for each column, but for a schema of fewer
+    // columns than its names.
+    const bool whole = size_t(into.nCol()) >= n;
     for (size_t i = 0; i < n; ++i) {
         char *cell = base + at;
-        if (i < intoCols)
+        if (whole || i < size_t(into.nCol()))
             cells[i] = cell;
-        if (kinds[i] == KindInteger)
-            at += 4;
-        else if (kinds[i] == KindFloat)
-            at += 8;
+        if (const uint8_t step = steps[i])
+            at += step;
         else {
             const uint8_t size = *sizes++;
             at += size != sizeInCell ? size : textCellSize(cell);
