@@ -86,8 +86,9 @@ struct alignas(64) LinkQueue::Batch {
     std::vector<uint8_t> steps;
     size_t nText = 0;
     std::vector<SizeLine> sizes;
-    uint8_t *sizeBytes() { return sizes.data()->bytes; }
-    const uint8_t *sizeBytes() const { return sizes.data()->bytes; }
+    // (Null for a batch of no texts, which reads and writes none.)
+    uint8_t *sizeBytes() { return reinterpret_cast<uint8_t *>(sizes.data()); }
+    const uint8_t *sizeBytes() const { return reinterpret_cast<const uint8_t *>(sizes.data()); }
     size_t rows = 0;
     size_t first = 0;     // rows before it were read while it was being filled
     size_t firstByte = 0; // and the offset of the first row not read
