@@ -86,7 +86,7 @@ struct alignas(64) LinkQueue::Batch {
     std::vector<uint8_t> steps;
     size_t nText = 0;
     std::vector<SizeLine> sizes;
-    // (Null for a batch of no texts, which reads and writes none.)
+    // Null for a batch without texts, which reads and writes no size.
     uint8_t *sizeBytes() { return reinterpret_cast<uint8_t *>(sizes.data()); }
     const uint8_t *sizeBytes() const { return reinterpret_cast<const uint8_t *>(sizes.data()); }
     size_t rows = 0;
@@ -471,8 +471,9 @@ size_t LinkQueue::rowInto(OneRow &into, const Batch *b, size_t index, size_t at)
     char *const base = b->bytes.get();
     const uint8_t *steps = b->steps.data();
     const uint8_t *sizes = b->sizeBytes() + index * b->nText;
-    // The row has a cell for each column, but for a schema of fewer
-    // columns than its names.
+    // The reader's row has a cell for each of the batch's columns, unless
+    // the schema has fewer meta types than the pushed row had cells: then it
+    // gets the first ones.
     const bool whole = size_t(into.nCol()) >= n;
     for (size_t i = 0; i < n; ++i) {
         char *cell = base + at;

@@ -24,6 +24,7 @@ class GlobalParameters;
 class LinkQueue {
 public:
     struct Batch;
+    // One cache line of a batch's text sizes.
     struct alignas(64) SizeLine {
         uint8_t bytes[64];
     };
