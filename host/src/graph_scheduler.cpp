@@ -81,12 +81,31 @@ OneRow *Graph::nextRow(ActionItem *a, int pin)
     }
 }
 
+// A source's rows are the rows read; every other action's rows were read
+// once already, upstream.
+inline void Graph::countRowOut(Node &n)
+{
+    ++n.stats.rowsOut;
+    if (!n.stats.source)
+        return;
+    ++n.stats.rowsIn;
+    // Only this action's thread writes its count: no atomic increment.
+    n.rowsRead.store(n.stats.rowsIn, std::memory_order_relaxed);
+    if ((n.stats.rowsIn & 0x3FFF) == 0 && progress) {
+        // Sources on threads of their own take turns.
+        std::lock_guard<std::mutex> lock(m_progressMutex);
+        progress(rowsRead(), m_timer.elapsed() / 1000.0);
+    }
+}
+
 void Graph::rowReady(ActionItem *a, int pin)
 {
     Node &n = node(a);
     if (pin < 0 || size_t(pin) >= n.out.size())
         return;
-    const OneRow &row = *a->getOutputRowForOutputPin(pin);
+    // The row is there already, unless the action never asked for it.
+    const OneRow &row =
+        size_t(pin) < a->m_outRows.size() ? a->m_outRows[size_t(pin)] : *a->getOutputRowForOutputPin(pin);
     for (Link *l : n.out[size_t(pin)])
         l->queue->push(row);
     countRowOut(n);
@@ -147,23 +166,6 @@ void Graph::countRowIn(Node &n, int pin, const OneRow *row)
     ++n.stats.rowsIn;
     // A writer writes the rows of its first pin; the others configure it.
     n.writePending = pin == 0 && n.stats.writer && !m_globals.noOutput() && (!n.written || n.written(*row));
-}
-
-// A source's rows are the rows read; every other action's rows were read
-// once already, upstream.
-void Graph::countRowOut(Node &n)
-{
-    ++n.stats.rowsOut;
-    if (!n.stats.source)
-        return;
-    ++n.stats.rowsIn;
-    // Only this action's thread writes its count: no atomic increment.
-    n.rowsRead.store(n.stats.rowsIn, std::memory_order_relaxed);
-    if ((n.stats.rowsIn & 0x3FFF) == 0 && progress) {
-        // Sources on threads of their own take turns.
-        std::lock_guard<std::mutex> lock(m_progressMutex);
-        progress(rowsRead(), m_timer.elapsed() / 1000.0);
-    }
 }
 
 qint64 Graph::rowsRead() const

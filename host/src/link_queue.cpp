@@ -29,20 +29,28 @@ inline void cpuRelax()
 #endif
 }
 
-// A batch's offsets go past the producer's cache: the consumer reads them,
-// and a line that the consumer's cache holds would have to be taken back
-// from it when the producer writes the batch again, which stalls every row.
-inline void putOffset(uint32_t *at, uint32_t offset)
+// A text cell's size as a batch keeps it: one byte, for texts of up to 126
+// units; sizeInCell for larger ones, whose size their prefix tells.
+constexpr uint8_t sizeInCell = 255;
+
+// A batch's text sizes go past the producer's cache, a line at a time: the
+// consumer reads them, and a line that the consumer's cache holds would have
+// to be taken back from it when the producer writes the batch again, which
+// stalls every row. Whole lines, since a line written in part goes out in
+// pieces.
+inline void putSizes(LinkQueue::SizeLine *at, const LinkQueue::SizeLine &line)
 {
 #if defined(__SSE2__)
-    _mm_stream_si32(reinterpret_cast<int *>(at), int(offset));
+    for (int i = 0; i < 64; i += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i *>(at->bytes + i),
+                         _mm_load_si128(reinterpret_cast<const __m128i *>(line.bytes + i)));
 #else
-    *at = offset;
+    *at = line;
 #endif
 }
 
-// Orders the streamed offsets before the batch changes hands.
-inline void offsetsWritten()
+// Orders the streamed sizes before the batch changes hands.
+inline void sizesWritten()
 {
 #if defined(__SSE2__)
     _mm_sfence();
@@ -70,13 +78,20 @@ template <class Ready> bool spinUntil(Ready ready)
 // every row while the consumer reads another one at every row.
 struct alignas(64) LinkQueue::Batch {
     std::shared_ptr<RowSchema> schema;
-    size_t nCol = 0;
+    // Per column, a number's size, or 0 for a text. Numbers have sizes of
+    // their own; the size of each text cell, a byte for each of nText a row,
+    // row after row, is all that the consumer needs besides to find a row's
+    // cells. These lines travel from the producer's cache to the
+    // consumer's and back at every batch: a byte a text keeps them few.
+    std::vector<uint8_t> steps;
+    size_t nText = 0;
+    std::vector<SizeLine> sizes;
+    // Null for a batch without texts, which reads and writes no size.
+    uint8_t *sizeBytes() { return reinterpret_cast<uint8_t *>(sizes.data()); }
+    const uint8_t *sizeBytes() const { return reinterpret_cast<const uint8_t *>(sizes.data()); }
     size_t rows = 0;
-    size_t first = 0; // rows before it were read while it was being filled
-    // Each cell's offset in bytes, nCol per row, row after row: half the
-    // size of pointers, and these lines travel from the producer's cache to
-    // the consumer's and back at every batch.
-    std::vector<uint32_t> offsets;
+    size_t first = 0;     // rows before it were read while it was being filled
+    size_t firstByte = 0; // and the offset of the first row not read
     std::unique_ptr<char[]> bytes;
     size_t capacity = 0;
     size_t used = 0;
@@ -86,6 +101,7 @@ struct alignas(64) LinkQueue::Batch {
         schema.reset();
         rows = 0;
         first = 0;
+        firstByte = 0;
         used = 0;
     }
 };
@@ -118,7 +134,9 @@ void LinkQueue::reset()
     m_kindsOf.reset();
     m_reading = nullptr;
     m_next = 0;
+    m_nextByte = 0;
     m_filled = 0;
+    m_filledByte = 0;
 }
 
 void LinkQueue::setSameThread(bool same)
@@ -156,9 +174,13 @@ void LinkQueue::startBatch(const OneRow &row)
 {
     Batch *b = m_filling;
     b->schema = row.schema();
-    b->nCol = size_t(row.nCol());
-    if (b->offsets.size() < batchRows * b->nCol)
-        b->offsets.resize(batchRows * b->nCol);
+    b->steps.resize(m_kinds.size());
+    for (size_t i = 0; i < m_kinds.size(); ++i)
+        b->steps[i] = m_kinds[i] == KindInteger ? 4 : m_kinds[i] == KindFloat ? 8 : 0;
+    b->nText = size_t(std::count(m_kinds.begin(), m_kinds.end(), uint8_t(KindText)));
+    const size_t lines = (batchRows * b->nText + 63) / 64;
+    if (b->sizes.size() < lines)
+        b->sizes.resize(lines);
 }
 
 namespace {
@@ -173,38 +195,113 @@ inline size_t textCellSize(const char *cell)
     return hostCellSize(MetaTypeText, cell);
 }
 
-} // namespace
+// Copies a text cell of size bytes with loads and stores of fixed sizes,
+// which overlap rather than go past either end: most texts are short, and
+// a call to memcpy for each would cost more than the copy.
+inline void copyText(char *dst, const char *src, size_t size)
+{
+    if (size <= 16) {
+        if (size >= 8) {
+            std::memcpy(dst, src, 8);
+            std::memcpy(dst + size - 8, src + size - 8, 8);
+        } else if (size >= 4) {
+            std::memcpy(dst, src, 4);
+            std::memcpy(dst + size - 4, src + size - 4, 4);
+        } else {
+            for (size_t i = 0; i < size; ++i)
+                dst[i] = src[i];
+        }
+    } else if (size <= 32) {
+        std::memcpy(dst, src, 16);
+        std::memcpy(dst + size - 16, src + size - 16, 16);
+    } else if (size <= 64) {
+        std::memcpy(dst, src, 32);
+        std::memcpy(dst + size - 32, src + size - 32, 32);
+    } else {
+        std::memcpy(dst, src, size);
+    }
+}
 
-namespace {
+// Where the producer keeps a batch's text sizes when the consumer is on the
+// same thread: each byte as it comes.
+struct PlainSizes {
+    uint8_t *at;
+    void put(uint8_t size) { *at++ = size; }
+};
 
-// Copies one row's cells to dst and their offsets from base. Numbers are
-// copied with a size known here, so that no call is made.
-template <bool Streamed>
-inline void copyCells(char *base, char *dst, uint32_t *offsets, const char *const *src, const uint8_t *kinds,
-                      const uint32_t *sizes, size_t n)
+// On threads of their own: into a line of the producer's, which goes to
+// the batch once full.
+struct StreamedSizes {
+    LinkQueue::SizeLine *lines;
+    size_t at;
+    LinkQueue::SizeLine &line;
+    void put(uint8_t size)
+    {
+        line.bytes[at & 63] = size;
+        if ((at & 63) == 63)
+            putSizes(lines + at / 64, line);
+        ++at;
+    }
+};
+
+// Copies one row's cells to dst, which has room up to end, and the sizes
+// of its texts to sizes; returns the end of the copy, or null when the row
+// does not fit.
+template <class Sizes>
+inline char *copyCells(char *dst, const char *end, Sizes &sizes, const char *const *src, const uint8_t *kinds, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
-        if constexpr (Streamed)
-            putOffset(offsets + i, uint32_t(dst - base));
-        else
-            offsets[i] = uint32_t(dst - base);
         switch (kinds[i]) {
         case KindInteger:
+            if (end - dst < 4)
+                return nullptr;
             std::memcpy(dst, src[i], 4);
             dst += 4;
             break;
         case KindFloat:
+            if (end - dst < 8)
+                return nullptr;
             std::memcpy(dst, src[i], 8);
             dst += 8;
             break;
-        default:
-            std::memcpy(dst, src[i], sizes[i]);
-            dst += sizes[i];
+        default: {
+            const size_t size = textCellSize(src[i]);
+            if (size_t(end - dst) < size)
+                return nullptr;
+            sizes.put(size < sizeInCell ? uint8_t(size) : sizeInCell);
+            copyText(dst, src[i], size);
+            dst += size;
+        }
         }
     }
+    return dst;
+}
+
+// The byte size of a row whose cells have the given kinds.
+inline size_t rowSize(const char *const *src, const uint8_t *kinds, size_t n)
+{
+    size_t total = 0;
+    for (size_t i = 0; i < n; ++i)
+        total += kinds[i] == KindInteger ? 4 : kinds[i] == KindFloat ? 8 : textCellSize(src[i]);
+    return total;
 }
 
 } // namespace
+
+[[gnu::always_inline]] inline char *LinkQueue::copy(Batch *b, const char *const *src, const uint8_t *kinds, size_t n)
+{
+    char *const base = b->bytes.get();
+    const size_t at = b->rows * b->nText;
+    // On one thread the sizes are read at once, from this cache.
+    if (m_sameThread) {
+        PlainSizes sizes{b->sizeBytes() + at};
+        return copyCells(base + b->used, base + b->capacity, sizes, src, kinds, n);
+    }
+    // The sizes of a row that does not fit are written over by the next
+    // rows, before their line goes to the batch again.
+    StreamedSizes sizes{b->sizes.data(), at, m_sizeLine};
+    return copyCells(base + b->used, base + b->capacity, sizes, src, kinds, n);
+}
 
 void LinkQueue::push(const OneRow &row)
 {
@@ -223,50 +320,50 @@ void LinkQueue::push(const OneRow &row)
             m_kinds[i] = metas[i].type == MetaTypeInteger ? KindInteger
                          : metas[i].type == MetaTypeFloat ? KindFloat
                                                           : KindText;
-        m_sizes.resize(n);
         m_kindsOf = row.schema();
     }
     const char *const *src = row.cells();
     const uint8_t *kinds = m_kinds.data();
-    uint32_t *sizes = m_sizes.data();
-    size_t total = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t k = kinds[i];
-        const size_t size = k == KindInteger ? 4 : k == KindFloat ? 8 : textCellSize(src[i]);
-        sizes[i] = uint32_t(size);
-        total += size;
-    }
     Batch *b = m_filling;
     if (!b) {
         std::lock_guard<std::mutex> lock(m_mutex);
         b = m_filling = takeFree();
     }
-    if (b->rows && (b->rows == batchRows || b->used + total > b->capacity)) {
+    if (b->rows == batchRows) {
         handOver();
         b = m_filling;
+        if (m_dropping)
+            return;
     }
-    if (b->rows == 0) {
-        startBatch(row);
-        if (b->capacity < total) {
-            b->capacity = std::max(total, batchBytes);
-            b->bytes = std::make_unique<char[]>(b->capacity);
+    if (b->rows) {
+        if (char *end = copy(b, src, kinds, n)) {
+            b->used = size_t(end - b->bytes.get());
+            ++b->rows;
+            return;
         }
+        // The row goes into the next batch.
+        handOver();
+        b = m_filling;
+        if (m_dropping)
+            return;
     }
-    char *const base = b->bytes.get();
-    uint32_t *offsets = b->offsets.data() + b->rows * n;
-    // On one thread the offsets are read at once, from this cache.
-    if (m_sameThread)
-        copyCells<false>(base, base + b->used, offsets, src, kinds, sizes, n);
-    else
-        copyCells<true>(base, base + b->used, offsets, src, kinds, sizes, n);
-    b->used += total;
-    ++b->rows;
+    startBatch(row);
+    const size_t total = rowSize(src, kinds, n);
+    if (b->capacity < total) {
+        b->capacity = std::max(total, batchBytes);
+        b->bytes = std::make_unique<char[]>(b->capacity);
+    }
+    char *end = copy(b, src, kinds, n);
+    b->used = size_t(end - b->bytes.get());
+    b->rows = 1;
 }
 
 void LinkQueue::handOver()
 {
-    offsetsWritten();
     Batch *b = m_filling;
+    if (!m_sameThread && (b->rows * b->nText) % 64)
+        putSizes(b->sizes.data() + b->rows * b->nText / 64, m_sizeLine);
+    sizesWritten();
     if (m_count.load(std::memory_order_acquire) >= boundBatches)
         spinUntil([this] {
             return m_count.load(std::memory_order_acquire) < boundBatches || m_closed.load(std::memory_order_relaxed) ||
@@ -285,6 +382,7 @@ void LinkQueue::handOver()
     if (m_closed.load(std::memory_order_relaxed)) {
         b->clear();
         m_filled = 0;
+        m_filledByte = 0;
         m_dropping = true;
         return;
     }
@@ -296,7 +394,9 @@ void LinkQueue::handOver()
         m_head = 0;
     }
     b->first = m_filled;
+    b->firstByte = m_filledByte;
     m_filled = 0;
+    m_filledByte = 0;
     m_ring[(m_head + m_count) % m_ring.size()] = b;
     m_count.fetch_add(1, std::memory_order_release);
     m_filling = takeFree();
@@ -321,12 +421,16 @@ void LinkQueue::finish(const std::shared_ptr<RowSchema> &declared)
 
 LinkQueue::Pull LinkQueue::next(OneRow &into)
 {
-    // One thread, the common case there: the row just pushed, without the
-    // lock.
-    if (m_sameThread && !m_reading && m_count.load(std::memory_order_relaxed) == 0 && m_filling &&
-        m_filled < m_filling->rows) {
-        rowInto(into, m_filling, m_filled++);
-        return Pull::Row;
+    // One thread, the common case there: the row just pushed, or none yet,
+    // without the lock, since no other thread touches the queue.
+    if (m_sameThread && !m_reading && m_count.load(std::memory_order_relaxed) == 0) {
+        if (m_filling && m_filled < m_filling->rows) {
+            m_filledByte = rowInto(into, m_filling, m_filled, m_filledByte);
+            ++m_filled;
+            return Pull::Row;
+        }
+        return m_ended.load(std::memory_order_relaxed) || m_closed.load(std::memory_order_relaxed) ? Pull::End
+                                                                                                   : Pull::Empty;
     }
     while (!m_reading || m_next == m_reading->rows) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -339,7 +443,8 @@ LinkQueue::Pull LinkQueue::next(OneRow &into)
             // On one thread the rows of the batch being filled are read in
             // place, each as soon as it was pushed.
             if (m_sameThread && m_filling && m_filled < m_filling->rows) {
-                rowInto(into, m_filling, m_filled++);
+                m_filledByte = rowInto(into, m_filling, m_filled, m_filledByte);
+                ++m_filled;
                 return Pull::Row;
             }
             return m_ended || m_closed.load(std::memory_order_relaxed) ? Pull::End : Pull::Empty;
@@ -348,23 +453,40 @@ LinkQueue::Pull LinkQueue::next(OneRow &into)
         m_head = (m_head + 1) % m_ring.size();
         m_count.fetch_sub(1, std::memory_order_release);
         m_next = m_reading->first;
+        m_nextByte = m_reading->firstByte;
         if (m_producerWaits && m_count <= boundBatches / 2)
             m_notFull.notify_one();
     }
-    rowInto(into, m_reading, m_next++);
+    m_nextByte = rowInto(into, m_reading, m_next, m_nextByte);
+    ++m_next;
     return Pull::Row;
 }
 
-void LinkQueue::rowInto(OneRow &into, const Batch *b, size_t index)
+size_t LinkQueue::rowInto(OneRow &into, const Batch *b, size_t index, size_t at)
 {
     if (into.schema().get() != b->schema.get())
         into.setSchema(b->schema);
-    const size_t n = std::min(b->nCol, size_t(into.nCol()));
+    const size_t n = b->steps.size();
     char **cells = into.getAllColForWrite();
     char *const base = b->bytes.get();
-    const uint32_t *offsets = b->offsets.data() + index * b->nCol;
-    for (size_t i = 0; i < n; ++i)
-        cells[i] = base + offsets[i];
+    const uint8_t *steps = b->steps.data();
+    const uint8_t *sizes = b->sizeBytes() + index * b->nText;
+    // The reader's row has a cell for each of the batch's columns, unless
+    // the schema has fewer meta types than the pushed row had cells: then it
+    // gets the first ones.
+    const bool whole = size_t(into.nCol()) >= n;
+    for (size_t i = 0; i < n; ++i) {
+        char *cell = base + at;
+        if (whole || i < size_t(into.nCol()))
+            cells[i] = cell;
+        if (const uint8_t step = steps[i])
+            at += step;
+        else {
+            const uint8_t size = *sizes++;
+            at += size != sizeInCell ? size : textCellSize(cell);
+        }
+    }
+    return at;
 }
 
 void LinkQueue::waitForRows()

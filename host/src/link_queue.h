@@ -24,6 +24,10 @@ class GlobalParameters;
 class LinkQueue {
 public:
     struct Batch;
+    // One cache line of a batch's text sizes.
+    struct alignas(64) SizeLine {
+        uint8_t bytes[64];
+    };
 
     // consumerWaitsOn is the consumer's "waiting on" slot: the queue grows
     // while it names a link other than this one. A failed run status ends
@@ -75,7 +79,12 @@ public:
 
 private:
     void handOver();
-    void rowInto(OneRow &into, const Batch *b, size_t index);
+    // Points into's cells at the row index, at byte offset at; returns the
+    // next row's offset.
+    size_t rowInto(OneRow &into, const Batch *b, size_t index, size_t at);
+    // Copies a row's cells into b after its last row; null when they do not
+    // fit.
+    char *copy(Batch *b, const char *const *src, const uint8_t *kinds, size_t n);
     Batch *takeFree(); // under the lock
     bool mayGrow() const;
     bool stopping() const;
@@ -108,11 +117,14 @@ private:
     bool m_dropping = false;              // the consumer had closed the queue at the last hand-over
     std::shared_ptr<RowSchema> m_kindsOf; // held, so that its address stays its own
     std::vector<uint8_t> m_kinds;
-    std::vector<uint32_t> m_sizes;
-    size_t m_filled = 0; // one thread: rows of m_filling already read
+    size_t m_filled = 0;     // one thread: rows of m_filling already read
+    size_t m_filledByte = 0; // and the offset of the next one
     bool m_sameThread = false;
+
+    SizeLine m_sizeLine; // the text sizes of m_filling not yet in it
 
     alignas(64) Batch *m_reading = nullptr;
     size_t m_next = 0;
-    char m_padding[64 - sizeof(Batch *) - sizeof(size_t)];
+    size_t m_nextByte = 0;
+    char m_padding[64 - sizeof(Batch *) - 2 * sizeof(size_t)];
 };
