@@ -300,7 +300,13 @@ inline size_t rowSize(const char *const *src, const uint8_t *kinds, size_t n)
     // The sizes of a row that does not fit are written over by the next
     // rows, before their line goes to the batch again.
     StreamedSizes sizes{b->sizes.data(), at, m_sizeLine};
-    return copyCells(base + b->used, base + b->capacity, sizes, src, kinds, n);
+    char *end = copyCells(base + b->used, base + b->capacity, sizes, src, kinds, n);
+    // Such a row may have sent its first line to the batch and begun the
+    // next one in m_sizeLine: the batch's last line is what its hand-over
+    // writes again, so m_sizeLine takes that line back.
+    if (!end && sizes.at / 64 != at / 64)
+        m_sizeLine = b->sizes[at / 64];
+    return end;
 }
 
 void LinkQueue::push(const OneRow &row)

@@ -76,6 +76,21 @@ std::vector<Row> tables()
         rows.push_back(Row{large, {textCell(r % 2 ? 5 : 260'000 + r, r), integerCell(r)}});
     for (quint32 r = 0; r < 2000; ++r)
         rows.push_back(Row{{cells::metaText}, {textCell(r % 3 == 0 ? 126 + r % 4 : r % 9, r)}});
+    // Rows of several long texts fill batches by their bytes, so that the
+    // row that no longer fits falls at every place of a line of text sizes.
+    const std::vector<int> wide = {cells::metaText, cells::metaText, cells::metaInteger, cells::metaText,
+                                   cells::metaText, cells::metaText};
+    quint32 random = 12345;
+    for (quint32 r = 0; r < 20000; ++r) {
+        Row row{wide, {}};
+        for (size_t c = 0; c < wide.size(); ++c) {
+            random = random * 1103515245u + 12345u;
+            // Short enough that each size is held in its byte, not in the cell.
+            row.cells.push_back(wide[c] == cells::metaInteger ? integerCell(r)
+                                                              : textCell(20 + (random >> 16) % 107, r + quint32(c)));
+        }
+        rows.push_back(row);
+    }
     return rows;
 }
 
