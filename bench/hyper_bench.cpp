@@ -2,7 +2,7 @@
 //  - the engine's start-up time;
 //  - inserting rows of (big int, double, text, date, timestamp) through the
 //    inserter, next to sending the same rows, already encoded, with a raw
-//    binary COPY;
+//    binary COPY, in one COPY and in one COPY per 1,001 rows;
 //  - reading them back through the rowset's chunks, next to a raw
 //    COPY (SELECT ...) TO STDOUT of the same query;
 //  - ReadHyper through the host into a sink that drops rows.
@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -148,7 +149,10 @@ int main(int argc, char **argv)
     // The same rows already encoded, with a raw COPY.
     std::string encoded("HPRCPY", 6);
     encoded.append(13, '\0');
+    std::vector<size_t> batchStarts; // where each batch of WriteHyper's default size begins
     for (long r = 0; r < (readOnly ? 0 : rows); ++r) {
+        if (r % 1001 == 0)
+            batchStarts.push_back(encoded.size());
         encoded += '\0';
         put(encoded, int64_t(r));
         encoded += '\0';
@@ -183,6 +187,28 @@ int main(int argc, char **argv)
     while ((res = PQgetResult(pg)))
         PQclear(res);
     const double rawInsert = t.nsecsElapsed() / 1e9;
+
+    // The same rows again, one COPY (and so one commit) per 1,001 rows, as
+    // WriteHyper commits them at its default rowBuffSz: what the engine's
+    // commits cost with no conversion at all.
+    hyper_table_definition_t *batched = definition("viaBatches");
+    check(hyper_create_table(c, batched, false), "table");
+    batchStarts.push_back(encoded.size());
+    t.restart();
+    for (size_t i = 0; i + 1 < batchStarts.size(); ++i) {
+        res = PQexec(pg, "COPY \"public\".\"viaBatches\" FROM STDIN WITH (FORMAT hyperbinary)");
+        PQclear(res);
+        PQputCopyData(pg, encoded.data(), 19);
+        PQputCopyData(pg, encoded.data() + batchStarts[i], int(batchStarts[i + 1] - batchStarts[i]));
+        PQputCopyEnd(pg, nullptr);
+        res = PQgetResult(pg);
+        if (PQresultStatus(res) != PGRES_COMMAND_OK)
+            std::fprintf(stderr, "batched copy: %s\n", PQerrorMessage(pg));
+        PQclear(res);
+        while ((res = PQgetResult(pg)))
+            PQclear(res);
+    }
+    const double batchedInsert = t.nsecsElapsed() / 1e9;
 
     // Reading back.
     const char *query = "SELECT * FROM \"public\".\"viaLayer\"";
@@ -284,6 +310,8 @@ int main(int argc, char **argv)
     std::printf("  raw binary COPY:       %.2f s  %6.2f M rows/s\n", rawInsert, rows / rawInsert / 1e6);
     std::printf("  through the inserter:  %.2f s  %6.2f M rows/s  (%.0f%% of raw)\n", layerInsert,
                 rows / layerInsert / 1e6, 100 * rawInsert / layerInsert);
+    std::printf("  raw COPY, a commit per 1001 rows:  %.2f s  %6.2f M rows/s\n", batchedInsert,
+                rows / batchedInsert / 1e6);
     std::printf("read them back (%ld rows, %.0f MB):\n", seen, bytes / 1e6);
     std::printf("  raw COPY TO STDOUT:    %.2f s  %6.2f M rows/s\n", rawRead, rows / rawRead / 1e6);
     std::printf("  through the chunks:    %.2f s  %6.2f M rows/s  (%.0f%% of raw)\n", layerRead, rows / layerRead / 1e6,

@@ -130,6 +130,7 @@ bool ActionWriteHyper::doInit()
     m_testIndex = -1;
     m_output.discard();
     m_committed = 0;
+    m_inFlight = 0;
     m_rowNumber = 0;
     m_notes.clear();
     return false;
@@ -622,7 +623,9 @@ void ActionWriteHyper::dropBatch()
 
 // A batch is committed whole or not at all: after any failure in it (a
 // value the engine refused, a flush that did not get through) it is
-// dropped and the run fails.
+// dropped and the run fails. The engine commits it while the next batch
+// fills, one batch at a time and in order: a failed commit shows when the
+// next batch is handed over, or at the end.
 bool ActionWriteHyper::commitBatch()
 {
     HyperApi &a = api();
@@ -637,17 +640,41 @@ bool ActionWriteHyper::commitBatch()
     }
     hyper_inserter_t *ins = m_inserter;
     m_inserter = nullptr;
-    hyper_error_t *e = a.close_inserter(ins, true);
+    hyper_error_t *e = a.close_inserter_async(ins);
     a.inserter_buffer_destroy(m_buffer);
     m_buffer = nullptr;
     if (e) {
         m_batch = 0;
+        m_inFlight = 0;
         reportHyperError(44, this, e);
         return true;
     }
-    m_committed += m_batch;
+    // The batch before has landed.
+    m_committed += m_inFlight;
+    m_inFlight = m_batch;
     m_batch = 0;
     return false;
+}
+
+// False when the batch that the engine was committing failed; the failure
+// is reported unless the run has failed already.
+bool ActionWriteHyper::waitForCommit()
+{
+    if (m_inFlight == 0)
+        return true;
+    HyperApi &a = api();
+    hyper_error_t *e = a.wait_for_inserts(m_engine.connection);
+    const qint64 rows = m_inFlight;
+    m_inFlight = 0;
+    if (e) {
+        if (m_errorFlag || (m_globals && m_globals->runStatus() == GlobalParameters::Failed))
+            a.error_destroy(e);
+        else
+            reportHyperError(44, this, e);
+        return false;
+    }
+    m_committed += rows;
+    return true;
 }
 
 bool ActionWriteHyper::doPerRow()
@@ -699,6 +726,7 @@ void ActionWriteHyper::doClose()
             a.destroy_table_definition(m_definition);
         m_definition = nullptr;
         dropBatch();
+        waitForCommit();
     }
     auto runFailed = [this] {
         return m_errorFlag || (m_globals && m_globals->runStatus() == GlobalParameters::Failed);

@@ -84,6 +84,7 @@ private:
     bool doPerRow();
     void doClose();
     bool commitBatch();
+    bool waitForCommit();
     void dropBatch();
     bool saveFile();
     void reportNotes();
@@ -106,4 +107,5 @@ private:
     // temporary name.
     HyperOutputFile m_output;
     qint64 m_committed = 0; // rows committed by this run
+    qint64 m_inFlight = 0;  // rows of the batch the engine is committing
 };

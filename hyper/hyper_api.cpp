@@ -98,6 +98,8 @@ void HyperApi::load()
     need(e.get_scale_from_modifier, "hyper_get_scale_from_modifier");
     need(e.string_list_destroy, "hyper_string_list_destroy");
     need(e.detach_all_databases, "hyper_detach_all_databases");
+    need(e.close_inserter_async, "hyper_close_inserter_async");
+    need(e.wait_for_inserts, "hyper_wait_for_inserts");
     if (missing) {
         m_loadError = QStringLiteral("the library '%1' has no entry point '%2'").arg(path, QLatin1String(missing));
         lib.unload();

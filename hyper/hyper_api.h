@@ -64,6 +64,10 @@ struct HyperApiEntries {
     // Beyond the table: the writer saves the file through it (a full disk
     // shows only when the engine writes the file out).
     decltype(&hyper_detach_all_databases) detach_all_databases = nullptr;
+    // The writer's commits: the engine commits a batch while the next one
+    // fills.
+    decltype(&hyper_close_inserter_async) close_inserter_async = nullptr;
+    decltype(&hyper_wait_for_inserts) wait_for_inserts = nullptr;
 };
 
 struct HyperApi : HyperApiEntries {

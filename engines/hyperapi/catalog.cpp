@@ -151,7 +151,7 @@ extern "C" {
 hyper_error_t *hyper_get_schema_names(hyper_connection_t *connection, const char *, hyper_string_list_t **names)
 {
     *names = nullptr;
-    return listOf(connection->pg,
+    return listOf(idle(connection),
                   "SELECT nspname FROM pg_catalog.pg_namespace WHERE nspname NOT IN "
                   "('pg_catalog','information_schema','pg_temp') ORDER BY nspname",
                   names);
@@ -164,20 +164,20 @@ hyper_error_t *hyper_get_table_names(hyper_connection_t *connection, const char 
     // The engine takes no statement parameters here: the name goes in as a
     // quoted literal.
     const std::string name = schema ? schema : "";
-    char *quoted = PQescapeLiteral(connection->pg, name.c_str(), name.size());
+    PGconn *pg = idle(connection);
+    char *quoted = PQescapeLiteral(pg, name.c_str(), name.size());
     if (!quoted)
-        return engineError(connection->pg, nullptr, "");
+        return engineError(pg, nullptr, "");
     const std::string literal = quoted;
     PQfreemem(quoted);
     PGresult *r = nullptr;
-    if (hyper_error_t *e =
-            exec(connection->pg, "SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = " + literal, &r))
+    if (hyper_error_t *e = exec(pg, "SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = " + literal, &r))
         return e;
     const bool exists = std::atoi(PQgetvalue(r, 0, 0)) > 0;
     PQclear(r);
     if (!exists)
         return makeError("the schema '" + name + "' does not exist");
-    return listOf(connection->pg,
+    return listOf(pg,
                   "SELECT c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON c.relnamespace = "
                   "n.oid WHERE n.nspname = " +
                       literal + " AND c.relkind = 'r' ORDER BY c.relname",
@@ -201,8 +201,8 @@ void hyper_string_list_destroy(hyper_string_list_t *list)
 
 hyper_error_t *hyper_create_schema(hyper_connection_t *connection, const char *, const char *schema, bool failIfExists)
 {
-    return exec(connection->pg, std::string("CREATE SCHEMA ") + (failIfExists ? "" : "IF NOT EXISTS ") +
-                                    quoteIdentifier(schema ? schema : ""));
+    return exec(idle(connection),
+                std::string("CREATE SCHEMA ") + (failIfExists ? "" : "IF NOT EXISTS ") + quoteIdentifier(schema ? schema : ""));
 }
 
 hyper_table_definition_t *hyper_create_table_definition(const char *database, const char *schema, const char *table,
@@ -238,7 +238,7 @@ hyper_error_t *hyper_create_table(hyper_connection_t *connection, const hyper_ta
         const Column &c = definition->columns[i];
         sql += (i ? ", " : "") + quoteIdentifier(c.name) + " " + typeName(c) + (c.nullable ? "" : " NOT NULL");
     }
-    return exec(connection->pg, sql + ")");
+    return exec(idle(connection), sql + ")");
 }
 
 hyper_error_t *hyper_get_table_definition(hyper_connection_t *connection, const char *database, const char *schema,
@@ -249,9 +249,10 @@ hyper_error_t *hyper_get_table_definition(hyper_connection_t *connection, const 
     const std::string query = "SELECT * FROM " + qualified(*d);
     std::vector<Oid> tables;
     std::vector<int> cols;
-    hyper_error_t *e = describe(connection->pg, query, &d->columns, &tables, &cols);
+    PGconn *pg = idle(connection);
+    hyper_error_t *e = describe(pg, query, &d->columns, &tables, &cols);
     if (!e)
-        e = findNullability(connection->pg, query, d->columns, tables, cols);
+        e = findNullability(pg, query, d->columns, tables, cols);
     if (e) {
         delete d;
         return e;

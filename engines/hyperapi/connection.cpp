@@ -156,7 +156,8 @@ hyper_error_t *hyper_connect(const hyper_parameters_t *parameters, hyper_connect
             return e;
         }
     }
-    *connection = new hyper_connection_t{pg};
+    *connection = new hyper_connection_t;
+    (*connection)->pg = pg;
     return nullptr;
 }
 
@@ -165,19 +166,23 @@ hyper_error_t *hyper_detach_all_databases(hyper_connection_t *connection)
     if (!connection)
         return makeError("no connection");
     PGresult *r = nullptr;
+    PGconn *pg = idle(connection);
     // The session's own database, which the connection attached.
-    if (hyper_error_t *e = exec(connection->pg, "SELECT current_database()", &r))
+    if (hyper_error_t *e = exec(pg, "SELECT current_database()", &r))
         return e;
     const bool any = PQntuples(r) == 1 && !PQgetisnull(r, 0, 0) && *PQgetvalue(r, 0, 0);
     const std::string name = any ? PQgetvalue(r, 0, 0) : "";
     PQclear(r);
-    return any ? exec(connection->pg, "DETACH DATABASE " + quoteIdentifier(name)) : nullptr;
+    return any ? exec(pg, "DETACH DATABASE " + quoteIdentifier(name)) : nullptr;
 }
 
 void hyper_disconnect(hyper_connection_t *connection)
 {
     if (!connection)
         return;
+    // A commit still under way ends first; nobody asked for its result.
+    connection->finisher.reset();
+    hyper_error_destroy(connection->failed);
     // The session lets its database go before it ends: the engine ends a
     // session after the connection has closed, and a file replaced while an
     // ended session still lets go of it can bring the engine down.

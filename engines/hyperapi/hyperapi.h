@@ -171,6 +171,16 @@ HYPER_API hyper_error_t *hyper_inserter_buffer_flush(hyper_inserter_buffer_t *bu
 HYPER_API void hyper_inserter_buffer_destroy(hyper_inserter_buffer_t *buffer);
 /* true inserts what was added since the inserter was made; false drops it. */
 HYPER_API hyper_error_t *hyper_close_inserter(hyper_inserter_t *inserter, bool insertData);
+/* Inserts and commits what was added, as hyper_close_inserter(inserter,
+ * true) does, but without waiting for the engine: the caller fills the
+ * next inserter meanwhile. One such commit is under way at a time and they
+ * land in the order they were made; the connection's next call waits for
+ * it. The error returned is that of the commit closed before this one, if
+ * it failed (this inserter's rows are then dropped), or of this handover. */
+HYPER_API hyper_error_t *hyper_close_inserter_async(hyper_inserter_t *inserter);
+/* Waits for the commit of hyper_close_inserter_async under way on the
+ * connection; its error, or null. */
+HYPER_API hyper_error_t *hyper_wait_for_inserts(hyper_connection_t *connection);
 
 HYPER_API uint32_t hyper_encode_date(hyper_date_components_t date);
 HYPER_API hyper_date_components_t hyper_decode_date(uint32_t date);

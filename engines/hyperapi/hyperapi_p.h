@@ -14,8 +14,10 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <semaphore.h>
@@ -45,8 +47,47 @@ struct hyper_instance_t {
     std::string endpoint;
 };
 
+namespace hyperapi {
+
+// Ends the COPYs that hyper_close_inserter_async hands over, on a thread of
+// its own, one at a time: the engine inserts and commits a batch while the
+// caller fills the next. While a COPY is in hand only the thread uses the
+// connection.
+class CopyFinisher {
+public:
+    explicit CopyFinisher(PGconn *pg);
+    ~CopyFinisher(); // waits for the COPY in hand
+    CopyFinisher(const CopyFinisher &) = delete;
+    CopyFinisher &operator=(const CopyFinisher &) = delete;
+
+    // A COPY whose start is startSql (empty: it is open already) and whose
+    // rows still to send are data. The finisher must be idle (wait()).
+    void hand(std::string startSql, std::string data);
+    // Waits until the COPY in hand has ended: its error, or null.
+    hyper_error_t *wait();
+
+private:
+    void run();
+
+    PGconn *m_pg;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_inHand = false; // under the lock, as are the three below
+    bool m_stop = false;
+    std::string m_startSql, m_data;
+    hyper_error_t *m_error = nullptr;
+    std::thread m_thread;
+};
+
+} // namespace hyperapi
+
 struct hyper_connection_t {
     PGconn *pg = nullptr;
+    std::unique_ptr<hyperapi::CopyFinisher> finisher; // made at the first handover
+    // A handed-over commit that failed, until a call reports it: every
+    // later insert is dropped meanwhile, so that no batch lands after one
+    // that did not.
+    hyper_error_t *failed = nullptr;
 };
 
 namespace hyperapi {
@@ -105,7 +146,11 @@ struct hyper_rowset_t {
 struct hyper_inserter_t {
     hyper_connection_t *connection = nullptr;
     hyper_table_definition_t definition;
-    bool copying = false;
+    bool copying = false; // its COPY is open on the connection
+    // The COPY that starts it, while it waits for a commit handed over
+    // before it: its rows stay in the buffer until then.
+    std::string copySql;
+    hyper_inserter_buffer_t *buffer = nullptr; // cleared by whichever of the two ends first
     // Geography values arrive as text: they go through a temporary table
     // and the engine parses them when they are moved into the table.
     std::string stage;
@@ -120,6 +165,14 @@ struct hyper_inserter_buffer_t {
 };
 
 namespace hyperapi {
+
+// The connection, once a commit handed over on it has ended (a failure of
+// it is kept in connection->failed).
+PGconn *idle(hyper_connection_t *connection);
+// Starts a COPY FROM STDIN; ends an open one after sending the rest of its
+// rows. Each gives the engine's answer.
+hyper_error_t *startCopy(PGconn *pg, const std::string &sql);
+hyper_error_t *endCopy(PGconn *pg, const std::string &data);
 
 hyper_error_t *makeError(const std::string &message, int code = 1);
 hyper_error_t *engineError(PGconn *pg, PGresult *r, const std::string &context);

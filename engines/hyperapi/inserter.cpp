@@ -1,5 +1,7 @@
 // The inserter: rows encoded into the engine's binary COPY format and sent
-// in pieces of about a megabyte; geography through a temporary table.
+// in pieces of about a megabyte; geography through a temporary table. A
+// batch closed without waiting is sent and committed by the connection's
+// finisher thread while the caller fills the next one.
 
 #include "hyperapi_p.h"
 
@@ -8,6 +10,103 @@
 #include <cstring>
 
 using namespace hyperapi;
+
+namespace hyperapi {
+
+hyper_error_t *startCopy(PGconn *pg, const std::string &sql)
+{
+    PGresult *r = PQexec(pg, sql.c_str());
+    if (PQresultStatus(r) != PGRES_COPY_IN)
+        return engineError(pg, r, "");
+    PQclear(r);
+    return nullptr;
+}
+
+hyper_error_t *endCopy(PGconn *pg, const std::string &data)
+{
+    hyper_error_t *e = nullptr;
+    if (!sendInParts(data.data(), data.size(), copyPartBytes,
+                     [pg](const char *part, int n) { return PQputCopyData(pg, part, n) == 1; }))
+        e = engineError(pg, nullptr, "sending rows");
+    PQputCopyEnd(pg, e ? "the rows were not all sent" : nullptr);
+    PGresult *r = PQgetResult(pg);
+    if (!e && PQresultStatus(r) != PGRES_COMMAND_OK)
+        e = engineError(pg, r, "");
+    else
+        PQclear(r);
+    while ((r = PQgetResult(pg)))
+        PQclear(r);
+    return e;
+}
+
+PGconn *idle(hyper_connection_t *c)
+{
+    if (c->finisher) {
+        if (hyper_error_t *e = c->finisher->wait()) {
+            if (c->failed)
+                hyper_error_destroy(e);
+            else
+                c->failed = e;
+        }
+    }
+    return c->pg;
+}
+
+CopyFinisher::CopyFinisher(PGconn *pg) : m_pg(pg), m_thread([this] { run(); }) {}
+
+CopyFinisher::~CopyFinisher()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_stop = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+    hyper_error_destroy(m_error);
+}
+
+void CopyFinisher::hand(std::string startSql, std::string data)
+{
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_startSql = std::move(startSql);
+        m_data = std::move(data);
+        m_inHand = true;
+    }
+    m_changed.notify_all();
+}
+
+hyper_error_t *CopyFinisher::wait()
+{
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_changed.wait(hold, [this] { return !m_inHand; });
+    hyper_error_t *e = m_error;
+    m_error = nullptr;
+    return e;
+}
+
+void CopyFinisher::run()
+{
+    std::unique_lock<std::mutex> hold(m_lock);
+    for (;;) {
+        // A COPY in hand is ended before the thread stops.
+        m_changed.wait(hold, [this] { return m_inHand || m_stop; });
+        if (!m_inHand)
+            return;
+        const std::string sql = std::move(m_startSql);
+        const std::string data = std::move(m_data);
+        hold.unlock();
+        hyper_error_t *e = sql.empty() ? nullptr : startCopy(m_pg, sql);
+        if (!e)
+            e = endCopy(m_pg, data);
+        hold.lock();
+        m_error = e;
+        m_inHand = false;
+        m_changed.notify_all();
+    }
+}
+
+} // namespace hyperapi
 
 namespace {
 
@@ -20,11 +119,55 @@ template <class T> void append(std::string &s, T v)
     std::memcpy(&s[at], &v, sizeof v);
 }
 
+// Drops an inserter's rows: an open COPY is ended with an error.
+void dropCopy(hyper_inserter_t *ins)
+{
+    if (!ins->copying)
+        return;
+    PGconn *pg = idle(ins->connection);
+    ins->copying = false;
+    PQputCopyEnd(pg, "the rows were discarded");
+    while (PGresult *r = PQgetResult(pg))
+        PQclear(r);
+}
+
+// The failure of a commit handed over before, which this inserter's rows
+// may not land after: reported once, by the caller.
+hyper_error_t *takeFailure(hyper_connection_t *c)
+{
+    idle(c);
+    hyper_error_t *e = c->failed;
+    c->failed = nullptr;
+    return e;
+}
+
+void forget(hyper_inserter_t *ins)
+{
+    if (ins->buffer)
+        ins->buffer->inserter = nullptr;
+    delete ins;
+}
+
 hyper_error_t *sendIfLarge(hyper_inserter_buffer_t *b, bool force)
 {
     if (b->data.empty() || (!force && b->data.size() < sendThreshold))
         return nullptr;
-    PGconn *pg = b->inserter->connection->pg;
+    hyper_inserter_t *ins = b->inserter;
+    if (!ins)
+        return makeError("the inserter of this buffer was closed");
+    if (!ins->copying) {
+        // Its rows wait for the commit before them; a flush leaves them
+        // for the close, a buffer grown large starts the COPY now.
+        if (force)
+            return nullptr;
+        if (hyper_error_t *e = takeFailure(ins->connection))
+            return e;
+        if (hyper_error_t *e = startCopy(idle(ins->connection), ins->copySql))
+            return e;
+        ins->copying = true;
+        ins->copySql.clear();
+    }
+    PGconn *pg = idle(ins->connection);
     if (!sendInParts(b->data.data(), b->data.size(), copyPartBytes,
                      [pg](const char *part, int n) { return PQputCopyData(pg, part, n) == 1; }))
         return engineError(pg, nullptr, "sending rows");
@@ -91,7 +234,7 @@ hyper_error_t *hyper_create_inserter_buffer(hyper_inserter_t *inserter, const hy
     *buffer = nullptr;
     if (!inserter)
         return makeError("no inserter");
-    if (inserter->copying)
+    if (inserter->buffer || inserter->copying || !inserter->copySql.empty())
         return makeError("the inserter already has a buffer");
     const hyper_table_definition_t &def = definition ? *definition : inserter->definition;
     auto *b = new hyper_inserter_buffer_t;
@@ -158,7 +301,7 @@ hyper_error_t *hyper_create_inserter_buffer(hyper_inserter_t *inserter, const hy
             create += (i ? ", " : "") + name + " " + typeName(c);
             select += (i ? ", " : "") + (geo ? "CAST(" + name + " AS geography)" : name);
         }
-        if (hyper_error_t *e = exec(inserter->connection->pg, create + ")")) {
+        if (hyper_error_t *e = exec(idle(inserter->connection), create + ")")) {
             delete b;
             return e;
         }
@@ -166,14 +309,18 @@ hyper_error_t *hyper_create_inserter_buffer(hyper_inserter_t *inserter, const hy
             "INSERT INTO " + target + " (" + list + ") SELECT " + select + " FROM " + quoteIdentifier(inserter->stage);
         target = quoteIdentifier(inserter->stage);
     }
-    PGresult *r = PQexec(inserter->connection->pg,
-                         ("COPY " + target + " (" + list + ") FROM STDIN WITH (FORMAT hyperbinary)").c_str());
-    if (PQresultStatus(r) != PGRES_COPY_IN) {
-        delete b;
-        return engineError(inserter->connection->pg, r, "");
+    const std::string copy = "COPY " + target + " (" + list + ") FROM STDIN WITH (FORMAT hyperbinary)";
+    if (inserter->connection->finisher && inserter->stage.empty()) {
+        // A commit may be under way: the COPY starts when it has ended.
+        inserter->copySql = copy;
+    } else {
+        if (hyper_error_t *e = startCopy(idle(inserter->connection), copy)) {
+            delete b;
+            return e;
+        }
+        inserter->copying = true;
     }
-    PQclear(r);
-    inserter->copying = true;
+    inserter->buffer = b;
     b->data.reserve(sendThreshold + 65536);
     b->data.assign("HPRCPY", 6);
     b->data.append(13, '\0');
@@ -295,6 +442,8 @@ hyper_error_t *hyper_inserter_buffer_flush(hyper_inserter_buffer_t *b)
 
 void hyper_inserter_buffer_destroy(hyper_inserter_buffer_t *buffer)
 {
+    if (buffer && buffer->inserter)
+        buffer->inserter->buffer = nullptr;
     delete buffer;
 }
 
@@ -302,29 +451,60 @@ hyper_error_t *hyper_close_inserter(hyper_inserter_t *inserter, bool insertData)
 {
     if (!inserter)
         return nullptr;
-    hyper_error_t *e = nullptr;
-    if (inserter->copying) {
-        PGconn *pg = inserter->connection->pg;
-        inserter->copying = false;
+    hyper_error_t *e = insertData ? takeFailure(inserter->connection) : nullptr;
+    if (e || !insertData) {
         // A COPY is one statement: ending it with an error drops its rows.
-        PQputCopyEnd(pg, insertData ? nullptr : "the rows were discarded");
-        PGresult *r = PQgetResult(pg);
-        if (insertData && PQresultStatus(r) != PGRES_COMMAND_OK)
-            e = engineError(pg, r, "");
-        else
-            PQclear(r);
-        while ((r = PQgetResult(pg)))
-            PQclear(r);
+        dropCopy(inserter);
+    } else if (inserter->copying || !inserter->copySql.empty()) {
+        PGconn *pg = idle(inserter->connection);
+        if (!inserter->copying)
+            e = startCopy(pg, inserter->copySql);
+        if (!e) {
+            inserter->copying = false;
+            e = endCopy(pg, inserter->buffer ? inserter->buffer->data : std::string());
+            if (inserter->buffer)
+                inserter->buffer->data.clear();
+        }
     }
     if (!inserter->stage.empty()) {
-        PGconn *pg = inserter->connection->pg;
+        PGconn *pg = idle(inserter->connection);
         if (!e && insertData)
             e = exec(pg, inserter->moveSql);
         if (hyper_error_t *dropped = exec(pg, "DROP TABLE IF EXISTS " + quoteIdentifier(inserter->stage)))
             hyper_error_destroy(dropped);
     }
-    delete inserter;
+    forget(inserter);
     return e;
+}
+
+hyper_error_t *hyper_close_inserter_async(hyper_inserter_t *inserter)
+{
+    if (!inserter)
+        return nullptr;
+    // Geography moves through a table of the session: no gain in handing
+    // that over.
+    if (!inserter->stage.empty() || (!inserter->copying && inserter->copySql.empty()))
+        return hyper_close_inserter(inserter, true);
+    hyper_connection_t *c = inserter->connection;
+    if (hyper_error_t *e = takeFailure(c)) {
+        dropCopy(inserter);
+        forget(inserter);
+        return e;
+    }
+    std::string data;
+    if (inserter->buffer)
+        data.swap(inserter->buffer->data);
+    if (!c->finisher)
+        c->finisher = std::make_unique<CopyFinisher>(c->pg);
+    c->finisher->hand(inserter->copying ? std::string() : inserter->copySql, std::move(data));
+    inserter->copying = false;
+    forget(inserter);
+    return nullptr;
+}
+
+hyper_error_t *hyper_wait_for_inserts(hyper_connection_t *connection)
+{
+    return connection ? takeFailure(connection) : makeError("no connection");
 }
 
 } // extern "C"

@@ -179,16 +179,16 @@ hyper_error_t *hyper_execute_query(hyper_connection_t *connection, const char *q
     *rowset = nullptr;
     const std::string q = trimQuery(query);
     auto *rs = new hyper_rowset_t;
-    rs->pg = connection->pg;
+    rs->pg = idle(connection);
     std::vector<Oid> tables;
     std::vector<int> cols;
-    hyper_error_t *e = describe(connection->pg, q, &rs->definition.columns, &tables, &cols);
+    hyper_error_t *e = describe(rs->pg, q, &rs->definition.columns, &tables, &cols);
     if (!e)
-        e = findNullability(connection->pg, q, rs->definition.columns, tables, cols);
+        e = findNullability(rs->pg, q, rs->definition.columns, tables, cols);
     if (!e) {
-        PGresult *r = PQexec(connection->pg, ("COPY (" + q + ") TO STDOUT WITH (FORMAT hyperbinary)").c_str());
+        PGresult *r = PQexec(rs->pg, ("COPY (" + q + ") TO STDOUT WITH (FORMAT hyperbinary)").c_str());
         if (PQresultStatus(r) != PGRES_COPY_OUT)
-            e = engineError(connection->pg, r, "");
+            e = engineError(rs->pg, r, "");
         else
             PQclear(r);
     }

@@ -480,3 +480,135 @@ TEST_F(HyperLayer, ARowsetClosedBeforeItsEndLeavesTheConnectionUsable)
     }
     hyper_disconnect(c);
 }
+
+namespace {
+
+// Batches of (n, s) rows, n counting from first, through inserters closed
+// without waiting; s is "t<n>", or the bytes of a lone surrogate as a
+// converter of UTF-16 writes them, which the engine refuses, at row bad.
+struct AsyncBatches {
+    hyper_connection_t *c;
+    hyper_table_definition_t *d;
+    // The error of each close, null when it handed its batch over.
+    std::string add(int64_t first, int rows, int64_t bad = -1)
+    {
+        hyper_inserter_t *ins = nullptr;
+        hyper_inserter_buffer_t *b = nullptr;
+        EXPECT_EQ(hyper_create_inserter(c, d, &ins), nullptr);
+        hyper_error_t *e = hyper_create_inserter_buffer(ins, d, nullptr, &b);
+        EXPECT_EQ(e, nullptr) << message(e);
+        for (int64_t n = first; n < first + rows; ++n) {
+            EXPECT_EQ(hyper_inserter_buffer_add_int64(b, n), nullptr);
+            const std::string s = n == bad ? std::string("\xED\xA0\x80") : "t" + std::to_string(n);
+            EXPECT_EQ(hyper_inserter_buffer_add_binary(b, reinterpret_cast<const uint8_t *>(s.data()), s.size()),
+                      nullptr);
+        }
+        EXPECT_EQ(hyper_inserter_buffer_flush(b), nullptr);
+        const std::string m = message(hyper_close_inserter_async(ins));
+        hyper_inserter_buffer_destroy(b);
+        return m;
+    }
+};
+
+hyper_table_definition_t *numberedTable(hyper_connection_t *c)
+{
+    EXPECT_EQ(hyper_create_schema(c, nullptr, "Extract", false), nullptr);
+    hyper_table_definition_t *d = hyper_create_table_definition(nullptr, "Extract", "Extract", 0, false);
+    EXPECT_EQ(hyper_table_definition_add_column(d, "n", HYPER_BIG_INT, 0, nullptr, true), nullptr);
+    EXPECT_EQ(hyper_table_definition_add_column(d, "s", HYPER_TEXT, 0, nullptr, true), nullptr);
+    EXPECT_EQ(hyper_create_table(c, d, false), nullptr);
+    return d;
+}
+
+// The rows first to first + count - 1, as SELECT n, s ... ORDER BY n
+// gives them.
+std::vector<std::vector<QByteArray>> numbered(int64_t first, int64_t count)
+{
+    std::vector<std::vector<QByteArray>> rows;
+    for (int64_t n = first; n < first + count; ++n)
+        rows.push_back({le<int64_t>(n), QByteArray::fromStdString("t" + std::to_string(n))});
+    return rows;
+}
+
+} // namespace
+
+TEST_F(HyperLayer, BatchesClosedWithoutWaitingLandWholeAndAnyStatementWaitsForThem)
+{
+    const QString file = dir.filePath(QStringLiteral("async.hyper"));
+    hyper_connection_t *c = nullptr;
+    ASSERT_EQ(connect(file, HYPER_CREATE_AND_REPLACE, &c), nullptr);
+    hyper_table_definition_t *d = numberedTable(c);
+    AsyncBatches batches{c, d};
+    // Many small batches, then one past the layer's send threshold, which
+    // starts its COPY while the batch before may still be under way.
+    int64_t n = 0;
+    for (int i = 0; i < 200; ++i, n += 3)
+        ASSERT_EQ(batches.add(n, 3), "") << i;
+    ASSERT_EQ(batches.add(n, 150000), "");
+    n += 150000;
+    ASSERT_EQ(batches.add(n, 1), "");
+    ++n;
+    // A query right after the last handover sees every row.
+    EXPECT_EQ(readAll(c, "SELECT n, s FROM \"Extract\".\"Extract\" ORDER BY n"), numbered(0, n));
+    EXPECT_EQ(message(hyper_wait_for_inserts(c)), "");
+    // Disconnecting with a batch under way lets it land before the file is
+    // let go.
+    ASSERT_EQ(batches.add(n, 5), "");
+    hyper_destroy_table_definition(d);
+    hyper_disconnect(c);
+    ASSERT_EQ(connect(file, HYPER_DO_NOT_CREATE, &c), nullptr);
+    const auto count = readAll(c, "SELECT count(*) FROM \"Extract\".\"Extract\"");
+    ASSERT_EQ(count.size(), 1u);
+    EXPECT_EQ(count[0][0], le<int64_t>(n + 5));
+    hyper_disconnect(c);
+}
+
+TEST_F(HyperLayer, AFailedBatchIsReportedOnceAndNoBatchAfterItLands)
+{
+    struct Case {
+        const char *what;
+        int failing;  // the batch of 7 rows that the engine refuses
+        int closed;   // batches closed after it
+        bool waited;  // the failure is asked for by waiting, not by a close
+    } cases[] = {
+        {"the next close says so", 12, 1, false},
+        {"later closes drop their rows too, until it is said", 12, 3, false},
+        {"the last batch fails: the wait says so", 29, 0, true},
+        {"the first batch fails", 0, 1, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        const QString file = dir.filePath(QStringLiteral("failed.hyper"));
+        hyper_connection_t *c = nullptr;
+        ASSERT_EQ(connect(file, HYPER_CREATE_AND_REPLACE, &c), nullptr);
+        hyper_table_definition_t *d = numberedTable(c);
+        AsyncBatches batches{c, d};
+        for (int i = 0; i < k.failing; ++i)
+            ASSERT_EQ(batches.add(7 * i, 7), "") << i;
+        // Its handover succeeds: the engine has not seen the rows yet.
+        EXPECT_EQ(batches.add(7 * k.failing, 7, 7 * k.failing + 3), "");
+        std::vector<std::string> later;
+        for (int i = 1; i <= k.closed; ++i)
+            later.push_back(batches.add(7 * (k.failing + i), 7));
+        if (k.closed > 0) {
+            EXPECT_NE(later[0].find("invalid UTF-8"), std::string::npos) << later[0];
+            // Said once; the closes after it hand their batches over again.
+            for (size_t i = 1; i < later.size(); ++i)
+                EXPECT_EQ(later[i], "") << i;
+            EXPECT_EQ(message(hyper_wait_for_inserts(c)), "");
+        } else {
+            const std::string m = message(hyper_wait_for_inserts(c));
+            EXPECT_NE(m.find("invalid UTF-8"), std::string::npos) << m;
+            EXPECT_EQ(message(hyper_wait_for_inserts(c)), "");
+        }
+        // The batches before the failed one, and those handed over after
+        // the failure was said.
+        auto expected = numbered(0, 7 * k.failing);
+        for (int i = 2; i <= k.closed; ++i)
+            for (auto &row : numbered(7 * (k.failing + i), 7))
+                expected.push_back(row);
+        EXPECT_EQ(readAll(c, "SELECT n, s FROM \"Extract\".\"Extract\" ORDER BY n"), expected);
+        hyper_destroy_table_definition(d);
+        hyper_disconnect(c);
+    }
+}

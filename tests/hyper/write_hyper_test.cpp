@@ -452,3 +452,104 @@ TEST_F(WriteHyperTest, AFullDiskFailsTheRunAndLeavesNoFile)
     EXPECT_TRUE(w.infos.filter(QStringLiteral("rows written")).isEmpty()) << w.infos.join('\n').toStdString();
     EXPECT_TRUE(QDir(mountDir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).filter(QStringLiteral(".writing.")).isEmpty());
 }
+
+namespace {
+
+// Rows of an id, an amount, a label and a day (a date from its text); the
+// label of row bad holds a lone surrogate, which the engine refuses when
+// it commits the row's batch.
+RowSource *numberedRows(int count, int bad = -1)
+{
+    std::vector<std::vector<Value>> rows;
+    for (int i = 0; i < count; ++i) {
+        const QString label = i == bad ? QStringLiteral("x") + QChar(0xD800) : QStringLiteral("label %1").arg(i % 977);
+        rows.push_back({Value::integer(quint32(i)), Value::real(i * 0.25), Value::text(label),
+                        Value::text(QStringLiteral("2024-%1-%2").arg(i % 12 + 1, 2, 10, QLatin1Char('0'))
+                                        .arg(i % 28 + 1, 2, 10, QLatin1Char('0')))});
+    }
+    return new RowSource({QStringLiteral("id"), QStringLiteral("amount"), QStringLiteral("label"), QStringLiteral("day")},
+                         {75, 70, 83, 83}, rows);
+}
+
+const char *numberedSettings = " dateFormat='yyyy-MM-dd'><Date><s>day</s></Date>";
+
+} // namespace
+
+// The engine commits a batch while the next one fills: however many
+// batches there are, the table holds every row as it came.
+TEST_F(WriteHyperTest, EveryRowBufferSizeGivesTheSameTable)
+{
+    const int count = 5000;
+    QString expected;
+    for (int i = 0; i < count; ++i)
+        expected += QStringLiteral("%1|%2|label %3|2024-%4-%5\n")
+                        .arg(i)
+                        .arg(i * 0.25)
+                        .arg(i % 977)
+                        .arg(i % 12 + 1, 2, 10, QLatin1Char('0'))
+                        .arg(i % 28 + 1, 2, 10, QLatin1Char('0'));
+    expected.chop(1);
+    SecondEngine engine;
+    for (int size : {1, 7, 1000, 4999, 1000000}) {
+        SCOPED_TRACE(size);
+        const QString file = path(QStringLiteral("b%1.hyper").arg(size));
+        const WriteResult w = writeHyper(numberedRows(count), at(QStringLiteral("b%1.hyper").arg(size)) +
+                                                                  QStringLiteral(" rowBuffSz='%1'").arg(size) +
+                                                                  QLatin1String(numberedSettings));
+        ASSERT_TRUE(w.ok) << w.errors.join('\n').toStdString();
+        EXPECT_TRUE(w.infos.contains(
+            QStringLiteral("WriteHyper: 5000 rows written to table \"Extract\".\"Extract\" of the file '%1'").arg(file)))
+            << w.infos.join('\n').toStdString();
+        EXPECT_EQ(engine.psql(file, QStringLiteral("SELECT id, amount, label, day FROM \"Extract\".\"Extract\" ORDER BY id")),
+                  expected);
+    }
+}
+
+// A batch that the engine refuses shows at the next batch's handover or at
+// the end: the run fails either way and the file is left as it was.
+TEST_F(WriteHyperTest, ACommitThatFailsFailsTheRunAndLeavesTheFileAsItWas)
+{
+    struct Case {
+        const char *what;
+        int bad;         // the row the engine refuses
+        int rowBuffSz;
+        int mode;
+        bool existing;   // a file of one row was there before
+        int committed;   // rows committed before the failure
+    } cases[] = {
+        {"a batch in the middle", 2500, 1000, 0, false, 2002},
+        {"the last batch", 4900, 1000, 0, false, 4004},
+        {"a batch in the middle of a file replaced", 2500, 1000, 0, true, 2002},
+        {"a batch in the middle in update mode", 2500, 1000, 1, true, 2002},
+        {"the second of two batches", 4999, 4998, 0, true, 4999},
+        {"one batch", 2500, 1000000, 0, false, 0},
+    };
+    SecondEngine engine;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString file = path(QStringLiteral("f.hyper"));
+        QFile::remove(file);
+        if (c.existing) {
+            const WriteResult before = writeHyper(numberedRows(1), at(QStringLiteral("f.hyper")) +
+                                                                       QLatin1String(numberedSettings));
+            ASSERT_TRUE(before.ok) << before.errors.join('\n').toStdString();
+        }
+        const QByteArray old = c.existing ? readFileBytes(file) : QByteArray();
+        const WriteResult w = writeHyper(numberedRows(5000, c.bad),
+                                         at(QStringLiteral("f.hyper")) +
+                                             QStringLiteral(" mode='%1' rowBuffSz='%2'").arg(c.mode).arg(c.rowBuffSz) +
+                                             QLatin1String(numberedSettings));
+        EXPECT_FALSE(w.ok);
+        EXPECT_EQ(w.errors, QStringList{QStringLiteral("Tableau Hyper Error (44):invalid UTF-8 sequence")});
+        const QString failed = c.existing ? QStringLiteral("WriteHyper: the run failed after %1 committed rows; the file "
+                                                           "'%2' is left as it was")
+                                          : QStringLiteral("WriteHyper: the run failed after %1 committed rows; no file "
+                                                           "'%2' was made");
+        EXPECT_TRUE(w.infos.contains(failed.arg(c.committed).arg(file))) << w.infos.join('\n').toStdString();
+        EXPECT_EQ(QFileInfo::exists(file), c.existing);
+        if (c.existing) {
+            EXPECT_EQ(readFileBytes(file), old);
+            EXPECT_EQ(engine.psql(file, QStringLiteral("SELECT count(*) FROM \"Extract\".\"Extract\"")), QStringLiteral("1"));
+        }
+    }
+}
