@@ -1,5 +1,7 @@
 #include "action_write_qvx.h"
 
+#include "qvx_record_pipeline.h"
+
 #include "plugin/action_support.h"
 #include "plugin/param_xml.h"
 #include "plugin/row_cells.h"
@@ -186,6 +188,11 @@ bool ActionWriteQVX::initRun()
     ActionItem::init();
     installRunRoutine(&ActionWriteQVX::setUp);
     m_testIndex = -1;
+    m_pipeline.reset();
+    m_encoders = QvxRecordPipeline::threadCount();
+    m_batchRows = QvxRecordPipeline::batchRows();
+    m_singleRecords = 0;
+    m_threadedRecords = 0;
     m_settings.columnMap.clear();
     m_single.freeBuffer();
     m_finishedSplits.clear();
@@ -507,7 +514,7 @@ bool ActionWriteQVX::handleRow(OneRow *row)
     if (m_testIndex >= 0 && row->col(m_testIndex) != params.common.testValue)
         return false;
     if (params.split == 0)
-        return failed(m_single.writeRecord(*row));
+        return failed(writeSingle(*row));
     if (params.split != 1)
         return false;
     const QString value = row->col(m_splitIndex);
@@ -544,6 +551,19 @@ bool ActionWriteQVX::handleRow(OneRow *row)
     return failed(it->second->writeRecord(*row));
 }
 
+Outcome ActionWriteQVX::writeSingle(const OneRow &row)
+{
+    if (m_pipeline)
+        return m_pipeline->add(row);
+    // A small table is not worth the threads, nor is a file without records.
+    if (m_encoders < 2 || params.emptyFile || m_singleRecords < m_batchRows) {
+        ++m_singleRecords;
+        return m_single.writeRecord(row);
+    }
+    m_pipeline = std::make_unique<QvxRecordPipeline>(m_settings, m_single, row, m_encoders, m_batchRows);
+    return m_pipeline->add(row);
+}
+
 bool ActionWriteQVX::close()
 {
     const bool r = plugin::guardEntry(this, [this] { return closeRun(); });
@@ -576,6 +596,15 @@ Outcome ActionWriteQVX::finishFiles()
         discardFiles();
         return Outcome::Failed;
     }
+    if (m_pipeline) {
+        const Outcome written = m_pipeline->finish();
+        m_threadedRecords = m_pipeline->threadedRecords();
+        m_pipeline.reset();
+        if (failed(written) || runFailed()) {
+            discardFiles();
+            return Outcome::Failed;
+        }
+    }
     if (!failed(m_single.closeQvxFile()))
         m_single.freeBuffer();
     auto keep = [this](QvxOutputFile::Finished f) {
@@ -605,6 +634,9 @@ Outcome ActionWriteQVX::finishFiles()
 
 void ActionWriteQVX::discardFiles()
 {
+    if (m_pipeline)
+        m_threadedRecords = m_pipeline->threadedRecords();
+    m_pipeline.reset(); // its threads stop before the run's settings change
     m_single.discard();
     m_single.freeBuffer();
     for (auto &entry : m_splitFiles)
