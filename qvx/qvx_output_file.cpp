@@ -208,7 +208,8 @@ Outcome QvxOutputFile::flushBuffer()
     }
     qint64 size = recordStart - start;
     if (m_settings->useBlock) {
-        std::memset(recordStart, 0, size_t(end - recordStart));
+        if (end > recordStart)
+            std::memset(recordStart, 0, size_t(end - recordStart));
         size = end - start;
     }
     if (failed(writeAll(start, size)))

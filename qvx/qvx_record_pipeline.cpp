@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include <sched.h>
+
 bool QvxByteBlock::reserve(size_t more)
 {
     if (capacity - used >= more)
@@ -51,8 +53,14 @@ int QvxRecordPipeline::threadCount()
     const int n = qEnvironmentVariableIntValue("TESSARIL_QVX_THREADS", &ok);
     if (ok && n > 0)
         return std::min(n, 64);
-    // Past eight, the encoders wait on the rows that the link brings.
-    return std::clamp(int(std::thread::hardware_concurrency()), 1, 8);
+    // The cores this process may run on (a run pinned to one core keeps
+    // one thread); past eight, the encoders wait on the rows that the link
+    // brings.
+    int cores = int(std::thread::hardware_concurrency());
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cores = CPU_COUNT(&set);
+    return std::clamp(cores, 1, 8);
 }
 
 int QvxRecordPipeline::batchRows()
