@@ -189,7 +189,7 @@ bool ActionWriteQVX::initRun()
     installRunRoutine(&ActionWriteQVX::setUp);
     m_testIndex = -1;
     m_pipeline.reset();
-    m_encoders = QvxRecordPipeline::threadCount();
+    m_encoders = QvxRecordPipeline::threadCount(&m_encodersForced);
     m_batchRows = QvxRecordPipeline::batchRows();
     m_singleRecords = 0;
     m_threadedRecords = 0;
@@ -320,6 +320,7 @@ void ActionWriteQVX::buildFields(const OneRow &row)
     QByteArray &xml = m_settings.fieldsText;
     xml.clear();
     m_settings.writers.assign(size_t(n), nullptr);
+    m_readsText = false;
     m_settings.readAs.assign(size_t(n), QString());
     for (int k = 0; k < n; ++k) {
         const int src = map.empty() ? k : map[size_t(k)];
@@ -345,6 +346,7 @@ void ActionWriteQVX::buildFields(const OneRow &row)
         xml += qvxFieldHeader(name, kind, meta,
                               dateTime ? dateTimeFmt : date ? qvxXmlEscape(params.qlikDateFormat) : qvxXmlEscape(params.qlikTimeFormat));
         m_settings.writers[size_t(k)] = chooseQvxColumnWriter(kind, meta);
+        m_readsText = m_readsText || qvxColumnWriterReadsText(kind, meta);
         m_settings.readAs[size_t(k)] = readAsText(kind);
     }
     xml += "</Fields></QvxTableHeader>";
@@ -555,8 +557,11 @@ Outcome ActionWriteQVX::writeSingle(const OneRow &row)
 {
     if (m_pipeline)
         return m_pipeline->add(row);
-    // A small table is not worth the threads, nor is a file without records.
-    if (m_encoders < 2 || params.emptyFile || m_singleRecords < m_batchRows) {
+    // A small table is not worth the threads, nor is a file without records,
+    // nor one of numbers and plain texts: this thread encodes them about as
+    // fast as it can copy their cells for other threads, and the rows come
+    // no faster through the link.
+    if (m_encoders < 2 || params.emptyFile || m_singleRecords < m_batchRows || (!m_readsText && !m_encodersForced)) {
         ++m_singleRecords;
         return m_single.writeRecord(row);
     }

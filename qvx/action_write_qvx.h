@@ -101,6 +101,8 @@ private:
     std::map<QString, std::unique_ptr<QvxOutputFile>> m_splitFiles;
     std::unique_ptr<QvxRecordPipeline> m_pipeline; // declared after the file it writes to
     int m_encoders = 1;
+    bool m_encodersForced = false; // by TESSARIL_QVX_THREADS, for any table
+    bool m_readsText = false;      // some column's writer reads its values as text
     int m_batchRows = 0;
     qint64 m_singleRecords = 0; // written on this thread
     qint64 m_threadedRecords = 0;

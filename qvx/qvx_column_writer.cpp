@@ -405,6 +405,23 @@ QvxColumnWriter chooseQvxColumnWriter(QvxColumnKind kind, int meta)
     return meta == cells::metaInteger ? &plainInteger : meta == cells::metaFloat ? &plainFloat : &plainText;
 }
 
+bool qvxColumnWriterReadsText(QvxColumnKind kind, int meta)
+{
+    const bool numeric = meta == cells::metaInteger || meta == cells::metaFloat;
+    switch (kind) {
+    case QvxColumnKind::DateTime:
+    case QvxColumnKind::Date:
+    case QvxColumnKind::Time: return true; // numbers are read as their text
+    case QvxColumnKind::DateTimeET:
+    case QvxColumnKind::DateET:
+    case QvxColumnKind::TimeET:
+    case QvxColumnKind::DualIntString:
+    case QvxColumnKind::DualDoubleString: return !numeric;
+    case QvxColumnKind::Plain: break;
+    }
+    return false;
+}
+
 int numberPrefixLength(const char16_t *text, int length, char16_t separator)
 {
     if (length <= 0)

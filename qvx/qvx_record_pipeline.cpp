@@ -47,11 +47,12 @@ constexpr size_t cellBytesPerBatch = 4 << 20;
 
 } // namespace
 
-int QvxRecordPipeline::threadCount()
+int QvxRecordPipeline::threadCount(bool *forced)
 {
     bool ok = false;
     const int n = qEnvironmentVariableIntValue("TESSARIL_QVX_THREADS", &ok);
-    if (ok && n > 0)
+    *forced = ok && n > 0;
+    if (*forced)
         return std::min(n, 64);
     // The cores this process may run on (a run pinned to one core keeps
     // one thread); past eight, the encoders wait on the rows that the link
@@ -216,7 +217,13 @@ void QvxRecordPipeline::work()
             b = m_queue.front();
             m_queue.pop_front();
         }
-        encoder.encode(*b);
+        try {
+            encoder.encode(*b);
+        } catch (const std::bad_alloc &) {
+            // The action's thread, whose failures are reported, takes the
+            // batch's records one by one.
+            b->encoded = false;
+        }
         {
             std::lock_guard<std::mutex> hold(m_lock);
             b->done = true;

@@ -87,9 +87,9 @@ public:
     // them.
     qint64 threadedRecords() const { return m_threadedRecords; }
 
-    // TESSARIL_QVX_THREADS (1: one thread) and TESSARIL_QVX_BATCH_ROWS, or
-    // their defaults.
-    static int threadCount();
+    // TESSARIL_QVX_THREADS (1: one thread; more: that many for any table,
+    // *forced) and TESSARIL_QVX_BATCH_ROWS, or their defaults.
+    static int threadCount(bool *forced);
     static int batchRows();
 
 private:

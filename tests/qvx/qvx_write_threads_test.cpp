@@ -20,6 +20,7 @@
 #include <csignal>
 #include <map>
 
+#include <sched.h>
 #include <sys/resource.h>
 
 namespace {
@@ -302,6 +303,31 @@ TEST(QvxWriteThreadsSmall, ATableOfOneBatchStaysOnOneThread)
     EXPECT_TRUE(large.ok);
     EXPECT_EQ(large.threaded, 200); // the first batch is written by the action's thread
     EXPECT_TRUE(large.files == small.files);
+}
+
+// By default, only a table with a column read as text (here a date) is
+// worth the threads: numbers and plain texts stay on the action's thread.
+TEST(QvxWriteThreadsSmall, OnlyColumnsReadAsTextTakeTheThreadsByDefault)
+{
+    QTemporaryDir dir;
+    Table t;
+    t.names = QStringList{QStringLiteral("n"), QStringLiteral("s")};
+    t.metas = {75, 83};
+    for (int i = 0; i < 300; ++i)
+        t.rows.push_back({Value::integer(quint32(i)), Value::text(QStringLiteral("2024-03-%1").arg(i % 28 + 1))});
+    ScopedEnv batch("TESSARIL_QVX_BATCH_ROWS", "50");
+    const WriterRun plain = runWriter(dir, t, QStringLiteral("filename='o.qvx'>"));
+    EXPECT_TRUE(plain.ok);
+    EXPECT_EQ(plain.threaded, 0);
+    const WriterRun dates =
+        runWriter(dir, t, QStringLiteral("filename='o.qvx' dateFormat='yyyy-M-d'><Date><s>s</s></Date>"));
+    EXPECT_TRUE(dates.ok);
+    cpu_set_t cores;
+    ASSERT_EQ(sched_getaffinity(0, sizeof cores, &cores), 0);
+    if (CPU_COUNT(&cores) > 1)
+        EXPECT_EQ(dates.threaded, 250);
+    else
+        EXPECT_EQ(dates.threaded, 0); // one core: one thread
 }
 
 // The plain text writer copies ASCII eight units at a time: texts that put
