@@ -1,5 +1,7 @@
 #include "action_write_qvx.h"
 
+#include "qvx_record_pipeline.h"
+
 #include "plugin/action_support.h"
 #include "plugin/param_xml.h"
 #include "plugin/row_cells.h"
@@ -143,6 +145,11 @@ bool ActionWriteQVX::initRun()
     ActionItem::init();
     installRunRoutine(&ActionWriteQVX::setUp);
     m_testIndex = -1;
+    m_pipeline.reset();
+    m_encoders = QvxRecordPipeline::threadCount(&m_encodersForced);
+    m_batchRows = QvxRecordPipeline::batchRows();
+    m_singleRecords = 0;
+    m_threadedRecords = 0;
     m_settings.columnMap.clear();
     m_single.freeBuffer();
     m_finishedSplits.clear();
@@ -270,6 +277,7 @@ void ActionWriteQVX::buildFields(const OneRow &row)
     QByteArray &xml = m_settings.fieldsText;
     xml.clear();
     m_settings.writers.assign(size_t(n), nullptr);
+    m_readsText = false;
     m_settings.readAs.assign(size_t(n), QString());
     for (int k = 0; k < n; ++k) {
         const int src = map.empty() ? k : map[size_t(k)];
@@ -295,6 +303,7 @@ void ActionWriteQVX::buildFields(const OneRow &row)
         xml += qvxFieldHeader(name, kind, meta,
                               dateTime ? dateTimeFmt : date ? qvxXmlEscape(params.qlikDateFormat) : qvxXmlEscape(params.qlikTimeFormat));
         m_settings.writers[size_t(k)] = chooseQvxColumnWriter(kind, meta);
+        m_readsText = m_readsText || qvxColumnWriterReadsText(kind, meta);
         m_settings.readAs[size_t(k)] = readAsText(kind);
     }
     xml += "</Fields></QvxTableHeader>";
@@ -464,7 +473,7 @@ bool ActionWriteQVX::handleRow(OneRow *row)
     if (m_testIndex >= 0 && row->col(m_testIndex) != params.common.testValue)
         return false;
     if (params.split == 0)
-        return failed(m_single.writeRecord(*row));
+        return failed(writeSingle(*row));
     if (params.split != 1)
         return false;
     const QString value = row->col(m_splitIndex);
@@ -501,6 +510,22 @@ bool ActionWriteQVX::handleRow(OneRow *row)
     return failed(it->second->writeRecord(*row));
 }
 
+Outcome ActionWriteQVX::writeSingle(const OneRow &row)
+{
+    if (m_pipeline)
+        return m_pipeline->add(row);
+    // A small table is not worth the threads, nor is a file without records,
+    // nor one of numbers and plain texts: this thread encodes them about as
+    // fast as it can copy their cells for other threads, and the rows come
+    // no faster through the link.
+    if (m_encoders < 2 || params.emptyFile || m_singleRecords < m_batchRows || (!m_readsText && !m_encodersForced)) {
+        ++m_singleRecords;
+        return m_single.writeRecord(row);
+    }
+    m_pipeline = std::make_unique<QvxRecordPipeline>(m_settings, m_single, row, m_encoders, m_batchRows);
+    return m_pipeline->add(row);
+}
+
 bool ActionWriteQVX::close()
 {
     const bool r = plugin::guardEntry(this, [this] { return closeRun(); });
@@ -533,6 +558,15 @@ Outcome ActionWriteQVX::finishFiles()
         discardFiles();
         return Outcome::Failed;
     }
+    if (m_pipeline) {
+        const Outcome written = m_pipeline->finish();
+        m_threadedRecords = m_pipeline->threadedRecords();
+        m_pipeline.reset();
+        if (failed(written) || runFailed()) {
+            discardFiles();
+            return Outcome::Failed;
+        }
+    }
     if (!failed(m_single.closeQvxFile()))
         m_single.freeBuffer();
     auto keep = [this](QvxOutputFile::Finished f) {
@@ -562,6 +596,9 @@ Outcome ActionWriteQVX::finishFiles()
 
 void ActionWriteQVX::discardFiles()
 {
+    if (m_pipeline)
+        m_threadedRecords = m_pipeline->threadedRecords();
+    m_pipeline.reset(); // its threads stop before the run's settings change
     m_single.discard();
     m_single.freeBuffer();
     for (auto &entry : m_splitFiles)

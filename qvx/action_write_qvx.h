@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 
+class QvxRecordPipeline;
+
 // writeQVX: writes its input to one QVX file, or to one file per value of a
 // split column.
 class ActionWriteQVX : public ActionItem {
@@ -41,6 +43,9 @@ public:
 
     Params params;
 
+    // Records of the last run that were encoded on the encoders' threads.
+    qint64 threadedRecords() const { return m_threadedRecords; }
+
 private:
     // The entry points run their bodies through plugin::guardEntry.
     bool setUp();
@@ -68,6 +73,9 @@ private:
     bool readColumnTypes(const OneRow &row);
     void passOn(const OneRow &row);
     Outcome openSplitFile(QvxOutputFile &file, const QString &value);
+    // A record of the one file: the first batch's worth on this thread, the
+    // rest through the encoders' threads when there are several.
+    Outcome writeSingle(const OneRow &row);
 
     int m_testIndex = -1;
     int m_splitIndex = -1;
@@ -80,6 +88,13 @@ private:
     QvxOutputSettings m_settings;
     QvxOutputFile m_single{&m_settings};
     std::map<QString, std::unique_ptr<QvxOutputFile>> m_splitFiles;
+    std::unique_ptr<QvxRecordPipeline> m_pipeline; // declared after the file it writes to
+    int m_encoders = 1;
+    bool m_encodersForced = false; // by TESSARIL_QVX_THREADS, for any table
+    bool m_readsText = false;      // some column's writer reads its values as text
+    int m_batchRows = 0;
+    qint64 m_singleRecords = 0; // written on this thread
+    qint64 m_threadedRecords = 0;
     QSet<QString> m_sets[8]; // the typed column sets of this run, in look-up order
 };
 

@@ -14,6 +14,10 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 using utf8encode::toUtf8Of;
@@ -234,7 +238,9 @@ int dual(QvxOutputFile &f, const char *cell)
         if (f.end - f.pos < need)
             return f.noRoom();
         *f.pos++ = 4;
-        f.pos += toUtf8Bytes(units.data(), t.count, f.pos) + 1;
+        const int wrote = toUtf8Bytes(units.data(), t.count, f.pos);
+        f.inexact |= wrote + 2 != need;
+        f.pos += wrote + 1;
         return 0;
     }
     if (n >= t.count) {
@@ -272,23 +278,73 @@ int dual(QvxOutputFile &f, const char *cell)
         std::memcpy(f.pos, &v, 8);
         f.pos += 8;
     }
-    f.pos += toUtf8Bytes(rest, restCount, f.pos) + 1;
+    const int wrote = toUtf8Bytes(rest, restCount, f.pos);
+    f.inexact |= wrote + (Integer ? 5 : 9) + 1 != need;
+    f.pos += wrote + 1;
     return 0;
 }
 
 // --- plain ----------------------------------------------------------------
+
+// UTF-8 of a cell's code units and its 0 byte, as toUtf8Of writes them, with
+// runs of ASCII copied eight units at a time: most texts are ASCII, and the
+// code unit at a time is most of the cost of a record. A code unit 0 (which
+// is dropped, so that the room asked exceeds the bytes written) sets
+// f.inexact.
+int utf8OfCell(QvxOutputFile &f, const char *units, int count, char *out)
+{
+    char *p = out;
+    int i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i limit = _mm_set1_epi16(0x80);
+    for (; i + 8 <= count; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + 2 * i));
+        // Units 1 to 0x7F are positive and below 0x80 as signed numbers.
+        const __m128i ascii = _mm_and_si128(_mm_cmpgt_epi16(v, zero), _mm_cmplt_epi16(v, limit));
+        if (_mm_movemask_epi8(ascii) != 0xFFFF)
+            break;
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_packus_epi16(v, v));
+        p += 8;
+    }
+#endif
+    const Units at{units};
+    for (; i < count; ++i) {
+        const char16_t u = at(i);
+        if (unsigned(u) - 1u >= 0x7Fu)
+            break;
+        *p++ = char(u);
+    }
+    if (i < count) {
+        const Units rest{units + 2 * i};
+        const int left = count - i;
+        for (int k = 0; k < left; ++k)
+            if (rest(k) == 0) {
+                f.inexact = true;
+                break;
+            }
+        p += toUtf8Of(rest, left, p);
+    } else {
+        *p = 0;
+    }
+    return int(p - out);
+}
 
 int plainText(QvxOutputFile &f, const char *cell)
 {
     const cells::TextView t = cells::readText(cell);
     if (t.count < 0)
         return putMissing(f);
-    const Units units{t.units};
-    const int need = 1 + utf8LengthOf(units, t.count) + 1;
-    if (f.end - f.pos < need)
-        return f.noRoom();
+    // With room for three bytes a unit, the longest UTF-8 form, the room
+    // check passes as surely as with the exact count, which then need not
+    // be made.
+    if (f.end - f.pos < 2 + 3 * qint64(t.count)) {
+        const int need = 1 + utf8LengthOf(Units{t.units}, t.count) + 1;
+        if (f.end - f.pos < need)
+            return f.noRoom();
+    }
     *f.pos++ = 0;
-    f.pos += toUtf8Of(units, t.count, f.pos) + 1;
+    f.pos += utf8OfCell(f, t.units, t.count, f.pos) + 1;
     return 0;
 }
 
@@ -347,6 +403,23 @@ QvxColumnWriter chooseQvxColumnWriter(QvxColumnKind kind, int meta)
     case QvxColumnKind::Plain: break;
     }
     return meta == cells::metaInteger ? &plainInteger : meta == cells::metaFloat ? &plainFloat : &plainText;
+}
+
+bool qvxColumnWriterReadsText(QvxColumnKind kind, int meta)
+{
+    const bool numeric = meta == cells::metaInteger || meta == cells::metaFloat;
+    switch (kind) {
+    case QvxColumnKind::DateTime:
+    case QvxColumnKind::Date:
+    case QvxColumnKind::Time: return true; // numbers are read as their text
+    case QvxColumnKind::DateTimeET:
+    case QvxColumnKind::DateET:
+    case QvxColumnKind::TimeET:
+    case QvxColumnKind::DualIntString:
+    case QvxColumnKind::DualDoubleString: return !numeric;
+    case QvxColumnKind::Plain: break;
+    }
+    return false;
 }
 
 int numberPrefixLength(const char16_t *text, int length, char16_t separator)

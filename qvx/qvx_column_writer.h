@@ -31,6 +31,10 @@ enum class QvxColumnKind { DateTime, Date, Time, DateTimeET, DateET, TimeET, Dua
 // The writer of a column kind for a source meta type; null for a dual kind
 // with a numeric meta type (such a column is not written as a dual).
 QvxColumnWriter chooseQvxColumnWriter(QvxColumnKind kind, int metaType);
+// Whether the writer reads a value as text (dates, times, elapsed times
+// from text, duals), which costs more than the host's link gives rows: a
+// table of such columns is worth encoding on several threads.
+bool qvxColumnWriterReadsText(QvxColumnKind kind, int metaType);
 
 // The number of leading UTF-16 code units of text that form a number.
 int numberPrefixLength(const char16_t *text, int length, char16_t separator);

@@ -1,5 +1,7 @@
 #include "qvx_output_file.h"
 
+#include "qvx_record_pipeline.h"
+
 #include "plugin/action_support.h"
 
 #include "tessaril/action_item.h"
@@ -11,6 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -75,6 +78,15 @@ void QvxOutputFile::discard()
 
 void QvxOutputFile::unconverted(const QString &value)
 {
+    if (m_batch) {
+        m_batch->unread.push_back({m_record, uint32_t(column)});
+        QvxRecordBatch::Column &c = m_batch->columns[size_t(column)];
+        if (c.firstUnread < 0) {
+            c.firstUnread = m_record;
+            c.firstValue = value;
+        }
+        return;
+    }
     auto &u = m_settings->unconverted;
     if (size_t(column) >= u.size())
         return;
@@ -83,17 +95,44 @@ void QvxOutputFile::unconverted(const QString &value)
     if (c.lastRow == m_settings->row)
         return;
     c.lastRow = m_settings->row;
-    if (c.count++ == 0) {
-        const int source = m_settings->columnMap.empty() ? column : m_settings->columnMap[size_t(column)];
-        const QString readAs = size_t(column) < m_settings->readAs.size() ? m_settings->readAs[size_t(column)]
-                                                                           : QStringLiteral(" as a date or time");
-        plugin::warnAction(m_settings->action,
-                           QStringLiteral("WARNING writing to QVX file '%1': the value '%2' of column '%3' on row %4 "
-                                          "cannot be read%5; it is written as missing")
-                               .arg(m_name, value, m_settings->columnNames.value(source))
-                               .arg(m_settings->row)
-                               .arg(readAs));
+    if (c.count++ == 0)
+        warnUnread(column, value, m_settings->row);
+}
+
+void QvxOutputFile::warnUnread(int column, const QString &value, qint64 row) const
+{
+    const int source = m_settings->columnMap.empty() ? column : m_settings->columnMap[size_t(column)];
+    const QString readAs = size_t(column) < m_settings->readAs.size() ? m_settings->readAs[size_t(column)]
+                                                                       : QStringLiteral(" as a date or time");
+    plugin::warnAction(m_settings->action,
+                       QStringLiteral("WARNING writing to QVX file '%1': the value '%2' of column '%3' on row %4 "
+                                      "cannot be read%5; it is written as missing")
+                           .arg(m_name, value, m_settings->columnNames.value(source))
+                           .arg(row)
+                           .arg(readAs));
+}
+
+void QvxOutputFile::batchDateRead()
+{
+    QvxRecordBatch::Column &c = m_batch->columns[size_t(column)];
+    if (c.firstRead < 0)
+        c.firstRead = m_record;
+}
+
+// What the record met is met again when it is encoded again.
+static void forgetRecord(QvxRecordBatch &b, uint32_t record)
+{
+    while (!b.unread.empty() && b.unread.back().record == record) {
+        QvxRecordBatch::Column &c = b.columns[b.unread.back().column];
+        if (c.firstUnread == record) {
+            c.firstUnread = -1;
+            c.firstValue.clear();
+        }
+        b.unread.pop_back();
     }
+    for (QvxRecordBatch::Column &c : b.columns)
+        if (c.firstRead == record)
+            c.firstRead = -1;
 }
 
 Outcome QvxOutputFile::openQvxFile(const QString &splitValue)
@@ -169,7 +208,8 @@ Outcome QvxOutputFile::flushBuffer()
     }
     qint64 size = recordStart - start;
     if (m_settings->useBlock) {
-        std::memset(recordStart, 0, size_t(end - recordStart));
+        if (end > recordStart)
+            std::memset(recordStart, 0, size_t(end - recordStart));
         size = end - start;
     }
     if (failed(writeAll(start, size)))
@@ -180,6 +220,8 @@ Outcome QvxOutputFile::flushBuffer()
 
 int QvxOutputFile::noRoom()
 {
+    if (m_batch)
+        return growBatchBytes() ? 2 : 1;
     if (!retry) {
         retry = true;
         return failed(flushBuffer()) ? 1 : 2;
@@ -188,7 +230,8 @@ int QvxOutputFile::noRoom()
     return 1;
 }
 
-Outcome QvxOutputFile::writeRecord(const OneRow &row)
+template <class CellOf>
+Outcome QvxOutputFile::writeCellsOf(CellOf cellOf)
 {
     const QvxOutputSettings &s = *m_settings;
     if (s.emptyFile)
@@ -202,9 +245,8 @@ Outcome QvxOutputFile::writeRecord(const OneRow &row)
         *pos++ = 0x1E;
         size_t k = 0;
         for (; k < n; ++k) {
-            const int source = s.columnMap.empty() ? int(k) : s.columnMap[k];
             column = int(k);
-            const int r = s.writers[k](*this, row.cell(source));
+            const int r = s.writers[k](*this, cellOf(k));
             if (r == 1)
                 return Outcome::Failed;
             if (r == 2)
@@ -213,6 +255,170 @@ Outcome QvxOutputFile::writeRecord(const OneRow &row)
         if (k == n)
             return Outcome::Done;
     }
+}
+
+Outcome QvxOutputFile::writeRecord(const OneRow &row)
+{
+    const std::vector<int> &map = m_settings->columnMap;
+    if (map.empty())
+        return writeCellsOf([&row](size_t k) { return row.cell(int(k)); });
+    return writeCellsOf([&row, &map](size_t k) { return row.cell(map[k]); });
+}
+
+Outcome QvxOutputFile::writeCells(const char *const *cells)
+{
+    return writeCellsOf([cells](size_t k) { return cells[k]; });
+}
+
+bool QvxOutputFile::growBatchBytes()
+{
+    QvxByteBlock &b = m_batch->bytes;
+    const size_t start = size_t(recordStart - b.data.get());
+    const size_t limit = start + size_t(m_settings->bufferSize);
+    // A record longer than an output buffer fails, as the one-thread
+    // encoder says.
+    if (size_t(end - b.data.get()) >= limit)
+        return false;
+    forgetRecord(*m_batch, m_record);
+    b.used = start;
+    if (!b.reserve(std::min(limit, std::max<size_t>(b.capacity * 2, 4096)) - start))
+        return false;
+    recordStart = pos = b.data.get() + start;
+    end = b.data.get() + std::min(b.capacity, limit);
+    return true;
+}
+
+bool QvxOutputFile::encodeRecord(const char *const *cells)
+{
+    const QvxOutputSettings &s = *m_settings;
+    const size_t n = s.writers.size();
+    recordStart = pos;
+    {
+        QvxByteBlock &b = m_batch->bytes;
+        const size_t start = size_t(recordStart - b.data.get());
+        end = b.data.get() + std::min(b.capacity, start + size_t(s.bufferSize));
+    }
+    if (pos >= end && !growBatchBytes())
+        return false;
+    for (;;) {
+        inexact = false;
+        *pos++ = 0x1E;
+        size_t k = 0;
+        for (; k < n; ++k) {
+            column = int(k);
+            const int r = s.writers[k](*this, cells[k]);
+            if (r == 1)
+                return false;
+            if (r == 2)
+                break; // more room: encode it again
+        }
+        if (k == n)
+            return !inexact;
+    }
+}
+
+void QvxOutputFile::encode(QvxRecordBatch &b)
+{
+    const size_t n = m_settings->writers.size();
+    b.ends.clear();
+    b.others.clear();
+    b.unread.clear();
+    b.columns.assign(n, QvxRecordBatch::Column());
+    b.encoded = false;
+    b.bytes.used = 0;
+    // Records a little longer than their cells, most often: one growth at
+    // most.
+    if (!b.bytes.reserve(std::max<size_t>(b.cells.used + b.size() * (n + 1), 65536)))
+        return; // the one-thread encoder takes them all
+    m_batch = &b;
+    std::vector<const char *> cells(n);
+    pos = b.bytes.data.get();
+    for (size_t r = 0; r < b.size(); ++r) {
+        m_record = uint32_t(r);
+        for (size_t k = 0; k < n; ++k)
+            cells[k] = b.cell(r, k, n);
+        if (!encodeRecord(cells.data())) {
+            forgetRecord(b, m_record);
+            pos = recordStart;
+            b.others.push_back(r);
+        }
+        b.ends.push_back(size_t(pos - b.bytes.data.get()));
+    }
+    b.encoded = true;
+    b.bytes.used = size_t(pos - b.bytes.data.get());
+    m_batch = nullptr;
+    pos = end = recordStart = nullptr;
+}
+
+void QvxOutputFile::mergeUnread(const QvxRecordBatch &b, size_t &next, size_t from, size_t to)
+{
+    auto &u = m_settings->unconverted;
+    for (; next < b.unread.size() && b.unread[next].record < to; ++next) {
+        const QvxRecordBatch::Unread &e = b.unread[next];
+        // The one-thread encoder met the values of its record itself.
+        if (e.record < from || e.column >= u.size())
+            continue;
+        QvxOutputSettings::Unconverted &c = u[e.column];
+        c.lastRow = b.rows[e.record];
+        // The first value of a column in the run is the batch's first.
+        if (c.count++ == 0)
+            warnUnread(int(e.column), b.columns[e.column].firstValue, b.rows[e.record]);
+    }
+    for (size_t k = 0; k < b.columns.size() && k < u.size(); ++k) {
+        const qint64 first = b.columns[k].firstRead;
+        if (first >= qint64(from) && first < qint64(to))
+            u[k].anyRead = true;
+    }
+}
+
+Outcome QvxOutputFile::appendEncoded(QvxRecordBatch &b, QvxOutputSettings &settings)
+{
+    const qint64 row = settings.row;
+    const size_t n = m_settings->writers.size();
+    std::vector<const char *> cells(n);
+    size_t next = 0; // the first unread value not merged
+    // The one-thread encoder, where the records' bytes cannot simply be
+    // copied: it meets the record's values itself.
+    auto oneThread = [&](size_t r) {
+        mergeUnread(b, next, r + 1, r + 1);
+        settings.row = b.rows[r];
+        for (size_t k = 0; k < n; ++k)
+            cells[k] = b.cell(r, k, n);
+        return writeCells(cells.data());
+    };
+    Outcome result = Outcome::Done;
+    const size_t count = b.encoded ? b.size() : 0;
+    size_t other = 0; // in b.others
+    size_t i = 0;
+    const char *bytes = b.bytes.data.get();
+    while (i < count && result == Outcome::Done) {
+        const size_t stop = other < b.others.size() ? b.others[other] : count;
+        if (i == stop) {
+            ++other;
+            result = oneThread(i++);
+            continue;
+        }
+        // The records that fit in what is left of the buffer.
+        const size_t base = i ? b.ends[i - 1] : 0;
+        const size_t room = size_t(end - pos);
+        const auto first = b.ends.begin() + qsizetype(i);
+        const size_t j = size_t(std::upper_bound(first, b.ends.begin() + qsizetype(stop), base + room) - b.ends.begin());
+        mergeUnread(b, next, i, j);
+        if (j > i) {
+            std::memcpy(pos, bytes + base, b.ends[j - 1] - base);
+            pos += b.ends[j - 1] - base;
+            recordStart = pos;
+        }
+        i = j;
+        // The next one needs the buffer written first: the one-thread
+        // encoder does that, with what it says when it cannot.
+        if (i < stop)
+            result = oneThread(i++);
+    }
+    for (i = count; i < b.size() && result == Outcome::Done; ++i)
+        result = oneThread(i);
+    settings.row = row;
+    return result;
 }
 
 Outcome QvxOutputFile::closeQvxFile()

@@ -15,6 +15,7 @@
 
 class ActionItem;
 class OneRow;
+struct QvxRecordBatch;
 
 // What the output files of one writeQVX run share.
 struct QvxOutputSettings {
@@ -61,6 +62,8 @@ public:
     // A failed step has failed the run.
     Outcome openQvxFile(const QString &splitValue);
     Outcome writeRecord(const OneRow &row);
+    // writeRecord of the cells of the written columns, in their order.
+    Outcome writeCells(const char *const *cells);
     Outcome flushBuffer();
     Outcome closeQvxFile();
     void freeBuffer();
@@ -89,10 +92,25 @@ public:
     // And this for one they read.
     void dateRead()
     {
-        if (size_t(column) < m_settings->unconverted.size())
+        if (m_batch)
+            batchDateRead();
+        else if (size_t(column) < m_settings->unconverted.size())
             m_settings->unconverted[size_t(column)].anyRead = true;
     }
     int column = 0;
+    // Set by a writer whose room asked exceeds the bytes it wrote (a code
+    // unit 0 is dropped): a batch encoder cannot place such a record.
+    bool inexact = false;
+
+    // For the threads of a QvxRecordPipeline: encodes a batch's records into
+    // its bytes. A file that encodes writes no file; the values it cannot
+    // read go into the batch.
+    void encode(QvxRecordBatch &batch);
+    // Appends a batch's encoded records where writeRecord would have put
+    // them, with the warnings it would have given, and writes the others
+    // through writeCells; the row of settings (the run's) is each record's
+    // for the while.
+    Outcome appendEncoded(QvxRecordBatch &batch, QvxOutputSettings &settings);
 
     // What the column writers work with.
     char *pos = nullptr;
@@ -109,10 +127,22 @@ public:
 private:
     Outcome writeAll(const char *data, qint64 size);
     Outcome fail(const QString &message);
+    template <class CellOf>
+    Outcome writeCellsOf(CellOf cellOf);
+    // The encoder's side of noRoom: more room for the record, up to one
+    // output buffer.
+    bool growBatchBytes();
+    // The encoder's record: false when the one-thread encoder must take it.
+    bool encodeRecord(const char *const *cells);
+    void batchDateRead();
+    void warnUnread(int column, const QString &value, qint64 row) const;
+    void mergeUnread(const QvxRecordBatch &batch, size_t &next, size_t endRecord, size_t skipRecord);
 
     const QvxOutputSettings *m_settings;
     ReplacementFile m_file;
     QString m_name;
     bool m_ended = false; // m_file is an ended file not yet handed over
     std::unique_ptr<char[]> m_buffer;
+    QvxRecordBatch *m_batch = nullptr; // while encoding
+    uint32_t m_record = 0;              // the batch's record being encoded
 };

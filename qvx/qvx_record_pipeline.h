@@ -1,0 +1,121 @@
+// writeQVX's records encoded on several threads: the action's thread copies
+// the written cells of each row into a batch, worker threads encode whole
+// batches into QVX record bytes, and the action's thread appends the
+// batches to the file in their order, as the one-thread encoder would have
+// written them. Private to qvx/.
+#pragma once
+
+#include "qvx_output_file.h"
+
+#include <QString>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class OneRow;
+
+// Bytes that grow without being set first.
+struct QvxByteBlock {
+    std::unique_ptr<char[]> data;
+    size_t capacity = 0;
+    size_t used = 0;
+    // Room for more bytes after used; false when memory cannot be had.
+    bool reserve(size_t more);
+};
+
+struct QvxRecordBatch {
+    // The cells of the written columns, record after record, and where each
+    // starts in cells: columns x records entries.
+    QvxByteBlock cells;
+    std::vector<size_t> cellStarts;
+    std::vector<qint64> rows; // the 1-based input row of each record
+
+    // Encoded: the records' bytes and the end of each. The records listed
+    // in others (one that needs more room than an output buffer, or whose
+    // room asked exceeds its bytes) have no bytes here: the one-thread
+    // encoder takes them, and says what it says. Without encoded, it takes
+    // them all.
+    QvxByteBlock bytes;
+    std::vector<size_t> ends;
+    std::vector<size_t> others;
+    bool encoded = false;
+
+    // The values that could not be read, in the order they were met, with
+    // the first of each column and the first record where a column's value
+    // was read.
+    struct Unread {
+        uint32_t record;
+        uint32_t column;
+    };
+    std::vector<Unread> unread;
+    struct Column {
+        qint64 firstUnread = -1;
+        QString firstValue;
+        qint64 firstRead = -1;
+    };
+    std::vector<Column> columns;
+
+    bool done = false; // under the pipeline's lock
+
+    size_t size() const { return rows.size(); }
+    const char *cell(size_t record, size_t column, size_t columnCount) const
+    {
+        return cells.data.get() + cellStarts[record * columnCount + column];
+    }
+    void clear();
+};
+
+class QvxRecordPipeline {
+public:
+    // The threads start with the first full batch. Ordered writes go to
+    // file; settings.row gives each added row its number.
+    QvxRecordPipeline(QvxOutputSettings &settings, QvxOutputFile &file, const OneRow &first, int threads,
+                      int batchRows);
+    ~QvxRecordPipeline();
+    QvxRecordPipeline(const QvxRecordPipeline &) = delete;
+    QvxRecordPipeline &operator=(const QvxRecordPipeline &) = delete;
+
+    Outcome add(const OneRow &row);
+    // Encodes and writes every row added.
+    Outcome finish();
+    // The records that the threads encoded and that went out as they made
+    // them.
+    qint64 threadedRecords() const { return m_threadedRecords; }
+
+    // TESSARIL_QVX_THREADS (1: one thread; more: that many for any table,
+    // *forced) and TESSARIL_QVX_BATCH_ROWS, or their defaults.
+    static int threadCount(bool *forced);
+    static int batchRows();
+
+private:
+    Outcome handOn();
+    // Appends the batches that are encoded, in order; with wait, the first
+    // one at least.
+    Outcome writeEncoded(bool wait);
+    Outcome write(QvxRecordBatch &batch);
+    void work();
+    std::unique_ptr<QvxRecordBatch> freshBatch();
+
+    QvxOutputSettings &m_settings;
+    QvxOutputFile &m_file;
+    const int m_threadCount;
+    const size_t m_batchRows;
+    std::vector<int> m_metas;   // of each written column
+    std::vector<int> m_sources; // the source column of each written column
+    std::unique_ptr<QvxRecordBatch> m_filling;
+    qint64 m_threadedRecords = 0;
+
+    std::mutex m_lock;
+    std::condition_variable m_work;
+    std::condition_variable m_encoded;
+    std::deque<QvxRecordBatch *> m_queue;                   // to encode, in order
+    std::deque<std::unique_ptr<QvxRecordBatch>> m_inFlight; // handed on, in order
+    std::vector<std::unique_ptr<QvxRecordBatch>> m_spare;   // under m_lock
+    bool m_stop = false;
+    std::vector<std::thread> m_threads;
+};
