@@ -124,6 +124,8 @@ Outcome ActionWriteCSV::openOutput()
 Outcome ActionWriteCSV::drain()
 {
     const bool ok = writeAll(m_fd, m_buf.get(), m_used);
+    if (ok)
+        m_output.wrote(m_used);
     m_used = 0;
     return ok ? Outcome::Done : Outcome::Failed;
 }
