@@ -259,6 +259,76 @@ TEST_F(Csv, AFailedRunLeavesTheEarlierFileAsItWasAndNoTemporaryFile)
     }
 }
 
+namespace {
+
+// Rows of many buffers' worth: an integer, a text that needs quotes now and
+// then, a quarter that is missing now and then; and the CSV they make.
+RowSource *manyRows(int count, QByteArray *csv)
+{
+    std::vector<std::vector<Value>> rows;
+    *csv = "n,label,share\n";
+    for (int i = 0; i < count; ++i) {
+        const QString label =
+            i % 7 ? QStringLiteral("row %1 of the table").arg(i) : QStringLiteral("row %1, \"quoted\"").arg(i);
+        const bool missing = i % 16 == 5;
+        rows.push_back({Value::integer(quint32(i)), Value::text(label),
+                        missing ? Value::missing(Value::MissingFloat) : Value::real(i * 0.25)});
+        char share[64];
+        const auto end = std::to_chars(share, share + sizeof share, i * 0.25, std::chars_format::fixed).ptr;
+        *csv += QByteArray::number(i) + ',' +
+                (i % 7 ? label.toUtf8() : '"' + label.toUtf8().replace('"', "\"\"") + '"') + ',' +
+                (missing ? QByteArray() : QByteArray(share, int(end - share))) + '\n';
+    }
+    return new RowSource({QStringLiteral("n"), QStringLiteral("label"), QStringLiteral("share")}, {75, 83, 70}, rows);
+}
+
+} // namespace
+
+// A large file is written a buffer at a time while the next one fills: the
+// bytes arrive whole and in order, and a run that fails once buffers are on
+// their way leaves the earlier file.
+TEST_F(Csv, ALargeFileIsWrittenWholeWhileItsRowsAreFormatted)
+{
+    struct Case {
+        const char *name;
+        int failAt;
+    } cases[] = {{"whole", -1}, {"fails after 150000 rows", 150000}};
+    const QString out = dir.filePath(QStringLiteral("out.csv"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFileBytes(out, "earlier\n");
+        QByteArray expected;
+        RowSource *src = manyRows(200000, &expected);
+        ASSERT_GT(expected.size(), 6 << 20);
+        src->failAt = c.failAt;
+        EXPECT_EQ(write(src, QStringLiteral("out.csv")), c.failAt < 0);
+        const QByteArray got = readFileBytes(out);
+        if (c.failAt < 0) {
+            EXPECT_EQ(got.size(), expected.size());
+            EXPECT_TRUE(got == expected);
+        } else {
+            EXPECT_EQ(got, QByteArray("earlier\n"));
+        }
+        EXPECT_EQ(entries(), QStringList{QStringLiteral("out.csv")});
+    }
+}
+
+// A write that fails is told, whether it is that of the only buffer, at
+// the end, or of one written while later rows were formatted.
+TEST_F(Csv, AFullDiskFailsTheRunWhereverTheWriteFails)
+{
+    for (const int count : {3, 200000}) {
+        SCOPED_TRACE(count);
+        ui.lines.clear();
+        QByteArray expected;
+        EXPECT_FALSE(write(manyRows(count, &expected), QStringLiteral("/dev/full")));
+        EXPECT_TRUE(ui.has(
+            1,
+            QStringLiteral("Cannot write CSV file '/dev/full': %1").arg(QString::fromLocal8Bit(std::strerror(ENOSPC)))))
+            << ui.texts(1).join(QLatin1Char('\n')).toStdString();
+    }
+}
+
 TEST_F(Csv, ASuccessfulRunReplacesTheFileBehindALinkAndKeepsItsMode)
 {
     const QString real = dir.filePath(QStringLiteral("real.csv"));
