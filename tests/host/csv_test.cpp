@@ -13,8 +13,11 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -311,6 +314,32 @@ TEST_F(Csv, ALargeFileIsWrittenWholeWhileItsRowsAreFormatted)
         }
         EXPECT_EQ(entries(), QStringList{QStringLiteral("out.csv")});
     }
+
+    // Into a FIFO read a few bytes at a time, each write waits long on its
+    // reader, and the rows go on into the other buffer meanwhile.
+    const QString fifo = dir.filePath(QStringLiteral("pipe.csv"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QByteArray expected;
+    RowSource *src = manyRows(200000, &expected);
+    QByteArray received;
+    std::thread reader([&] {
+        const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_CLOEXEC);
+        char buf[64];
+        ssize_t n;
+        while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0)
+            received.append(buf, n);
+        if (fd >= 0)
+            ::close(fd);
+    });
+    const bool written = write(src, QStringLiteral("pipe.csv"));
+    // A run that never opened the FIFO leaves its reader waiting: this ends it.
+    const int late = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (late >= 0)
+        ::close(late);
+    reader.join();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
 }
 
 // A write that fails is told, whether it is that of the only buffer, at
