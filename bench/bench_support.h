@@ -236,8 +236,10 @@ private:
     }
 };
 
-// Seconds to write that many bytes with plain write() calls of 1 MiB.
-inline double plainWrite(const QString &path, qint64 bytes)
+// Seconds to write that many bytes with plain write() calls of 1 MiB, and
+// with synced, to put them on the disk with fsync() before the close: the
+// floor of a writer that syncs its output before it names it.
+inline double plainWrite(const QString &path, qint64 bytes, bool synced = false)
 {
     QElapsedTimer t;
     t.start();
@@ -249,6 +251,8 @@ inline double plainWrite(const QString &path, qint64 bytes)
             break;
         bytes -= n;
     }
+    if (synced)
+        ::fsync(fd);
     ::close(fd);
     return t.nsecsElapsed() / 1e9;
 }

@@ -1,6 +1,6 @@
 // readCSV and writeCSV speed on a mixed table, through the host, next to
 // their floors in the same run: a plain write() of as many bytes for the
-// writer, a plain read() of the same file for the reader. The reader runs
+// writer (and the same with an fsync, as the writer ends its file), a plain read() of the same file for the reader. The reader runs
 // twice: parsing on one thread (TESSARIL_CSV_THREADS=1) and on all cores.
 //
 //   bench_csv [ROWS] [FOLDER]
@@ -146,6 +146,8 @@ int main(int argc, char **argv)
     });
     const qint64 bytes = QFile(path).size();
     const double writeFloor = bestOf(3, [&] { return plainWrite(folder + QStringLiteral("/bench_floor.bin"), bytes); });
+    const double syncedFloor =
+        bestOf(3, [&] { return plainWrite(folder + QStringLiteral("/bench_floor.bin"), bytes, true); });
     QFile::remove(folder + QStringLiteral("/bench_floor.bin"));
 
     const double readFloor = bestOf(3, [&] { return plainRead(path); });
@@ -177,6 +179,7 @@ int main(int argc, char **argv)
     std::printf("  source to a sink:   %8.0f MB/s  %6.2f M rows/s  %6.0f MB per CPU second  (the host's share)\n",
                 mb / link.wall, rows / link.wall / 1e6, mb / link.cpu);
     std::printf("  plain write():      %8.0f MB/s\n", mb / writeFloor);
+    std::printf("  write() + fsync:    %8.0f MB/s\n", mb / syncedFloor);
     std::printf("  writeCSV via host:  %8.0f MB/s  %6.2f M rows/s  %6.0f MB per CPU second  (%.0f%% of write())\n",
                 mb / write.wall, rows / write.wall / 1e6, mb / write.cpu, 100 * writeFloor / write.wall);
     std::printf("  plain read():       %8.0f MB/s\n", mb / readFloor);

@@ -1,7 +1,8 @@
 // qvd2qvx speed and memory on a generated QVD file of a dozen columns, next
-// to the floor, a plain write() of as many bytes as the QVX output has, and
-// the size of the symbol tables, which bound the converter's memory; and a
-// whole `tessaril-run convert` of the file into CSV (readQVD in the runner's
+// to the floor, a plain write() of as many bytes as the QVX output has (and
+// the same with an fsync, as qvd2qvx ends its file), and the size of the
+// symbol tables, which bound the converter's memory; and a whole
+// `tessaril-run convert` of the file into CSV (readQVD in the runner's
 // process), its time and peak memory, with the records decoded on threads
 // and on one.
 //
@@ -221,7 +222,7 @@ int main(int argc, char **argv)
 
     Run best, single;
     best.seconds = single.seconds = 1e9;
-    double floor = 1e9;
+    double floor = 1e9, synced = 1e9;
     qint64 outBytes = 0;
     for (int i = 0; i < runs; ++i) {
         const Run r = convert(program, {qvd, QStringLiteral("-o"), qvx});
@@ -232,6 +233,8 @@ int main(int argc, char **argv)
         outBytes = QFile(qvx).size();
         QFile::remove(qvx);
         floor = std::min(floor, plainWrite(floorFile, outBytes));
+        QFile::remove(floorFile);
+        synced = std::min(synced, plainWrite(floorFile, outBytes, true));
         QFile::remove(floorFile);
         const Run s1 = convert(program, {QStringLiteral("--threads"), QStringLiteral("1"), qvd, QStringLiteral("-o"), qvx});
         if (!s1.ok)
@@ -266,6 +269,7 @@ int main(int argc, char **argv)
     const Run idle = convert(program, {QStringLiteral("--help")});
     std::printf("  symbol tables: %.1f MiB; qvd2qvx --help takes %ld MiB\n", symbolBytes / 1048576.0, idle.peakMiB);
     std::printf("  plain write() of %.0f MB:  %.3f s\n", outBytes / 1e6, floor);
+    std::printf("  write() + fsync:           %.3f s\n", synced);
     std::printf("  qvd2qvx:                   %.3f s  (%.1f times the write), CPU %.3f s, peak RSS %ld MiB\n",
                 best.seconds, best.seconds / floor, best.cpu, best.peakMiB);
     std::printf("  qvd2qvx --threads 1:       %.3f s  (%.1f times the write), CPU %.3f s, peak RSS %ld MiB\n",

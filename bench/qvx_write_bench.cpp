@@ -1,6 +1,6 @@
 // writeQVX speed and memory: rows from a source through the host into a
 // QVX file, next to the floor, a plain write() of as many bytes to the same
-// folder.
+// folder, and the same with an fsync, as the writer ends its file.
 //
 //   bench_qvx_write [ROWS] [FOLDER]
 
@@ -96,10 +96,13 @@ int main(int argc, char **argv)
         const qint64 bytes = QFile(path).size();
         QFile::remove(path);
         const double floor = bestOf(3, [&] { return plainWrite(folder + QStringLiteral("/bench_floor.bin"), bytes); });
+        const double synced =
+            bestOf(3, [&] { return plainWrite(folder + QStringLiteral("/bench_floor.bin"), bytes, true); });
         QFile::remove(folder + QStringLiteral("/bench_floor.bin"));
         const double mb = double(bytes) / 1e6;
         std::printf("%s table, %ld rows, %.0f MB of QVX\n", mixed ? "mixed (with a date from text)" : "numbers-only", rows, mb);
         std::printf("  plain write():      %8.0f MB/s\n", mb / floor);
+        std::printf("  write() + fsync:    %8.0f MB/s\n", mb / synced);
         std::printf("  writeQVX via host:  %8.0f MB/s  %6.2f M rows/s  (%.0f%% of write())\n", mb / host,
                     rows / host / 1e6, 100 * floor / host);
         std::printf("  peak RSS: %ld MiB\n", peakRssMiB());

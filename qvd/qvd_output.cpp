@@ -71,6 +71,7 @@ bool QvdOutput::write(const char *data, size_t size, QString *error)
             *error = QStringLiteral("cannot write '%1': %2").arg(m_target, systemError());
             return false;
         }
+        m_file.wrote(size_t(n));
         data += n;
         size -= size_t(n);
     }

@@ -187,6 +187,7 @@ Outcome QvxOutputFile::writeAll(const char *data, qint64 size)
             continue;
         if (n < 0)
             n = 0;
+        m_file.wrote(size_t(n));
         data += n;
         size -= n;
         if (size > 0 && MainUI::instance()->displayOutOfDiskSpace(m_name, size, false)) {

@@ -1,5 +1,7 @@
 #include "tessaril/file_replacement.h"
 
+#include "file_replacement_p.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -44,7 +46,30 @@ QByteArray hex8(quint32 v)
     return QByteArray::number(v, 16).rightJustified(8, '0');
 }
 
+int systemSyncRange(int fd, off_t offset, off_t count, unsigned flags)
+{
+#if defined(SYNC_FILE_RANGE_WRITE)
+    return ::sync_file_range(fd, offset, count, flags);
+#else
+    (void)fd, (void)offset, (void)count, (void)flags;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// TESSARIL_WRITE_BACK=0 leaves all the writing out to the closing sync, as
+// on a file system that refuses ranges: how the gain is measured.
+bool earlyWriteBack()
+{
+    static const bool on = qgetenv("TESSARIL_WRITE_BACK") != "0";
+    return on;
+}
+
 } // namespace
+
+namespace file_replacement_internal {
+SyncRange syncRange = &systemSyncRange;
+} // namespace file_replacement_internal
 
 QByteArray cutFileName(const QByteArray &name, qsizetype room)
 {
@@ -251,6 +276,11 @@ ReplacementFile &ReplacementFile::operator=(ReplacementFile &&other) noexcept
     if (this != &other) {
         discard();
         m_fd = std::exchange(other.m_fd, -1);
+        m_written = std::exchange(other.m_written, 0);
+        m_writeBackFrom = std::exchange(other.m_writeBackFrom, 0);
+        m_waitFrom = std::exchange(other.m_waitFrom, 0);
+        m_writeBack = std::exchange(other.m_writeBack, true);
+        m_writeBackError = std::exchange(other.m_writeBackError, 0);
         m_inPlace = std::exchange(other.m_inPlace, false);
         m_unnamed = std::exchange(other.m_unnamed, false);
         m_target = std::move(other.m_target);
@@ -322,10 +352,50 @@ Outcome ReplacementFile::open(const QString &name, Targets targets)
     return Outcome::Done;
 }
 
+void ReplacementFile::wrote(size_t n)
+{
+    using namespace file_replacement_internal;
+    m_written += qint64(n);
+    if (m_fd < 0 || !m_writeBack || m_written - m_writeBackFrom < writeBackStep || !earlyWriteBack())
+        return;
+#if defined(SYNC_FILE_RANGE_WRITE)
+    constexpr unsigned start = SYNC_FILE_RANGE_WRITE;
+    constexpr unsigned finish = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+#else
+    constexpr unsigned start = 0, finish = 0;
+#endif
+    // Whole pages only: the last one is written into again.
+    static const qint64 page = std::max<long>(::sysconf(_SC_PAGESIZE), 4096);
+    const qint64 end = m_written / page * page;
+    auto call = [this](qint64 from, qint64 to, unsigned flags) {
+        if (syncRange(m_fd, off_t(from), off_t(to - from), flags) == 0)
+            return true;
+        const int err = errno;
+        if (err == EINTR)
+            return false; // asked again after the next bytes
+        m_writeBack = false;
+        // A pipe, or a file system that does not write out ranges, leaves it
+        // all to the closing sync. Any other error is the disk's, and the
+        // kernel tells it to one caller only: the closing sync would not
+        // hear of it.
+        if (err != EINVAL && err != ENOSYS && err != ESPIPE && err != EOPNOTSUPP)
+            m_writeBackError = err;
+        return false;
+    };
+    if (!call(m_writeBackFrom, end, start))
+        return;
+    if (m_waitFrom < m_writeBackFrom && !call(m_waitFrom, m_writeBackFrom, finish))
+        return;
+    m_waitFrom = m_writeBackFrom;
+    m_writeBackFrom = end;
+}
+
 Outcome ReplacementFile::park()
 {
     if (m_fd < 0)
         return m_temp.isEmpty() && !m_inPlace ? failWith(EBADF) : Outcome::Done;
+    if (m_writeBackError != 0)
+        return failWith(m_writeBackError);
     if (!m_inPlace && ::fsync(m_fd) != 0)
         return failWith(errno);
     if (m_unnamed) {
@@ -381,6 +451,9 @@ void ReplacementFile::discard()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+    m_written = m_writeBackFrom = m_waitFrom = 0;
+    m_writeBack = true;
+    m_writeBackError = 0;
     m_unnamed = false;
     m_inPlace = false;
     if (!m_temp.isEmpty())

@@ -207,8 +207,12 @@ char *shortDecimalText(char *out, double a)
         return nullptr;
     // Adding a half and truncating finds the nearest integer wherever a
     // match is possible: a match lies within an eighth of the product.
-    auto m = int64_t(a * exactPowersOfTen[places] + 0.5);
-    if (double(m) / exactPowersOfTen[places] != a)
+    const double scaled = a * exactPowersOfTen[places];
+    auto m = int64_t(scaled + 0.5);
+    // Most doubles that are no such decimal are told apart before the
+    // division: the difference is exact, and for a match it is at most a
+    // quarter (the eighth above and the product's rounding).
+    if (std::fabs(scaled - double(m)) > 0.25 || double(m) / exactPowersOfTen[places] != a)
         return nullptr;
     places -= dropZeros(m, places - 1);
     char digits[20];

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -123,13 +124,98 @@ Outcome ActionWriteCSV::openOutput()
 
 Outcome ActionWriteCSV::drain()
 {
+    if (m_used == 0)
+        return waitForFlusher();
+    if (!m_flusher.joinable()) {
+        if (!m_spare || m_spareCapacity != m_capacity) {
+            m_spare.reset(new char[m_capacity]);
+            m_spareCapacity = m_capacity;
+        }
+        m_flushError = 0;
+        m_flusher = std::thread(&ActionWriteCSV::flushLoop, this);
+    }
+    if (failed(waitForFlusher())) {
+        m_used = 0;
+        return Outcome::Failed;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_flushLock);
+        m_pending = m_buf.get();
+        m_pendingSize = m_used;
+    }
+    m_flushWake.notify_all();
+    std::swap(m_buf, m_spare);
+    std::swap(m_capacity, m_spareCapacity);
+    m_used = 0;
+    return Outcome::Done;
+}
+
+Outcome ActionWriteCSV::drainLast()
+{
+    if (m_flusher.joinable())
+        return failed(drain()) ? Outcome::Failed : stopFlusher();
+    // A file of one buffer needs no thread.
     const bool ok = writeAll(m_fd, m_buf.get(), m_used);
+    if (ok)
+        m_output.wrote(m_used);
     m_used = 0;
     return ok ? Outcome::Done : Outcome::Failed;
 }
 
+Outcome ActionWriteCSV::waitForFlusher()
+{
+    std::unique_lock<std::mutex> lock(m_flushLock);
+    m_flushWake.wait(lock, [this] { return m_pending == nullptr; });
+    if (m_flushError == 0)
+        return Outcome::Done;
+    errno = m_flushError;
+    return Outcome::Failed;
+}
+
+Outcome ActionWriteCSV::stopFlusher()
+{
+    if (!m_flusher.joinable())
+        return Outcome::Done;
+    {
+        std::unique_lock<std::mutex> lock(m_flushLock);
+        m_flushWake.wait(lock, [this] { return m_pending == nullptr; });
+        m_stopFlusher = true;
+    }
+    m_flushWake.notify_all();
+    m_flusher.join();
+    m_stopFlusher = false;
+    if (m_flushError == 0)
+        return Outcome::Done;
+    errno = std::exchange(m_flushError, 0);
+    return Outcome::Failed;
+}
+
+void ActionWriteCSV::flushLoop()
+{
+    std::unique_lock<std::mutex> lock(m_flushLock);
+    for (;;) {
+        m_flushWake.wait(lock, [this] { return m_pending != nullptr || m_stopFlusher; });
+        if (m_pending == nullptr)
+            return;
+        const char *bytes = m_pending;
+        const size_t size = m_pendingSize;
+        const bool skip = m_flushError != 0; // nothing goes after a failed write
+        lock.unlock();
+        const bool ok = skip || writeAll(m_fd, bytes, size);
+        const int err = errno;
+        if (ok && !skip)
+            m_output.wrote(size);
+        lock.lock();
+        if (!ok)
+            m_flushError = err;
+        m_pending = nullptr;
+        m_flushWake.notify_all();
+    }
+}
+
 void ActionWriteCSV::discard()
 {
+    (void)stopFlusher();
     m_output.discard();
     m_fd = -1;
     m_used = 0;
@@ -156,7 +242,7 @@ bool ActionWriteCSV::close()
         return false;
     }
     // A file that did not reach the disk whole must not count as written.
-    const bool drained = !failed(drain());
+    const bool drained = !failed(drainLast());
     const int err = errno;
     m_fd = -1;
     if (!drained) {

@@ -13,8 +13,11 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -256,6 +259,102 @@ TEST_F(Csv, AFailedRunLeavesTheEarlierFileAsItWasAndNoTemporaryFile)
         if (c.earlier) {
             EXPECT_EQ(readFileBytes(out), QByteArray("earlier\n"));
         }
+    }
+}
+
+namespace {
+
+// Rows of many buffers' worth: an integer, a text that needs quotes now and
+// then, a quarter that is missing now and then; and the CSV they make.
+RowSource *manyRows(int count, QByteArray *csv)
+{
+    std::vector<std::vector<Value>> rows;
+    *csv = "n,label,share\n";
+    for (int i = 0; i < count; ++i) {
+        const QString label =
+            i % 7 ? QStringLiteral("row %1 of the table").arg(i) : QStringLiteral("row %1, \"quoted\"").arg(i);
+        const bool missing = i % 16 == 5;
+        rows.push_back({Value::integer(quint32(i)), Value::text(label),
+                        missing ? Value::missing(Value::MissingFloat) : Value::real(i * 0.25)});
+        char share[64];
+        const auto end = std::to_chars(share, share + sizeof share, i * 0.25, std::chars_format::fixed).ptr;
+        *csv += QByteArray::number(i) + ',' +
+                (i % 7 ? label.toUtf8() : '"' + label.toUtf8().replace('"', "\"\"") + '"') + ',' +
+                (missing ? QByteArray() : QByteArray(share, int(end - share))) + '\n';
+    }
+    return new RowSource({QStringLiteral("n"), QStringLiteral("label"), QStringLiteral("share")}, {75, 83, 70}, rows);
+}
+
+} // namespace
+
+// A large file is written a buffer at a time while the next one fills: the
+// bytes arrive whole and in order, and a run that fails once buffers are on
+// their way leaves the earlier file.
+TEST_F(Csv, ALargeFileIsWrittenWholeWhileItsRowsAreFormatted)
+{
+    struct Case {
+        const char *name;
+        int failAt;
+    } cases[] = {{"whole", -1}, {"fails after 150000 rows", 150000}};
+    const QString out = dir.filePath(QStringLiteral("out.csv"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFileBytes(out, "earlier\n");
+        QByteArray expected;
+        RowSource *src = manyRows(200000, &expected);
+        ASSERT_GT(expected.size(), 6 << 20);
+        src->failAt = c.failAt;
+        EXPECT_EQ(write(src, QStringLiteral("out.csv")), c.failAt < 0);
+        const QByteArray got = readFileBytes(out);
+        if (c.failAt < 0) {
+            EXPECT_EQ(got.size(), expected.size());
+            EXPECT_TRUE(got == expected);
+        } else {
+            EXPECT_EQ(got, QByteArray("earlier\n"));
+        }
+        EXPECT_EQ(entries(), QStringList{QStringLiteral("out.csv")});
+    }
+
+    // Into a FIFO read a few bytes at a time, each write waits long on its
+    // reader, and the rows go on into the other buffer meanwhile.
+    const QString fifo = dir.filePath(QStringLiteral("pipe.csv"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QByteArray expected;
+    RowSource *src = manyRows(200000, &expected);
+    QByteArray received;
+    std::thread reader([&] {
+        const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_CLOEXEC);
+        char buf[64];
+        ssize_t n;
+        while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0)
+            received.append(buf, n);
+        if (fd >= 0)
+            ::close(fd);
+    });
+    const bool written = write(src, QStringLiteral("pipe.csv"));
+    // A run that never opened the FIFO leaves its reader waiting: this ends it.
+    const int late = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (late >= 0)
+        ::close(late);
+    reader.join();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+}
+
+// A write that fails is told, whether it is that of the only buffer, at
+// the end, or of one written while later rows were formatted.
+TEST_F(Csv, AFullDiskFailsTheRunWhereverTheWriteFails)
+{
+    for (const int count : {3, 200000}) {
+        SCOPED_TRACE(count);
+        ui.lines.clear();
+        QByteArray expected;
+        EXPECT_FALSE(write(manyRows(count, &expected), QStringLiteral("/dev/full")));
+        EXPECT_TRUE(ui.has(
+            1,
+            QStringLiteral("Cannot write CSV file '/dev/full': %1").arg(QString::fromLocal8Bit(std::strerror(ENOSPC)))))
+            << ui.texts(1).join(QLatin1Char('\n')).toStdString();
     }
 }
 

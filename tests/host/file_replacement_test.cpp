@@ -11,7 +11,12 @@
 
 #include "support/test_support.h"
 
+#include "host/src/file_replacement_p.h"
+
 #include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -244,4 +249,195 @@ TEST(FileReplacement, NamesAreCutBetweenCharacters)
         SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(c.room));
         EXPECT_EQ(cutFileName(QByteArray(c.name), c.room), QByteArray(c.cut));
     }
+}
+
+namespace {
+
+// Each request for an early write-out, as the file saw it.
+struct RangeCall {
+    off_t offset, count;
+    unsigned flags;
+    int result;
+};
+std::vector<RangeCall> rangeCalls;
+// What a request gives: 0 for the kernel's own answer, else this errno.
+int refuseWith = 0;
+
+int recordedSyncRange(int fd, off_t offset, off_t count, unsigned flags)
+{
+    int result = -1;
+    if (refuseWith == 0)
+        result = ::sync_file_range(fd, offset, count, flags);
+    else
+        errno = refuseWith;
+    rangeCalls.push_back({offset, count, flags, result == 0 ? 0 : errno});
+    if (result != 0)
+        errno = rangeCalls.back().result;
+    return result;
+}
+
+// Puts the recorder in place of the system's call for one test.
+class WriteBack : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rangeCalls.clear();
+        refuseWith = 0;
+        m_saved = std::exchange(file_replacement_internal::syncRange, &recordedSyncRange);
+    }
+    void TearDown() override { file_replacement_internal::syncRange = m_saved; }
+
+    // Bytes of no simple period, three and a half steps of write-back.
+    static QByteArray largeOutput()
+    {
+        QByteArray bytes(int(file_replacement_internal::writeBackStep * 7 / 2), Qt::Uninitialized);
+        quint32 x = 12345;
+        for (char &c : bytes) {
+            x = x * 1103515245u + 12345u;
+            c = char(x >> 24);
+        }
+        return bytes;
+    }
+
+    // Writes bytes in pieces of uneven sizes, saying each to out.
+    static bool writeInPieces(ReplacementFile &out, const QByteArray &bytes)
+    {
+        qsizetype at = 0;
+        for (int k = 0; at < bytes.size(); ++k) {
+            const qsizetype piece = std::min<qsizetype>(bytes.size() - at, (1 << 20) + 4093 * k);
+            const ssize_t n = ::write(out.fd(), bytes.constData() + at, size_t(piece));
+            if (n <= 0)
+                return false;
+            out.wrote(size_t(n));
+            at += n;
+        }
+        return true;
+    }
+
+private:
+    file_replacement_internal::SyncRange m_saved = nullptr;
+};
+
+constexpr unsigned startFlags = SYNC_FILE_RANGE_WRITE;
+constexpr unsigned finishFlags = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+
+} // namespace
+
+// While a large file is written, each stretch of whole pages is sent to the
+// disk once, in order, and the one before it is waited for, so that dirty
+// pages stay bounded; the bytes are those written.
+TEST_F(WriteBack, ALargeFileIsWrittenOutInOrderWhileItIsWritten)
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("out.csv"));
+    const QByteArray bytes = largeOutput();
+    ReplacementFile out;
+    ASSERT_FALSE(failed(out.open(target, ReplacementFile::Targets::FollowLinks)));
+    ASSERT_TRUE(writeInPieces(out, bytes));
+    ASSERT_FALSE(failed(out.commit())) << out.error().toStdString();
+    EXPECT_EQ(readFileBytes(target), bytes);
+
+    const off_t page = ::sysconf(_SC_PAGESIZE);
+    const off_t step = file_replacement_internal::writeBackStep;
+    ASSERT_GE(rangeCalls.size(), 5u);
+    off_t started = 0, finished = 0;
+    for (size_t i = 0; i < rangeCalls.size(); ++i) {
+        const RangeCall &c = rangeCalls[i];
+        SCOPED_TRACE("call " + std::to_string(i));
+        EXPECT_EQ(c.result, 0);
+        if (c.flags == startFlags) {
+            EXPECT_EQ(c.offset, started);
+            EXPECT_GE(c.count, step - page);
+            EXPECT_EQ((c.offset + c.count) % page, 0);
+            // The stretch before the one started is the one waited for.
+            if (c.offset > 0) {
+                ASSERT_LT(i + 1, rangeCalls.size());
+                EXPECT_EQ(rangeCalls[i + 1].flags, finishFlags);
+                EXPECT_EQ(rangeCalls[i + 1].offset, finished);
+                EXPECT_EQ(rangeCalls[i + 1].offset + rangeCalls[i + 1].count, c.offset);
+            }
+            started = c.offset + c.count;
+        } else {
+            EXPECT_EQ(c.flags, finishFlags);
+            finished = c.offset + c.count;
+        }
+    }
+    // All but the last stretch went out before the closing sync.
+    EXPECT_GT(started, off_t(bytes.size()) - step - page);
+}
+
+// A file system that does not write out ranges is asked once; the file is
+// still whole and committed without a word. A failing disk is not hidden:
+// the kernel tells its error once, so the commit says it and the old file
+// stays.
+TEST_F(WriteBack, ARefusedWriteOutIsSkippedAndADiskErrorFailsTheCommit)
+{
+    struct Case {
+        const char *what;
+        int err;
+        bool commits;
+    } cases[] = {
+        {"not supported (EINVAL)", EINVAL, true},
+        {"not there (ENOSYS)", ENOSYS, true},
+        {"not supported (EOPNOTSUPP)", EOPNOTSUPP, true},
+        {"the disk fails (EIO)", EIO, false},
+        {"the disk is full (ENOSPC)", ENOSPC, false},
+    };
+    const QByteArray bytes = largeOutput();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QString target = dir.filePath(QStringLiteral("out.qvx"));
+        writeFileBytes(target, "old");
+        rangeCalls.clear();
+        refuseWith = c.err;
+        ReplacementFile out;
+        ASSERT_FALSE(failed(out.open(target, ReplacementFile::Targets::FollowLinks)));
+        ASSERT_TRUE(writeInPieces(out, bytes));
+        EXPECT_EQ(rangeCalls.size(), 1u);
+        const bool committed = !failed(out.commit());
+        EXPECT_EQ(committed, c.commits);
+        if (c.commits) {
+            EXPECT_EQ(readFileBytes(target), bytes);
+        } else {
+            EXPECT_EQ(out.error(), QString::fromLocal8Bit(std::strerror(c.err)));
+            EXPECT_EQ(readFileBytes(target), QByteArray("old"));
+            EXPECT_EQ(entries(dir.path()), QStringList{QStringLiteral("out.qvx")});
+        }
+    }
+}
+
+// A FIFO is written in place, and the kernel refuses to write out a range
+// of a pipe: asked once, then left alone, and every byte arrives.
+TEST_F(WriteBack, AFifoTargetRefusesItOnceAndGetsEveryByte)
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("out.csv"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QByteArray bytes = largeOutput();
+    QByteArray received;
+    std::thread reader([&] {
+        const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_CLOEXEC);
+        char buf[65536];
+        ssize_t n;
+        while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0)
+            received.append(buf, n);
+        if (fd >= 0)
+            ::close(fd);
+    });
+    ReplacementFile out;
+    const bool opened = !failed(out.open(fifo, ReplacementFile::Targets::FollowLinks));
+    EXPECT_TRUE(opened) << out.error().toStdString();
+    if (opened) {
+        EXPECT_TRUE(out.inPlace());
+        EXPECT_TRUE(writeInPieces(out, bytes));
+        EXPECT_FALSE(failed(out.commit())) << out.error().toStdString();
+    } else {
+        ::close(::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_CLOEXEC)); // lets the reader end
+    }
+    reader.join();
+    EXPECT_EQ(received.size(), bytes.size());
+    EXPECT_TRUE(received == bytes);
+    ASSERT_EQ(rangeCalls.size(), 1u);
+    EXPECT_EQ(rangeCalls[0].result, ESPIPE);
 }

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <functional>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -351,4 +352,109 @@ TEST(OutputFiles, EachOutputIsSyncedBeforeItsRenameAndItsFolderAfter)
             expected << QStringLiteral("rename") << QStringLiteral("fsync");
         EXPECT_EQ(syncCalls(log), expected) << readFileBytes(log).toStdString();
     }
+}
+
+namespace {
+
+// Each sync_file_range and fsync call that strace saw, in order, as "CALL
+// RESULT" ("sync_file_range 0", "sync_file_range ESPIPE", "fsync 0").
+QStringList syncResults(const QString &log)
+{
+    QStringList calls;
+    const QRegularExpression done(QStringLiteral("\\b(sync_file_range|fsync)\\(.*\\)\\s+= (\\S+)(?: (E[A-Z]+))?"));
+    const QRegularExpression resumed(
+        QStringLiteral("<\\.\\.\\. (sync_file_range|fsync) resumed>.*= (\\S+)(?: (E[A-Z]+))?"));
+    for (const QByteArray &line : readFileBytes(log).split('\n')) {
+        const QString l = QString::fromUtf8(line);
+        QRegularExpressionMatch m = done.match(l);
+        if (!m.hasMatch())
+            m = resumed.match(l);
+        if (m.hasMatch())
+            calls << m.captured(1) + QLatin1Char(' ') +
+                         (m.captured(2) == QLatin1String("0") ? m.captured(2) : m.captured(3));
+    }
+    return calls;
+}
+
+} // namespace
+
+// A large output is sent to the disk while it is written, so that its
+// closing sync has little left to do: every writer asks for it, and the
+// sync still comes after. A pipe refuses it once and gets the same bytes.
+TEST(OutputFiles, LargeOutputsAreWrittenOutWhileTheyAreWritten)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
+        GTEST_FAIL() << "strace is needed";
+    QTemporaryDir dir;
+    // About 23 MB, so that each output is several steps of write-back.
+    QByteArray csv = "id,name,amount\n";
+    for (qint64 i = 0; i < 600000; ++i)
+        csv += QByteArray::number(i) + ",customer number " + QByteArray::number(i * 7919 % 1000003) + ',' +
+               QByteArray::number(double(i) * 0.37, 'f', 2) + '\n';
+    writeFileBytes(dir.filePath(QStringLiteral("in.csv")), csv);
+    const QString runner = runnerPath();
+    struct Case {
+        const char *what;
+        QStringList command;
+    } cases[] = {
+        {"writeCSV", {runner, QStringLiteral("convert"), QStringLiteral("in.csv"), QStringLiteral("out.csv")}},
+        {"writeQVX", {runner, QStringLiteral("convert"), QStringLiteral("in.csv"), QStringLiteral("out.qvx")}},
+        {"writeQVD", {runner, QStringLiteral("convert"), QStringLiteral("in.csv"), QStringLiteral("out.qvd")}},
+        {"qvd2qvx", {qvd2qvxPath(), QStringLiteral("out.qvd"), QStringLiteral("-o"), QStringLiteral("back.qvx")}},
+    };
+    auto traced = [&](const QStringList &command, QStringList *calls) {
+        const QString log = dir.filePath(QStringLiteral("strace.log"));
+        ProgramOptions options;
+        options.workingDirectory = dir.path();
+        const QByteArray asan = qgetenv("ASAN_OPTIONS");
+        options.environment << QStringLiteral("ASAN_OPTIONS=%1%2detect_leaks=0")
+                                   .arg(QString::fromLocal8Bit(asan), asan.isEmpty() ? QString() : QStringLiteral(":"));
+        const ProgramResult r =
+            runProgram(QStringLiteral("strace"),
+                       QStringList{QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-e"),
+                                   QStringLiteral("trace=sync_file_range,fsync"), QStringLiteral("-o"), log} +
+                           command,
+                       options);
+        *calls = syncResults(log);
+        return r;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QStringList calls;
+        const ProgramResult r = traced(c.command, &calls);
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        // Two stretches started and the first waited for, all before
+        // the file's sync and its folder's.
+        const qsizetype ranges = calls.count(QStringLiteral("sync_file_range 0"));
+        EXPECT_GE(ranges, 3) << calls.join(QLatin1Char(',')).toStdString();
+        EXPECT_EQ(calls.mid(ranges), QStringList(2, QStringLiteral("fsync 0")))
+            << calls.join(QLatin1Char(',')).toStdString();
+    }
+
+    // The same CSV into a FIFO, which is written in place.
+    const QString fifo = dir.filePath(QStringLiteral("pipe.csv"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QByteArray received;
+    std::thread reader([&] {
+        const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_CLOEXEC);
+        char buf[65536];
+        ssize_t n;
+        while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0)
+            received.append(buf, n);
+        if (fd >= 0)
+            ::close(fd);
+    });
+    QStringList calls;
+    const ProgramResult r =
+        traced({runner, QStringLiteral("convert"), QStringLiteral("in.csv"), QStringLiteral("pipe.csv")}, &calls);
+    // A run that never opened the FIFO leaves its reader waiting: this ends it.
+    const int late = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (late >= 0)
+        ::close(late);
+    reader.join();
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(calls, QStringList{QStringLiteral("sync_file_range ESPIPE")});
+    const QByteArray written = readFileBytes(dir.filePath(QStringLiteral("out.csv")));
+    EXPECT_EQ(received.size(), written.size());
+    EXPECT_TRUE(received == written);
 }

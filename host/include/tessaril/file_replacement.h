@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <cstddef>
+
 struct stat;
 
 // The file that writing to name replaces: through a link, the file the link
@@ -71,6 +73,14 @@ public:
     // The kind of a target that open refused ("a FIFO", "a folder"), else null.
     const char *refusedKind() const { return m_refusedKind; }
 
+    // Says that n more bytes were written at the end of the file. Every few
+    // MiB the kernel is asked to start writing out what is there and to
+    // finish the stretch before it, so that the closing sync has little
+    // left to wait for and a large output holds few dirty pages. Where the
+    // file cannot be written out early (a pipe, some file systems) this is
+    // skipped; a failure of the disk is kept for park and commit to report.
+    void wrote(size_t n);
+
     // Puts the new file on the disk and closes it, with a name of its own
     // beside the target, ready for commit; a writer with many files ends
     // them this way so that it does not hold a descriptor per file.
@@ -85,6 +95,13 @@ private:
     Outcome failWith(int err);
 
     int m_fd = -1;
+    // Early write-back: the bytes written, where the next stretch to start
+    // writing out begins, and the stretch before it, still to wait for.
+    qint64 m_written = 0;
+    qint64 m_writeBackFrom = 0;
+    qint64 m_waitFrom = 0;
+    bool m_writeBack = true;
+    int m_writeBackError = 0;
     bool m_inPlace = false;
     bool m_unnamed = false; // an O_TMPFILE file not yet linked
     QString m_target;
