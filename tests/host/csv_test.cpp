@@ -321,22 +321,9 @@ TEST_F(Csv, ALargeFileIsWrittenWholeWhileItsRowsAreFormatted)
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     QByteArray expected;
     RowSource *src = manyRows(200000, &expected);
-    QByteArray received;
-    std::thread reader([&] {
-        const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_CLOEXEC);
-        char buf[64];
-        ssize_t n;
-        while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0)
-            received.append(buf, n);
-        if (fd >= 0)
-            ::close(fd);
-    });
+    FifoReader reader(fifo, 64);
     const bool written = write(src, QStringLiteral("pipe.csv"));
-    // A run that never opened the FIFO leaves its reader waiting: this ends it.
-    const int late = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (late >= 0)
-        ::close(late);
-    reader.join();
+    const QByteArray received = reader.finish();
     EXPECT_TRUE(written);
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected);

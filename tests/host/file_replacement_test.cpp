@@ -415,16 +415,7 @@ TEST_F(WriteBack, AFifoTargetRefusesItOnceAndGetsEveryByte)
     const QString fifo = dir.filePath(QStringLiteral("out.csv"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     const QByteArray bytes = largeOutput();
-    QByteArray received;
-    std::thread reader([&] {
-        const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_CLOEXEC);
-        char buf[65536];
-        ssize_t n;
-        while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0)
-            received.append(buf, n);
-        if (fd >= 0)
-            ::close(fd);
-    });
+    FifoReader reader(fifo);
     ReplacementFile out;
     const bool opened = !failed(out.open(fifo, ReplacementFile::Targets::FollowLinks));
     EXPECT_TRUE(opened) << out.error().toStdString();
@@ -432,10 +423,8 @@ TEST_F(WriteBack, AFifoTargetRefusesItOnceAndGetsEveryByte)
         EXPECT_TRUE(out.inPlace());
         EXPECT_TRUE(writeInPieces(out, bytes));
         EXPECT_FALSE(failed(out.commit())) << out.error().toStdString();
-    } else {
-        ::close(::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_CLOEXEC)); // lets the reader end
     }
-    reader.join();
+    const QByteArray received = reader.finish();
     EXPECT_EQ(received.size(), bytes.size());
     EXPECT_TRUE(received == bytes);
     ASSERT_EQ(rangeCalls.size(), 1u);

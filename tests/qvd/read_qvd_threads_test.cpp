@@ -24,28 +24,6 @@
 
 namespace {
 
-// Sets an environment variable while it lives.
-class EnvSetting {
-public:
-    EnvSetting(const char *name, const QByteArray &value) : m_name(name), m_had(qEnvironmentVariableIsSet(name))
-    {
-        m_old = qgetenv(name);
-        qputenv(name, value);
-    }
-    ~EnvSetting()
-    {
-        if (m_had)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    bool m_had;
-    QByteArray m_old;
-};
-
 // Keeps every row as the bytes of its cells, each after its size.
 class CellSink : public ActionItem {
 public:
@@ -109,8 +87,8 @@ struct Read {
 Read readQvd(const QString &path, const QString &attrs, const QString &children, int threads, long rangeRows,
              long stopAfter = -1)
 {
-    EnvSetting t("TESSARIL_QVD_THREADS", QByteArray::number(threads));
-    EnvSetting r("TESSARIL_QVD_RANGE_ROWS", QByteArray::number(qlonglong(rangeRows)));
+    ScopedEnv t("TESSARIL_QVD_THREADS", QByteArray::number(threads));
+    ScopedEnv r("TESSARIL_QVD_RANGE_ROWS", QByteArray::number(qlonglong(rangeRows)));
     RecordingUI ui;
     Graph g;
     const QByteArray xml = QStringLiteral("<readQVD fileName='%1' %2>%3</readQVD>")

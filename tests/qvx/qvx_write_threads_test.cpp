@@ -25,16 +25,6 @@
 
 namespace {
 
-// Sets an environment variable for the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const QByteArray &value) : m_name(name) { qputenv(name, value); }
-    ~ScopedEnv() { qunsetenv(m_name); }
-
-private:
-    const char *m_name;
-};
-
 struct WriterRun {
     bool ok = false;
     std::vector<std::pair<int, QString>> lines; // every log line, in order

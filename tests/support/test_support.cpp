@@ -11,6 +11,10 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 QString sourceDir()
 {
@@ -211,4 +215,55 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+ScopedEnv::ScopedEnv(const char *name, const QByteArray &value)
+    : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
+{
+    qputenv(name, value);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (m_had)
+        qputenv(m_name, m_old);
+    else
+        qunsetenv(m_name);
+}
+
+FifoReader::FifoReader(const QString &path, size_t chunk) : m_path(path)
+{
+    m_thread = std::thread([this, chunk] {
+        const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC);
+        m_state = 1;
+        std::vector<char> buf(chunk);
+        ssize_t n;
+        while (fd >= 0 && (n = ::read(fd, buf.data(), buf.size())) > 0)
+            m_received.append(buf.data(), n);
+        if (fd >= 0)
+            ::close(fd);
+        m_state = 2;
+    });
+}
+
+FifoReader::~FifoReader()
+{
+    if (m_thread.joinable())
+        finish();
+}
+
+QByteArray FifoReader::finish()
+{
+    // A reader still waiting in its open, or about to open, is let go by a
+    // writer that opens and closes; one that is done has read everything.
+    while (m_state.load() != 2) {
+        const int late = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (late >= 0) {
+            ::close(late);
+            break;
+        }
+        std::this_thread::yield();
+    }
+    m_thread.join();
+    return m_received;
 }

@@ -12,9 +12,11 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 // Readable failure messages for Qt's text types.
@@ -152,4 +154,39 @@ public:
         addAction(writer, 2);
         link(1, 0, 2, 0, nullptr);
     }
+};
+
+// Sets an environment variable while it lives; then puts back what was
+// there, or unsets it.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const QByteArray &value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *m_name;
+    bool m_had;
+    QByteArray m_old;
+};
+
+// Reads a FIFO to its end on a thread of its own, chunk bytes a read, as a
+// program at the other end of a pipe does.
+class FifoReader {
+public:
+    explicit FifoReader(const QString &path, size_t chunk = 65536);
+    ~FifoReader();
+    FifoReader(const FifoReader &) = delete;
+    FifoReader &operator=(const FifoReader &) = delete;
+
+    // The bytes read once the writer is gone. A writer that never came (a
+    // run that failed before it opened the FIFO) reads as no bytes.
+    QByteArray finish();
+
+private:
+    QString m_path;
+    QByteArray m_received;
+    std::atomic<int> m_state{0}; // 0 not yet open, 1 reading, 2 done
+    std::thread m_thread;
 };

@@ -434,24 +434,11 @@ TEST(OutputFiles, LargeOutputsAreWrittenOutWhileTheyAreWritten)
     // The same CSV into a FIFO, which is written in place.
     const QString fifo = dir.filePath(QStringLiteral("pipe.csv"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    QByteArray received;
-    std::thread reader([&] {
-        const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_CLOEXEC);
-        char buf[65536];
-        ssize_t n;
-        while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0)
-            received.append(buf, n);
-        if (fd >= 0)
-            ::close(fd);
-    });
+    FifoReader reader(fifo);
     QStringList calls;
     const ProgramResult r =
         traced({runner, QStringLiteral("convert"), QStringLiteral("in.csv"), QStringLiteral("pipe.csv")}, &calls);
-    // A run that never opened the FIFO leaves its reader waiting: this ends it.
-    const int late = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (late >= 0)
-        ::close(late);
-    reader.join();
+    const QByteArray received = reader.finish();
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_EQ(calls, QStringList{QStringLiteral("sync_file_range ESPIPE")});
     const QByteArray written = readFileBytes(dir.filePath(QStringLiteral("out.csv")));
