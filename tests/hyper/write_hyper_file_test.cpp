@@ -41,6 +41,18 @@ bool alive(pid_t pid)
     return end > 0 && end + 2 < stat.size() && stat[end + 2] != 'Z';
 }
 
+// Which file a name stands for: its inode and change time, zero when there
+// is none. The inode alone would not do: the file system may give a new
+// file the inode of the one just removed.
+struct FileIdentity {
+    ino_t ino = 0;
+    struct timespec changed = {};
+    bool operator==(const FileIdentity &o) const
+    {
+        return ino == o.ino && changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
 class WriteHyperFileTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -88,15 +100,16 @@ protected:
         SecondEngine engine;
         return engine.psql(file, QStringLiteral("SELECT count(*), min(n), max(n) FROM \"Extract\".\"Extract\""));
     }
-    // The temporary file's inode, 0 when there is none.
-    static ino_t temporaryInode(const QString &target)
+    static FileIdentity identityOf(const struct stat &st) { return FileIdentity{st.st_ino, st.st_ctim}; }
+    static FileIdentity temporaryIdentity(const QString &target)
     {
         struct stat st;
-        return ::stat(QFile::encodeName(HyperOutputFile::temporaryFor(target)).constData(), &st) == 0 ? st.st_ino : 0;
+        return ::stat(QFile::encodeName(HyperOutputFile::temporaryFor(target)).constData(), &st) == 0 ? identityOf(st)
+                                                                                                         : FileIdentity{};
     }
     // Waits until the run holds the lock and has started to build its own
-    // file (not one that an earlier run left, whose inode was stale).
-    static bool waitForTemporary(const QString &target, RunningProgram &run, ino_t stale = 0)
+    // file (not one that an earlier run left, which is stale).
+    static bool waitForTemporary(const QString &target, RunningProgram &run, const FileIdentity &stale = {})
     {
         const QByteArray temp = QFile::encodeName(HyperOutputFile::temporaryFor(target));
         const QString lock = HyperOutputFile::lockFor(target);
@@ -104,7 +117,7 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
             struct stat st;
-            if (readFileBytes(lock) == pid && ::stat(temp.constData(), &st) == 0 && st.st_ino != stale &&
+            if (readFileBytes(lock) == pid && ::stat(temp.constData(), &st) == 0 && !(identityOf(st) == stale) &&
                 st.st_size > 0)
                 return true;
             if (!alive(run.pid()) || std::chrono::steady_clock::now() > deadline)
@@ -145,7 +158,7 @@ TEST_F(WriteHyperFileTest, AnInterruptedRunLeavesTheOldFileByteForByte)
         RunningProgram run;
         const QStringList args = c.addRows ? QStringList{appendGraph(big, target)}
                                            : QStringList{QStringLiteral("convert"), big, target};
-        const ino_t stale = temporaryInode(target);
+        const FileIdentity stale = temporaryIdentity(target);
         ASSERT_TRUE(run.start(runProgramPath(), args, engineFolder)) << run.error().toStdString();
         ASSERT_TRUE(waitForTemporary(target, run, stale));
         ::kill(run.pid(), c.signal);
