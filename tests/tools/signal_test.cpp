@@ -120,33 +120,48 @@ QStringList leftovers(const QString &dir)
 
 } // namespace
 
-// A reader waits on a FIFO whose writer keeps it open and sends nothing;
-// the first signal ends the run, which removes its temporary output and
+// A reader (readQVX, readCSV) waits on a FIFO whose writer keeps it open
+// and sends nothing more: the first signal reaches that wait, so the run
+// ends by itself, not by the watchdog; it removes its temporary output and
 // keeps the old file.
 TEST(Signals, TheFirstSignalEndsARunWhoseReaderWaitsOnAFifo)
 {
     const QByteArray &qvx = bigQvx();
     ASSERT_GT(qvx.size(), 3 << 19);
+    // Three quarters of a QVX file; a CSV of far less than a block, whose
+    // writer has its file once the header and the rows have been read.
+    const QByteArray someQvx = qvx.left(qvx.size() * 3 / 4);
+    const QByteArray someCsv("a,b\n1,x\n2,y\n");
     struct Case {
+        const char *input;
+        const QByteArray &fed;
         int sig;
         const char *threads;
-    } cases[] = {{SIGINT, nullptr}, {SIGTERM, nullptr}, {SIGHUP, nullptr}, {SIGTERM, "1"}, {SIGINT, "1"}, {SIGHUP, "1"}};
+    } cases[] = {
+        {"in.qvx", someQvx, SIGINT, nullptr}, {"in.qvx", someQvx, SIGTERM, nullptr}, {"in.qvx", someQvx, SIGHUP, nullptr},
+        {"in.qvx", someQvx, SIGTERM, "1"},    {"in.qvx", someQvx, SIGINT, "1"},      {"in.qvx", someQvx, SIGHUP, "1"},
+        {"in.csv", someCsv, SIGTERM, nullptr}, {"in.csv", someCsv, SIGINT, "1"},
+    };
     for (const Case &c : cases) {
-        SCOPED_TRACE(QStringLiteral("signal %1, threads %2").arg(c.sig).arg(QLatin1String(c.threads ? c.threads : "each")).toStdString());
+        SCOPED_TRACE(QStringLiteral("%1, signal %2, threads %3")
+                         .arg(QLatin1String(c.input))
+                         .arg(c.sig)
+                         .arg(QLatin1String(c.threads ? c.threads : "each"))
+                         .toStdString());
         QTemporaryDir dir;
-        const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("in.qvx")));
+        const QByteArray fifo = QFile::encodeName(dir.filePath(QLatin1String(c.input)));
         ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
         const QByteArray old("kept,as,it,was\n");
         writeFileBytes(dir.filePath(QStringLiteral("out.csv")), old);
         RunnerRun run;
-        QStringList arguments{QStringLiteral("convert"), QStringLiteral("in.qvx"), QStringLiteral("out.csv")};
+        QStringList arguments{QStringLiteral("convert"), QLatin1String(c.input), QStringLiteral("out.csv")};
         if (c.threads)
             arguments = QStringList{QStringLiteral("--threads"), QLatin1String(c.threads)} + arguments;
         ASSERT_TRUE(run.start(dir.path(), arguments));
         // Held open for writing all along: the reader never sees an end.
         const int writer = ::open(fifo.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(writer, 0);
-        ASSERT_TRUE(feed(writer, qvx.left(qvx.size() * 3 / 4)));
+        ASSERT_TRUE(feed(writer, c.fed));
         // Signalled once rows have reached the writer's temporary file and
         // the reader waits for more.
         ASSERT_TRUE(waitUntil([&] {
@@ -155,47 +170,6 @@ TEST(Signals, TheFirstSignalEndsARunWhoseReaderWaitsOnAFifo)
         }));
         ::kill(run.program.pid(), c.sig);
         // Without the stop reaching the reader the run would wait for ever.
-        const int code = run.endsWithin(10000);
-        ::close(writer);
-        EXPECT_EQ(code, 128 + c.sig);
-        EXPECT_EQ(readFileBytes(dir.filePath(QStringLiteral("out.csv"))), old);
-        EXPECT_EQ(leftovers(dir.path()), QStringList());
-        const QByteArray err = readFileBytes(run.errFile);
-        EXPECT_TRUE(err.contains("ERROR: interrupted after")) << err.toStdString();
-    }
-}
-
-// readCSV waits on a FIFO whose writer keeps it open: the first signal
-// reaches that wait, so the run ends by itself, not by the watchdog, and
-// the rows that came meanwhile went on as they came.
-TEST(Signals, TheFirstSignalEndsARunWhoseCsvReaderWaitsOnAFifo)
-{
-    struct Case {
-        int sig;
-        const char *threads;
-    } cases[] = {{SIGTERM, nullptr}, {SIGINT, "1"}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(QStringLiteral("signal %1, threads %2").arg(c.sig).arg(QLatin1String(c.threads ? c.threads : "each")).toStdString());
-        QTemporaryDir dir;
-        const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("in.csv")));
-        ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
-        const QByteArray old("kept,as,it,was\n");
-        writeFileBytes(dir.filePath(QStringLiteral("out.csv")), old);
-        RunnerRun run;
-        QStringList arguments{QStringLiteral("convert"), QStringLiteral("in.csv"), QStringLiteral("out.csv")};
-        if (c.threads)
-            arguments = QStringList{QStringLiteral("--threads"), QLatin1String(c.threads)} + arguments;
-        ASSERT_TRUE(run.start(dir.path(), arguments));
-        const int writer = ::open(fifo.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(writer, 0);
-        // Far less than a block: the writer has its file once the header
-        // and the rows have been read.
-        ASSERT_TRUE(feed(writer, "a,b\n1,x\n2,y\n"));
-        ASSERT_TRUE(waitUntil([&] {
-            return !leftovers(dir.path()).isEmpty() &&
-                   someThreadWaitsIn(run.program.pid(), {"pipe_read", "poll", "pipe_wait"});
-        }));
-        ::kill(run.program.pid(), c.sig);
         const int code = run.endsWithin(10000);
         ::close(writer);
         EXPECT_EQ(code, 128 + c.sig);
