@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 // What the rows of one table share: column names, meta types and the sort
@@ -31,9 +32,23 @@ struct RowSchema {
     mutable QHash<QString, int> index;
 };
 
+// Storage on cache lines of its own. A row's cell pointers are written at
+// every row by one action's thread; sharing a line with what another thread
+// touches at every row stalls both.
+template <class T> struct CacheLineAllocator {
+    using value_type = T;
+    CacheLineAllocator() = default;
+    template <class U> CacheLineAllocator(const CacheLineAllocator<U> &) {}
+    static size_t bytesFor(size_t n) { return (n * sizeof(T) + 63) & ~size_t(63); }
+    T *allocate(size_t n) { return static_cast<T *>(::operator new(bytesFor(n), std::align_val_t(64))); }
+    void deallocate(T *p, size_t n) { ::operator delete(p, bytesFor(n), std::align_val_t(64)); }
+    template <class U> bool operator==(const CacheLineAllocator<U> &) const { return true; }
+    template <class U> bool operator!=(const CacheLineAllocator<U> &) const { return false; }
+};
+
 // One row: a schema and one cell pointer per column. The cells belong to
 // whoever filled the row (an action's arena, or the host's link queue).
-class OneRow {
+class alignas(64) OneRow {
 public:
     OneRow();
 
@@ -73,7 +88,7 @@ private:
     RowSchema &writableSchema();
 
     std::shared_ptr<RowSchema> m_schema;
-    std::vector<char *> m_cells;
+    std::vector<char *, CacheLineAllocator<char *>> m_cells;
 };
 
 // Byte size of a cell of the given meta type (the text prefix is read).
