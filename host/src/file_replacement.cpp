@@ -7,11 +7,13 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,7 +71,34 @@ bool earlyWriteBack()
 
 namespace file_replacement_internal {
 SyncRange syncRange = &systemSyncRange;
+DataSync dataSync = &::fdatasync;
+off_t dataSyncStep = off_t(64) << 20;
 } // namespace file_replacement_internal
+
+// One fdatasync on a thread of its own. The thread holds only the
+// descriptor and this record, so the file may move while it runs; the
+// file closes the descriptor only after it has joined the thread.
+struct ReplacementFile::EarlySync {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    int error = 0;
+
+    void start(int fd)
+    {
+        thread = std::thread([this, fd] {
+            if (file_replacement_internal::dataSync(fd) != 0)
+                error = errno;
+            done.store(true, std::memory_order_release);
+        });
+    }
+};
+
+void ReplacementFile::EndEarlySync::operator()(EarlySync *sync) const
+{
+    if (sync->thread.joinable())
+        sync->thread.join();
+    delete sync;
+}
 
 QByteArray cutFileName(const QByteArray &name, qsizetype room)
 {
@@ -281,6 +310,8 @@ ReplacementFile &ReplacementFile::operator=(ReplacementFile &&other) noexcept
         m_waitFrom = std::exchange(other.m_waitFrom, 0);
         m_writeBack = std::exchange(other.m_writeBack, true);
         m_writeBackError = std::exchange(other.m_writeBackError, 0);
+        m_syncedTo = std::exchange(other.m_syncedTo, 0);
+        m_sync = std::move(other.m_sync);
         m_inPlace = std::exchange(other.m_inPlace, false);
         m_unnamed = std::exchange(other.m_unnamed, false);
         m_target = std::move(other.m_target);
@@ -388,12 +419,39 @@ void ReplacementFile::wrote(size_t n)
         return;
     m_waitFrom = m_writeBackFrom;
     m_writeBackFrom = end;
+    // What has been written out so far is synced while the next bytes are
+    // written, one sync at a time: a sync still under way is left to run.
+    if (m_waitFrom - m_syncedTo < dataSyncStep || (m_sync && !m_sync->done.load(std::memory_order_acquire)))
+        return;
+    endEarlySync();
+    if (!m_writeBack)
+        return;
+    m_sync.reset(new EarlySync);
+    m_sync->start(m_fd);
+    m_syncedTo = m_waitFrom;
+}
+
+void ReplacementFile::endEarlySync()
+{
+    if (!m_sync)
+        return;
+    m_sync->thread.join();
+    const int err = m_sync->error;
+    m_sync.reset();
+    if (err == 0 || err == EINTR)
+        return; // the closing sync does it again
+    m_writeBack = false;
+    // As with the write-out: a file system that does not sync this way
+    // leaves it to the closing sync, and any other error is the disk's.
+    if (err != EINVAL)
+        m_writeBackError = err;
 }
 
 Outcome ReplacementFile::park()
 {
     if (m_fd < 0)
         return m_temp.isEmpty() && !m_inPlace ? failWith(EBADF) : Outcome::Done;
+    endEarlySync();
     if (m_writeBackError != 0)
         return failWith(m_writeBackError);
     if (!m_inPlace && ::fsync(m_fd) != 0)
@@ -448,6 +506,8 @@ Outcome ReplacementFile::commit()
 
 void ReplacementFile::discard()
 {
+    m_sync.reset(); // joins: the descriptor is the sync's until then
+    m_syncedTo = 0;
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;

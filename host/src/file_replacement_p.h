@@ -14,4 +14,13 @@ extern SyncRange syncRange;
 // Bytes written between two requests to write out.
 constexpr off_t writeBackStep = off_t(8) << 20;
 
+// The call that puts what was written out on the disk for good,
+// fdatasync(2) by default; a test puts its own in its place.
+using DataSync = int (*)(int fd);
+extern DataSync dataSync;
+
+// Bytes written out between two such calls on a thread of their own; a
+// test makes it smaller.
+extern off_t dataSyncStep;
+
 } // namespace file_replacement_internal

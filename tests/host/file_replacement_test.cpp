@@ -13,6 +13,7 @@
 
 #include "host/src/file_replacement_p.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -276,16 +277,40 @@ int recordedSyncRange(int fd, off_t offset, off_t count, unsigned flags)
     return result;
 }
 
-// Puts the recorder in place of the system's call for one test.
+// The early syncs, which run on a thread of the file's own: how many
+// began, and what each gives (0: the kernel's own answer, else this errno).
+std::atomic<int> dataSyncs{0};
+std::atomic<int> dataSyncFailsWith{0};
+
+int recordedDataSync(int fd)
+{
+    ++dataSyncs;
+    if (const int err = dataSyncFailsWith.load()) {
+        errno = err;
+        return -1;
+    }
+    return ::fdatasync(fd);
+}
+
+// Puts the recorders in place of the system's calls for one test.
 class WriteBack : public ::testing::Test {
 protected:
     void SetUp() override
     {
         rangeCalls.clear();
         refuseWith = 0;
+        dataSyncs = 0;
+        dataSyncFailsWith = 0;
         m_saved = std::exchange(file_replacement_internal::syncRange, &recordedSyncRange);
+        m_savedSync = std::exchange(file_replacement_internal::dataSync, &recordedDataSync);
+        m_savedSyncStep = file_replacement_internal::dataSyncStep;
     }
-    void TearDown() override { file_replacement_internal::syncRange = m_saved; }
+    void TearDown() override
+    {
+        file_replacement_internal::syncRange = m_saved;
+        file_replacement_internal::dataSync = m_savedSync;
+        file_replacement_internal::dataSyncStep = m_savedSyncStep;
+    }
 
     // Bytes of no simple period, three and a half steps of write-back.
     static QByteArray largeOutput()
@@ -316,6 +341,8 @@ protected:
 
 private:
     file_replacement_internal::SyncRange m_saved = nullptr;
+    file_replacement_internal::DataSync m_savedSync = nullptr;
+    off_t m_savedSyncStep = 0;
 };
 
 constexpr unsigned startFlags = SYNC_FILE_RANGE_WRITE;
@@ -405,6 +432,76 @@ TEST_F(WriteBack, ARefusedWriteOutIsSkippedAndADiskErrorFailsTheCommit)
             EXPECT_EQ(entries(dir.path()), QStringList{QStringLiteral("out.qvx")});
         }
     }
+}
+
+// What has been written out is synced while the file is still written, so
+// that the closing sync has little left; a sync that fails is the disk's
+// error, reported by the commit with the old file kept, unless the file
+// system only says it does not sync this way.
+TEST_F(WriteBack, WrittenOutBytesAreSyncedEarlyAndASyncErrorFailsTheCommit)
+{
+    struct Case {
+        const char *what;
+        int err;
+        bool commits;
+    } cases[] = {
+        {"the sync succeeds", 0, true},
+        {"not supported (EINVAL)", EINVAL, true},
+        {"the disk fails (EIO)", EIO, false},
+        {"the disk is full (ENOSPC)", ENOSPC, false},
+    };
+    // Two stretches of write-out a sync: three and a half stretches hold one.
+    file_replacement_internal::dataSyncStep = 2 * file_replacement_internal::writeBackStep;
+    const QByteArray bytes = largeOutput();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QString target = dir.filePath(QStringLiteral("out.qvd"));
+        writeFileBytes(target, "old");
+        dataSyncs = 0;
+        dataSyncFailsWith = c.err;
+        ReplacementFile out;
+        ASSERT_FALSE(failed(out.open(target, ReplacementFile::Targets::FollowLinks)));
+        ASSERT_TRUE(writeInPieces(out, bytes));
+        const bool committed = !failed(out.commit());
+        EXPECT_EQ(committed, c.commits);
+        // The commit's own sync is fsync: this one ran while writing.
+        EXPECT_EQ(dataSyncs.load(), 1);
+        if (c.commits) {
+            EXPECT_EQ(readFileBytes(target), bytes);
+        } else {
+            EXPECT_EQ(out.error(), QString::fromLocal8Bit(std::strerror(c.err)));
+            EXPECT_EQ(readFileBytes(target), QByteArray("old"));
+            EXPECT_EQ(entries(dir.path()), QStringList{QStringLiteral("out.qvd")});
+        }
+    }
+}
+
+// A file that is given up while its early sync runs is closed only after
+// the sync has ended, and leaves nothing behind; a file moved meanwhile
+// keeps the sync and commits whole.
+TEST_F(WriteBack, AnEarlySyncOutlivesNeitherItsFileNorAMove)
+{
+    file_replacement_internal::dataSyncStep = file_replacement_internal::writeBackStep;
+    const QByteArray bytes = largeOutput();
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("out.csv"));
+    {
+        ReplacementFile out;
+        ASSERT_FALSE(failed(out.open(target, ReplacementFile::Targets::FollowLinks)));
+        ASSERT_TRUE(writeInPieces(out, bytes));
+        out.discard();
+        EXPECT_GE(dataSyncs.load(), 1);
+    }
+    EXPECT_TRUE(entries(dir.path()).isEmpty());
+    dataSyncs = 0;
+    ReplacementFile first;
+    ASSERT_FALSE(failed(first.open(target, ReplacementFile::Targets::FollowLinks)));
+    ASSERT_TRUE(writeInPieces(first, bytes));
+    ReplacementFile moved(std::move(first));
+    ASSERT_FALSE(failed(moved.commit())) << moved.error().toStdString();
+    EXPECT_GE(dataSyncs.load(), 1);
+    EXPECT_EQ(readFileBytes(target), bytes);
 }
 
 // A FIFO is written in place, and the kernel refuses to write out a range

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <memory>
 
 struct stat;
 
@@ -76,9 +77,12 @@ public:
     // Says that n more bytes were written at the end of the file. Every few
     // MiB the kernel is asked to start writing out what is there and to
     // finish the stretch before it, so that the closing sync has little
-    // left to wait for and a large output holds few dirty pages. Where the
-    // file cannot be written out early (a pipe, some file systems) this is
-    // skipped; a failure of the disk is kept for park and commit to report.
+    // left to wait for and a large output holds few dirty pages. Every few
+    // tens of MiB written out, a thread of its own syncs them, since a disk
+    // that caches writes takes its time to flush them, and the closing
+    // sync would wait for all of it. Where the file cannot be written out
+    // early (a pipe, some file systems) this is skipped; a failure of the
+    // disk is kept for park and commit to report.
     void wrote(size_t n);
 
     // Puts the new file on the disk and closes it, with a name of its own
@@ -92,7 +96,14 @@ public:
     void discard();
 
 private:
+    struct EarlySync;
+    struct EndEarlySync {
+        void operator()(EarlySync *sync) const; // joins its thread
+    };
+
     Outcome failWith(int err);
+    // Waits for the sync under way, if any, and takes its error.
+    void endEarlySync();
 
     int m_fd = -1;
     // Early write-back: the bytes written, where the next stretch to start
@@ -102,6 +113,10 @@ private:
     qint64 m_waitFrom = 0;
     bool m_writeBack = true;
     int m_writeBackError = 0;
+    // Where the bytes synced by the last early sync end, and that sync
+    // while it may be under way.
+    qint64 m_syncedTo = 0;
+    std::unique_ptr<EarlySync, EndEarlySync> m_sync;
     bool m_inPlace = false;
     bool m_unnamed = false; // an O_TMPFILE file not yet linked
     QString m_target;
