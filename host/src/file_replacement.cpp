@@ -443,7 +443,7 @@ void ReplacementFile::endEarlySync()
     m_writeBack = false;
     // As with the write-out: a file system that does not sync this way
     // leaves it to the closing sync, and any other error is the disk's.
-    if (err != EINVAL)
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
         m_writeBackError = err;
 }
 

@@ -447,6 +447,7 @@ TEST_F(WriteBack, WrittenOutBytesAreSyncedEarlyAndASyncErrorFailsTheCommit)
     } cases[] = {
         {"the sync succeeds", 0, true},
         {"not supported (EINVAL)", EINVAL, true},
+        {"not there (ENOSYS)", ENOSYS, true},
         {"the disk fails (EIO)", EIO, false},
         {"the disk is full (ENOSPC)", ENOSPC, false},
     };
