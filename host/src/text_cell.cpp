@@ -1,6 +1,9 @@
 #include "tessaril/text_cell.h"
 
+#include "shortest_double_p.h"
+
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -267,6 +270,132 @@ char *shortScientificText(char *out, double a)
     return out;
 }
 
+// "00" to "99", for writing two digits at a time.
+struct DigitPairs {
+    char text[200];
+    constexpr DigitPairs() : text()
+    {
+        for (int i = 0; i < 100; ++i) {
+            text[2 * i] = char('0' + i / 10);
+            text[2 * i + 1] = char('0' + i % 10);
+        }
+    }
+};
+constexpr DigitPairs digitPairs;
+
+constexpr uint64_t powersOfTen64[] = {1ull,
+                                      10ull,
+                                      100ull,
+                                      1000ull,
+                                      10000ull,
+                                      100000ull,
+                                      1000000ull,
+                                      10000000ull,
+                                      100000000ull,
+                                      1000000000ull,
+                                      10000000000ull,
+                                      100000000000ull,
+                                      1000000000000ull,
+                                      10000000000000ull,
+                                      100000000000000ull,
+                                      1000000000000000ull,
+                                      10000000000000000ull,
+                                      100000000000000000ull,
+                                      1000000000000000000ull,
+                                      10000000000000000000ull};
+
+// The number of decimal digits of m: from its bit length, then one
+// comparison.
+int decimalLength(uint64_t m)
+{
+    const int guess = (std::bit_width(m | 1) * 1233) >> 12;
+    return guess + (m >= powersOfTen64[guess]);
+}
+
+// Writes the digits of m so that they end at end.
+void putDigitsBefore(char *end, uint64_t m)
+{
+    while (m >= 100) {
+        end -= 2;
+        std::memcpy(end, digitPairs.text + 2 * (m % 100), 2);
+        m /= 100;
+    }
+    if (m >= 10) {
+        end -= 2;
+        std::memcpy(end, digitPairs.text + 2 * m, 2);
+    } else {
+        *--end = char('0' + m);
+    }
+}
+
+// "D.DDDe+XX" as std::to_chars writes it: the exponent of at least two
+// digits, the point only before further digits.
+char *scientificText(char *out, DecimalDigits d)
+{
+    const int n = decimalLength(d.digits);
+    putDigitsBefore(out + 1 + n, d.digits);
+    out[0] = out[1];
+    char *p = out + 1;
+    if (n > 1) {
+        out[1] = '.';
+        p = out + 1 + n;
+    }
+    int e = d.exponent + n - 1;
+    *p++ = 'e';
+    *p++ = e < 0 ? '-' : '+';
+    if (e < 0)
+        e = -e;
+    if (e >= 100) {
+        *p++ = char('0' + e / 100);
+        e %= 100;
+    }
+    std::memcpy(p, digitPairs.text + 2 * e, 2);
+    return p + 2;
+}
+
+// Plain text of digits with places after the point (exponent below zero),
+// with "0." before the first digit when there are no others.
+char *plainText(char *out, DecimalDigits d)
+{
+    const int n = decimalLength(d.digits);
+    const int places = -d.exponent;
+    if (n > places) {
+        putDigitsBefore(out + 1 + n, d.digits);
+        std::memmove(out, out + 1, size_t(n - places));
+        out[n - places] = '.';
+        return out + n + 1;
+    }
+    out[0] = '0';
+    out[1] = '.';
+    std::memset(out + 2, '0', size_t(places - n));
+    putDigitsBefore(out + 2 + places, d.digits);
+    return out + 2 + places;
+}
+
+// The digits of a whole double from 2^53 up to 1e21, every one of them: the
+// fixed form of std::to_chars writes the exact value there, not the
+// shortest digits followed by zeros.
+char *exactWholeText(char *out, double a)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &a, 8);
+    const auto v = static_cast<unsigned __int128>((bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(1) << 52))
+                   << (int(bits >> 52) - 1075);
+    constexpr uint64_t tenTo16 = 10000000000000000ull;
+    const auto high = uint64_t(v / tenTo16);
+    const auto low = uint64_t(v % tenTo16);
+    if (high == 0) {
+        const int n = decimalLength(low);
+        putDigitsBefore(out + n, low);
+        return out + n;
+    }
+    const int n = decimalLength(high);
+    putDigitsBefore(out + n, high);
+    std::memset(out + n, '0', 16);
+    putDigitsBefore(out + n + 16, low);
+    return out + n + 16;
+}
+
 } // namespace
 
 char *floatToText(char *out, double d)
@@ -288,15 +417,21 @@ char *floatToText(char *out, double d)
     const double a = std::fabs(d);
     if (a < 9007199254740992.0 && d == std::trunc(d) && !(d == 0 && std::signbit(d)))
         return std::to_chars(out, out + floatTextRoom, int64_t(d)).ptr;
-    const bool plain = a == 0 || (a >= 1e-7 && a < 1e21);
-    if (a != 0 && (plain || a >= 1e21)) {
-        char *digits = out + (d < 0 ? 1 : 0);
-        if (char *end = plain ? shortDecimalText(digits, a) : shortScientificText(digits, a)) {
-            if (d < 0)
-                *out = '-';
-            return end;
-        }
+    char *p = out;
+    if (std::signbit(d))
+        *p++ = '-';
+    if (a == 0) {
+        *p++ = '0';
+        return p;
     }
+    const bool plain = a >= 1e-7 && a < 1e21;
+    if (plain && a >= 9007199254740992.0)
+        return exactWholeText(p, a);
+    if (char *end = plain ? shortDecimalText(p, a) : a >= 1e21 ? shortScientificText(p, a) : nullptr)
+        return end;
+    DecimalDigits digits;
+    if (shortestDecimal(a, digits))
+        return plain ? plainText(p, digits) : scientificText(p, digits);
     return std::to_chars(out, out + floatTextRoom, d, plain ? std::chars_format::fixed : std::chars_format::scientific)
         .ptr;
 }
