@@ -290,30 +290,24 @@ bool shortestDecimal(double a, DecimalDigits &out)
         !scaledWithSticky(cbr, h, q, k, g, vbr))
         return false;
 
+    // The candidates below are chosen by selection rather than branches:
+    // for doubles of many digits which one wins is as good as random.
     const uint64_t s = vb >> 2;
     // The multiple of ten, one digit shorter, when the interval holds it.
     const uint64_t below10 = s / 10 * 10;
     const uint64_t above10 = below10 + 10;
     const bool below10In = vbl + open <= below10 << 2;
     const bool above10In = (above10 << 2) + open <= vbr;
-    if (below10In != above10In) {
-        out.exponent = k;
-        out.digits = dropTrailingZeros(below10In ? below10 : above10, out.exponent);
-        return true;
-    }
     // Else the nearer of s and s + 1 that the interval holds.
     const uint64_t t = s + 1;
     const bool sIn = vbl + open <= s << 2;
     const bool tIn = (t << 2) + open <= vbr;
-    uint64_t m;
-    if (sIn != tIn) {
-        m = sIn ? s : t;
-    } else {
-        const uint64_t mid = (s << 2) + 2;
-        m = vb < mid || (vb == mid && (s & 1) == 0) ? s : t;
-    }
-    out.exponent = k;
-    out.digits = dropTrailingZeros(m, out.exponent);
+    const uint64_t mid = (s << 2) + 2;
+    const bool nearerIsT = vb > mid || (vb == mid && (s & 1) != 0);
+    const uint64_t m = sIn && (!tIn || !nearerIsT) ? s : t;
+    const bool shorter = below10In != above10In;
+    out.exponent = k + int(shorter);
+    out.digits = dropTrailingZeros(shorter ? (below10In ? below10 : above10) / 10 : m, out.exponent);
     return true;
 }
 

@@ -312,19 +312,37 @@ int decimalLength(uint64_t m)
     return guess + (m >= powersOfTen64[guess]);
 }
 
+// Writes the 8 digits of v, zeros first, at out: two halves of two pairs,
+// each found apart from the others.
+void putEightDigits(char *out, uint32_t v)
+{
+    const uint32_t high = v / 10000;
+    const uint32_t low = v % 10000;
+    std::memcpy(out, digitPairs.text + 2 * (high / 100), 2);
+    std::memcpy(out + 2, digitPairs.text + 2 * (high % 100), 2);
+    std::memcpy(out + 4, digitPairs.text + 2 * (low / 100), 2);
+    std::memcpy(out + 6, digitPairs.text + 2 * (low % 100), 2);
+}
+
 // Writes the digits of m so that they end at end.
 void putDigitsBefore(char *end, uint64_t m)
 {
-    while (m >= 100) {
-        end -= 2;
-        std::memcpy(end, digitPairs.text + 2 * (m % 100), 2);
-        m /= 100;
+    while (m >= 100000000) {
+        end -= 8;
+        putEightDigits(end, uint32_t(m % 100000000));
+        m /= 100000000;
     }
-    if (m >= 10) {
+    auto r = uint32_t(m);
+    while (r >= 100) {
         end -= 2;
-        std::memcpy(end, digitPairs.text + 2 * m, 2);
+        std::memcpy(end, digitPairs.text + 2 * (r % 100), 2);
+        r /= 100;
+    }
+    if (r >= 10) {
+        end -= 2;
+        std::memcpy(end, digitPairs.text + 2 * r, 2);
     } else {
-        *--end = char('0' + m);
+        *--end = char('0' + r);
     }
 }
 
@@ -353,21 +371,27 @@ char *scientificText(char *out, DecimalDigits d)
     return p + 2;
 }
 
-// Plain text of digits with places after the point (exponent below zero),
-// with "0." before the first digit when there are no others.
-char *plainText(char *out, DecimalDigits d)
+// Plain text of the digits of a, a double from 1e-7 up to 2^53 that is not
+// whole, with places after the point (exponent below zero). Its whole part
+// is that of a: no whole number lies in a's rounding interval, so none
+// between a and the digits. Writing the parts apart keeps every byte a store
+// (reading back bytes just written in pieces stalls). There are at most 17
+// digits, so at most 16 places after a whole part and at most 6 zeros after
+// "0.": fixed stores of zeros, some past the end of the text, do.
+char *plainText(char *out, DecimalDigits d, double a)
 {
-    const int n = decimalLength(d.digits);
     const int places = -d.exponent;
-    if (n > places) {
-        putDigitsBefore(out + 1 + n, d.digits);
-        std::memmove(out, out + 1, size_t(n - places));
-        out[n - places] = '.';
-        return out + n + 1;
+    if (a >= 1) {
+        const auto whole = uint64_t(a);
+        const int n = decimalLength(whole);
+        putDigitsBefore(out + n, whole);
+        out[n] = '.';
+        std::memcpy(out + n + 1, "0000000000000000", 16);
+        char *end = out + n + 1 + places;
+        putDigitsBefore(end, d.digits - whole * powersOfTen64[places]);
+        return end;
     }
-    out[0] = '0';
-    out[1] = '.';
-    std::memset(out + 2, '0', size_t(places - n));
+    std::memcpy(out, "0.000000", 8);
     putDigitsBefore(out + 2 + places, d.digits);
     return out + 2 + places;
 }
@@ -431,7 +455,7 @@ char *floatToText(char *out, double d)
         return end;
     DecimalDigits digits;
     if (shortestDecimal(a, digits))
-        return plain ? plainText(p, digits) : scientificText(p, digits);
+        return plain ? plainText(p, digits, a) : scientificText(p, digits);
     return std::to_chars(out, out + floatTextRoom, d, plain ? std::chars_format::fixed : std::chars_format::scientific)
         .ptr;
 }
