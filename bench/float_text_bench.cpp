@@ -16,25 +16,32 @@ namespace {
 
 constexpr size_t valueCount = 1 << 16;
 
-// The columns of bench_csv's rows, by row number, and random finite doubles.
+// The float columns of bench_csv's rows, row after row from row 1000000 (where
+// the texts have as many digits as most rows of the file), and random
+// finite doubles; and amounts in cents.
 std::vector<double> values(int kind)
 {
     std::vector<double> v;
     uint64_t state = 88172645463325252ull;
     for (size_t i = 0; v.size() < valueCount; ++i) {
-        const auto row = double(i * 31 % 2000000);
+        const size_t index = 1000000 + i;
+        const auto row = double(index);
         switch (kind) {
         case 0:
-            v.push_back(double(i * 31 % 100000) * 0.25);
+            v.push_back(double(index % 100000) * 0.25);
             break;
         case 1:
             v.push_back(row / 7.0);
             break;
         case 2:
-            v.push_back(1e-3 * double(i * 31 % 9973));
+            v.push_back(1e-3 * double(index % 9973));
             break;
         case 3:
             v.push_back(row * 1e17);
+            break;
+        case 4:
+            // The amounts of the convert runs in bench/run.
+            v.push_back(double(index * 37 % 1000003) / 100.0);
             break;
         default: {
             state ^= state << 13;
@@ -49,7 +56,7 @@ std::vector<double> values(int kind)
     return v;
 }
 
-const char *const kindNames[] = {"quarters", "sevenths", "thousandths", "times1e17", "random"};
+const char *const kindNames[] = {"quarters", "sevenths", "thousandths", "times1e17", "cents", "random"};
 
 void floatToText(benchmark::State &state)
 {
@@ -98,8 +105,8 @@ void shortestDigits(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(floatToText)->DenseRange(0, 4);
-BENCHMARK(toChars)->DenseRange(0, 4);
-BENCHMARK(shortestDigits)->DenseRange(0, 4);
+BENCHMARK(floatToText)->DenseRange(0, 5);
+BENCHMARK(toChars)->DenseRange(0, 5);
+BENCHMARK(shortestDigits)->DenseRange(0, 5);
 
 BENCHMARK_MAIN();

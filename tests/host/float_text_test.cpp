@@ -294,7 +294,7 @@ TEST(FloatText, TheScalesAndPowersItRestsOn)
         EXPECT_EQ(cells::floorLog2Pow10(j), int(std::floor(x)));
         // The entry is 10^j scaled into [2^127, 2^128): its top bit is set
         // and it agrees with 10^j to the precision of a long double.
-        const cells::Power128 &g = cells::powerOfTen128(j);
+        const cells::Power128 &g = cells::powersOfTen128[j];
         EXPECT_TRUE(g.hi >> 63);
         const long double value = std::ldexp((long double)g.hi, 64 + cells::floorLog2Pow10(j) - 127) +
                                   std::ldexp((long double)g.lo, cells::floorLog2Pow10(j) - 127);
@@ -306,7 +306,7 @@ TEST(FloatText, TheScalesAndPowersItRestsOn)
         SCOPED_TRACE(j);
         const int shift = 127 - (cells::floorLog2Pow10(j) - j);
         const unsigned __int128 expected = five << shift;
-        const cells::Power128 &g = cells::powerOfTen128(j);
+        const cells::Power128 &g = cells::powersOfTen128[j];
         EXPECT_EQ(g.hi, uint64_t(expected >> 64));
         EXPECT_EQ(g.lo, uint64_t(expected));
         five *= 5;
