@@ -16,9 +16,10 @@ namespace {
 
 constexpr size_t valueCount = 1 << 16;
 
-// The float columns of bench_csv's rows, row after row from row 1000000 (where
-// the texts have as many digits as most rows of the file), and random
-// finite doubles; and amounts in cents.
+// The float columns of bench_csv's rows one by one, row after row from row
+// 1000000 (where the texts have as many digits as most rows of the file);
+// amounts in cents; random finite doubles; and the four columns of
+// bench_csv together, in the order a row has them.
 std::vector<double> values(int kind)
 {
     std::vector<double> v;
@@ -43,6 +44,12 @@ std::vector<double> values(int kind)
             // The amounts of the convert runs in bench/run.
             v.push_back(double(index * 37 % 1000003) / 100.0);
             break;
+        case 6:
+            v.push_back(double(index % 100000) * 0.25);
+            v.push_back(row / 7.0);
+            v.push_back(1e-3 * double(index % 9973));
+            v.push_back(row * 1e17);
+            break;
         default: {
             state ^= state << 13;
             state ^= state >> 7;
@@ -56,7 +63,7 @@ std::vector<double> values(int kind)
     return v;
 }
 
-const char *const kindNames[] = {"quarters", "sevenths", "thousandths", "times1e17", "cents", "random"};
+const char *const kindNames[] = {"quarters", "sevenths", "thousandths", "times1e17", "cents", "random", "csv rows"};
 
 void floatToText(benchmark::State &state)
 {
@@ -67,6 +74,7 @@ void floatToText(benchmark::State &state)
         benchmark::DoNotOptimize(cells::floatToText(out, v[i++ & (valueCount - 1)]));
         benchmark::ClobberMemory();
     }
+    state.SetItemsProcessed(int64_t(state.iterations()));
     state.SetLabel(kindNames[state.range(0)]);
 }
 
@@ -86,6 +94,7 @@ void toChars(benchmark::State &state)
                 .ptr);
         benchmark::ClobberMemory();
     }
+    state.SetItemsProcessed(int64_t(state.iterations()));
     state.SetLabel(kindNames[state.range(0)]);
 }
 
@@ -100,13 +109,14 @@ void shortestDigits(benchmark::State &state)
         benchmark::DoNotOptimize(a != 0 && cells::shortestDecimal(a, digits));
         benchmark::DoNotOptimize(digits);
     }
+    state.SetItemsProcessed(int64_t(state.iterations()));
     state.SetLabel(kindNames[state.range(0)]);
 }
 
 } // namespace
 
-BENCHMARK(floatToText)->DenseRange(0, 5);
-BENCHMARK(toChars)->DenseRange(0, 5);
-BENCHMARK(shortestDigits)->DenseRange(0, 5);
+BENCHMARK(floatToText)->DenseRange(0, 6);
+BENCHMARK(toChars)->DenseRange(0, 6);
+BENCHMARK(shortestDigits)->DenseRange(0, 6);
 
 BENCHMARK_MAIN();
