@@ -202,7 +202,7 @@ void putEightDigits(char *out, uint32_t v)
 }
 
 // Writes the digits of m so that they end at end.
-void putDigitsBefore(char *end, uint64_t m)
+[[gnu::always_inline]] inline void putDigitsBefore(char *end, uint64_t m)
 {
     while (m >= 100000000) {
         end -= 8;
