@@ -135,8 +135,9 @@ constexpr size_t floatTextRoom = 48;
 
 // The text of a double as the host prints it: "nan", "inf" and "-inf", else
 // the shortest text that reads back to the same double, plain for
-// magnitudes from 1e-7 up to 1e21 and with an exponent beyond. Returns the
-// end of the text.
+// magnitudes from 1e-7 up to 1e21 and with an exponent beyond. out has
+// floatTextRoom bytes, all of which it may use on the way. Returns the end
+// of the text.
 char *floatToText(char *out, double d);
 
 } // namespace cells
