@@ -95,9 +95,17 @@ struct alignas(64) LinkQueue::Batch {
     std::unique_ptr<char[]> bytes;
     size_t capacity = 0;
     size_t used = 0;
+    // A batch of cell pointers: each row's, one after the other, and what
+    // keeps them valid, a reference for each change of owner. The bytes of
+    // rows without an owner are copied into bytes.
+    bool pointers = false;
+    std::vector<const char *> cells;
+    std::vector<std::shared_ptr<const void>> owners;
 
     void clear()
     {
+        owners.clear();
+        pointers = false;
         schema.reset();
         rows = 0;
         first = 0;
@@ -178,6 +186,12 @@ void LinkQueue::startBatch(const OneRow &row)
     for (size_t i = 0; i < m_kinds.size(); ++i)
         b->steps[i] = m_kinds[i] == KindInteger ? 4 : m_kinds[i] == KindFloat ? 8 : 0;
     b->nText = size_t(std::count(m_kinds.begin(), m_kinds.end(), uint8_t(KindText)));
+    b->pointers = row.cellOwner() != nullptr;
+    if (b->pointers) {
+        if (b->cells.size() < batchRows * m_kinds.size())
+            b->cells.resize(batchRows * m_kinds.size());
+        return;
+    }
     const size_t lines = (batchRows * b->nText + 63) / 64;
     if (b->sizes.size() < lines)
         b->sizes.resize(lines);
@@ -309,6 +323,50 @@ inline size_t rowSize(const char *const *src, const uint8_t *kinds, size_t n)
     return end;
 }
 
+namespace {
+
+// The same owner: one reference to it in a batch keeps its cells valid.
+inline bool sameOwner(const std::shared_ptr<const void> &a, const std::shared_ptr<const void> &b)
+{
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+} // namespace
+
+bool LinkQueue::pointTo(Batch *b, const OneRow &row, size_t n)
+{
+    const char **dst = b->cells.data() + b->rows * n;
+    if (const std::shared_ptr<const void> &owner = row.cellOwner()) {
+        if (b->owners.empty() || !sameOwner(b->owners.back(), owner))
+            b->owners.push_back(owner);
+        if (n)
+            std::memcpy(dst, row.cells(), n * sizeof(char *));
+        ++b->rows;
+        return true;
+    }
+    // A row without an owner is copied into the batch's bytes; a large one
+    // starts a batch of its own, of copied rows.
+    const char *const *src = row.cells();
+    const uint8_t *kinds = m_kinds.data();
+    const size_t total = rowSize(src, kinds, n);
+    if (b->capacity - b->used < total) {
+        if (b->used || total > batchBytes)
+            return false;
+        b->bytes = std::make_unique<char[]>(batchBytes);
+        b->capacity = batchBytes;
+    }
+    char *at = b->bytes.get() + b->used;
+    for (size_t i = 0; i < n; ++i) {
+        const size_t size = kinds[i] == KindInteger ? 4 : kinds[i] == KindFloat ? 8 : textCellSize(src[i]);
+        copyText(at, src[i], size);
+        dst[i] = at;
+        at += size;
+    }
+    b->used = size_t(at - b->bytes.get());
+    ++b->rows;
+    return true;
+}
+
 void LinkQueue::push(const OneRow &row)
 {
     // Seen at the last hand-over: the flag itself sits on the consumer's
@@ -342,7 +400,10 @@ void LinkQueue::push(const OneRow &row)
             return;
     }
     if (b->rows) {
-        if (char *end = copy(b, src, kinds, n)) {
+        if (b->pointers) {
+            if (pointTo(b, row, n))
+                return;
+        } else if (char *end = copy(b, src, kinds, n)) {
             b->used = size_t(end - b->bytes.get());
             ++b->rows;
             return;
@@ -354,6 +415,10 @@ void LinkQueue::push(const OneRow &row)
             return;
     }
     startBatch(row);
+    if (b->pointers) {
+        pointTo(b, row, n);
+        return;
+    }
     const size_t total = rowSize(src, kinds, n);
     if (b->capacity < total) {
         b->capacity = std::max(total, batchBytes);
@@ -367,7 +432,7 @@ void LinkQueue::push(const OneRow &row)
 void LinkQueue::handOver()
 {
     Batch *b = m_filling;
-    if (!m_sameThread && (b->rows * b->nText) % 64)
+    if (!m_sameThread && !b->pointers && (b->rows * b->nText) % 64)
         putSizes(b->sizes.data() + b->rows * b->nText / 64, m_sizeLine);
     sizesWritten();
     if (m_count.load(std::memory_order_acquire) >= boundBatches)
@@ -474,6 +539,11 @@ size_t LinkQueue::rowInto(OneRow &into, const Batch *b, size_t index, size_t at)
         into.setSchema(b->schema);
     const size_t n = b->steps.size();
     char **cells = into.getAllColForWrite();
+    if (b->pointers) {
+        if (const size_t take = std::min(n, size_t(into.nCol())))
+            std::memcpy(cells, b->cells.data() + index * n, take * sizeof(char *));
+        return at;
+    }
     char *const base = b->bytes.get();
     const uint8_t *steps = b->steps.data();
     const uint8_t *sizes = b->sizeBytes() + index * b->nText;
@@ -554,6 +624,15 @@ bool LinkQueue::close()
         m_reading->clear();
         m_free.push_back(m_reading);
         m_reading = nullptr;
+    }
+    // On one thread the producer is not inside push: the rows it has put in
+    // the batch it fills are dropped now, and the owners of their cells let
+    // go, instead of at its next hand-over.
+    if (m_sameThread && m_filling) {
+        m_filling->clear();
+        m_filled = 0;
+        m_filledByte = 0;
+        m_dropping = true;
     }
     m_notFull.notify_all();
     m_notEmpty.notify_all();

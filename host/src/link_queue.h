@@ -16,6 +16,15 @@ class GlobalParameters;
 // after the batch's last. Batches change hands under the lock, so that the
 // lock is paid per batch, not per row; a warm queue allocates nothing.
 //
+// A row whose cells have an owner (OneRow::cellOwner) goes in without a
+// copy: the batch keeps its cell pointers and a reference to the owner,
+// which it drops when it is emptied for reuse (once the consumer has read
+// past it), when the consumer closes the link, and on reset. A batch takes
+// its kind from its first row, so that a row of the other kind now and then
+// does not cut batches short: a batch of pointers copies a row without an
+// owner into its bytes and points at the copy; a batch of copies copies
+// every row.
+//
 // The queue holds a bounded number of batches. A producer that finds it
 // full waits, unless the consumer is itself waiting for rows on another
 // link: then the queue grows, since the consumer may need those other rows
@@ -85,6 +94,8 @@ private:
     // Copies a row's cells into b after its last row; null when they do not
     // fit.
     char *copy(Batch *b, const char *const *src, const uint8_t *kinds, size_t n);
+    // Puts a row into a batch of cell pointers; false when it does not fit.
+    bool pointTo(Batch *b, const OneRow &row, size_t n);
     Batch *takeFree(); // under the lock
     bool mayGrow() const;
     bool stopping() const;
