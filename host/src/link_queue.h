@@ -33,7 +33,7 @@ class GlobalParameters;
 class LinkQueue {
 public:
     struct Batch;
-    // One cache line of a batch's text sizes.
+    // One cache line of a batch's text sizes or cell pointers.
     struct alignas(64) SizeLine {
         uint8_t bytes[64];
     };
@@ -91,6 +91,8 @@ private:
     // Points into's cells at the row index, at byte offset at; returns the
     // next row's offset.
     size_t rowInto(OneRow &into, const Batch *b, size_t index, size_t at);
+    // The same for a batch of cell pointers.
+    static void pointersInto(OneRow &into, const Batch *b, size_t index);
     // Copies a row's cells into b after its last row; null when they do not
     // fit.
     char *copy(Batch *b, const char *const *src, const uint8_t *kinds, size_t n);
@@ -132,7 +134,8 @@ private:
     size_t m_filledByte = 0; // and the offset of the next one
     bool m_sameThread = false;
 
-    SizeLine m_sizeLine; // the text sizes of m_filling not yet in it
+    SizeLine m_sizeLine; // the text sizes or cell pointers of m_filling not yet in it
+    std::vector<const char *> m_copied; // where a row without an owner was copied to
 
     alignas(64) Batch *m_reading = nullptr;
     size_t m_next = 0;
