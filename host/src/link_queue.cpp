@@ -191,7 +191,9 @@ void LinkQueue::startBatch(const OneRow &row)
     b->nText = size_t(std::count(m_kinds.begin(), m_kinds.end(), uint8_t(KindText)));
     b->pointers = row.cellOwner() != nullptr;
     if (b->pointers) {
-        const size_t lines = (batchRows * m_kinds.size() * sizeof(char *) + 63) / 64;
+        // As many rows as fit in batchBytes of pointers, one row at least.
+        const size_t rowBytes = m_kinds.size() * sizeof(char *);
+        const size_t lines = (std::min(batchRows * rowBytes, std::max(batchBytes, rowBytes)) + 63) / 64;
         if (b->cellLines.size() < lines)
             b->cellLines.resize(lines);
         if (m_copied.size() < m_kinds.size())
@@ -343,9 +345,18 @@ inline bool sameOwner(const std::shared_ptr<const void> &a, const std::shared_pt
 [[gnu::noinline]] bool LinkQueue::pointTo(Batch *b, const OneRow &row, size_t n)
 {
     const char *const *cells = row.cells();
+    size_t at = b->rows * n * sizeof(char *);
+    size_t left = n * sizeof(char *);
+    if (at + left > b->cellLines.size() * 64)
+        return false;
     if (const std::shared_ptr<const void> &owner = row.cellOwner()) {
-        if (b->owners.empty() || !sameOwner(b->owners.back(), owner))
+        if (b->owners.empty() || !sameOwner(b->owners.back(), owner)) {
+            // What the batches in flight hold is a few owners each, however
+            // few of their rows an owner's memory holds.
+            if (b->owners.size() == batchOwners)
+                return false;
             b->owners.push_back(owner);
+        }
     } else {
         // A row without an owner is copied into the batch's bytes; a large
         // one starts a batch of its own, of copied rows.
@@ -368,8 +379,6 @@ inline bool sameOwner(const std::shared_ptr<const void> &a, const std::shared_pt
         cells = m_copied.data();
     }
     auto *src = reinterpret_cast<const uint8_t *>(cells);
-    size_t at = b->rows * n * sizeof(char *);
-    size_t left = n * sizeof(char *);
     ++b->rows;
     if (m_sameThread) {
         if (left)

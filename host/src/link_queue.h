@@ -80,11 +80,13 @@ public:
     // Wakes both sides, so that they look at the run's state again.
     void wake();
 
-    // Rows per batch and bytes of cells per batch before it is handed over,
-    // and how many batches may wait in the queue.
+    // Rows per batch and bytes of cells (or of cell pointers) per batch
+    // before it is handed over, and how many batches may wait in the queue.
     static constexpr size_t batchRows = 1024;
     static constexpr size_t batchBytes = 256 * 1024;
     static constexpr size_t boundBatches = 8;
+    // The owners of cells that one batch refers to, at most.
+    static constexpr size_t batchOwners = 4;
 
 private:
     void handOver();

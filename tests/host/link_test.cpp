@@ -608,11 +608,12 @@ bool sameRow(const OneRow &got, const Row &sent)
 } // namespace
 
 // The queue alone, step by step: which owners it still holds after each
-// producer's and consumer's step. An owner of 256 rows; a full batch of
-// owned rows holds 4.
+// producer's and consumer's step. An owner of 256 rows, unless the script
+// says otherwise; a full batch of owned rows holds 4, and no batch more.
 TEST(LinkQueueOwners, ABatchLetsGoOfItsOwnersOnceItIsReadPastClosedResetOrDestroyed)
 {
-    static_assert(LinkQueue::batchRows == 1024, "the steps count owners of 256 rows in batches of 1024");
+    static_assert(LinkQueue::batchRows == 1024 && LinkQueue::batchOwners == 4,
+                  "the steps count owners of 256 rows in batches of 1024");
     enum class Op { Push, PushCopied, Flush, Read, ReadAll, Close, Finish, Reset, Destroy };
     struct Step {
         Op op;
@@ -623,6 +624,7 @@ TEST(LinkQueueOwners, ABatchLetsGoOfItsOwnersOnceItIsReadPastClosedResetOrDestro
         const char *name;
         bool sameThread;
         std::vector<Step> steps;
+        size_t perOwner = 256;
     };
     const Script scripts[] = {
         {"threads: a batch read past",
@@ -664,6 +666,15 @@ TEST(LinkQueueOwners, ABatchLetsGoOfItsOwnersOnceItIsReadPastClosedResetOrDestro
           {Op::Finish, 0, 0}}},
         {"one thread: reset", true, {{Op::Push, 512, 2}, {Op::Read, 100, 2}, {Op::Reset, 0, 0}}},
         {"one thread: destroyed", true, {{Op::Push, 768, 3}, {Op::Read, 700, 3}, {Op::Destroy, 0, 0}}},
+        // Owners of 100 rows: batches of 400 rows, whose owners go with them.
+        {"threads: a batch of a few owners",
+         false,
+         {{Op::Push, 1000, 10}, {Op::Read, 400, 10}, {Op::Read, 1, 6}, {Op::Flush, 0, 6}, {Op::ReadAll, 0, 0}},
+         100},
+        {"one thread: a batch of a few owners",
+         true,
+         {{Op::Push, 500, 5}, {Op::Read, 400, 5}, {Op::Read, 1, 1}, {Op::Read, 99, 1}, {Op::Close, 0, 0}},
+         100},
     };
     for (const Script &script : scripts) {
         SCOPED_TRACE(script.name);
@@ -671,7 +682,7 @@ TEST(LinkQueueOwners, ABatchLetsGoOfItsOwnersOnceItIsReadPastClosedResetOrDestro
         for (const Step &step : script.steps)
             owned.insert(owned.end(), step.rows * (step.op == Op::Push || step.op == Op::PushCopied), step.op == Op::Push);
         const std::vector<Row> rows = numberedRows(owned.size());
-        OwnedCells cells(rows, 256, [&owned](size_t r) { return bool(owned[r]); });
+        OwnedCells cells(rows, script.perOwner, [&owned](size_t r) { return bool(owned[r]); });
         auto queue = std::make_unique<LinkQueue>(nullptr, nullptr);
         queue->setSameThread(script.sameThread);
         OneRow row;
