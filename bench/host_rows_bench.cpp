@@ -1,6 +1,8 @@
 // The host's cost of passing one row along a link (source -> queue -> sink),
 // next to the floor: a memcpy of the same cell bytes into a ready buffer.
 // Rows have 10 mixed cells: 3 integers, 3 floats, 4 texts of 8 to 20 units.
+// HostLinkOwned: the same rows with an owner of their cells, which the link
+// passes on by their pointers.
 
 #include "bench_support.h"
 
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -52,7 +55,7 @@ const Cells &cells()
 
 class Source : public BenchAction {
 public:
-    explicit Source(long rows) : m_left(rows) {}
+    Source(long rows, bool owned) : m_left(rows), m_owned(owned) {}
     void setRunRoutine() override { installRunRoutine(&Source::emitRow); }
 
 private:
@@ -69,11 +72,15 @@ private:
             }
             for (int i = 0; i < 10; ++i)
                 row->getAllColForWrite()[i] = const_cast<char *>(cells().bytes[size_t(i)].data());
+            // The cells live as long as the program: the owner holds nothing.
+            if (m_owned)
+                row->setCellOwner(std::shared_ptr<const void>(&cells(), [](const void *) {}));
         }
         setRowReadyForOutput(0);
         return false;
     }
     long m_left;
+    bool m_owned;
 };
 
 class Sink : public BenchAction {
@@ -94,14 +101,14 @@ private:
     }
 };
 
-void HostLink(benchmark::State &state)
+void runLink(benchmark::State &state, bool owned)
 {
     const long rows = 1'000'000;
     long allocs = 0;
     for (auto _ : state) {
         Graph g;
         g.setThreads(int(state.range(0)));
-        auto *src = new Source(rows);
+        auto *src = new Source(rows, owned);
         auto *sink = new Sink;
         g.addAction(src, 1);
         g.addAction(sink, 2);
@@ -116,8 +123,18 @@ void HostLink(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * rows * long(cells().total));
     state.counters["allocs_per_row"] = double(allocs) / double(rows);
 }
+
+void HostLink(benchmark::State &state)
+{
+    runLink(state, false);
+}
+void HostLinkOwned(benchmark::State &state)
+{
+    runLink(state, true);
+}
 // 1: one thread; 0: the pipelined host, each action on its own thread.
 BENCHMARK(HostLink)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(HostLinkOwned)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void MemcpyFloor(benchmark::State &state)
 {

@@ -63,7 +63,38 @@ struct CsvRangeReader::Range {
     }
 };
 
-CsvRangeReader::CsvRangeReader(Setup setup) : m_setup(std::move(setup))
+struct CsvRangeReader::Pool {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Range>> free;
+
+    std::unique_ptr<Range> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (free.empty())
+            return nullptr;
+        std::unique_ptr<Range> r = std::move(free.back());
+        free.pop_back();
+        return r;
+    }
+    void giveBack(std::unique_ptr<Range> r) noexcept
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        try {
+            free.push_back(std::move(r));
+        } catch (...) {
+            // No room to keep it: it is freed instead.
+        }
+    }
+};
+
+// The deleter of a range's owner: its last holder gives it back for the
+// next parse, on whichever thread lets it go.
+struct CsvRangeReader::ReturnToPool {
+    std::shared_ptr<Pool> pool;
+    void operator()(Range *r) const noexcept { pool->giveBack(std::unique_ptr<Range>(r)); }
+};
+
+CsvRangeReader::CsvRangeReader(Setup setup) : m_setup(std::move(setup)), m_pool(std::make_shared<Pool>())
 {
     const int64_t size = m_setup.fileEnd - m_setup.start;
     const auto range = int64_t(std::max<size_t>(m_setup.rangeBytes, 1));
@@ -111,8 +142,8 @@ void CsvRangeReader::work()
             if (m_stop || m_nextToParse >= m_rangeCount)
                 return;
             i = m_nextToParse++;
-            parsed = takeFree();
         }
+        parsed = takeFree();
         // What a parse throws (memory running out) is thrown again on the
         // reading thread, whose caller fails the run with a message.
         std::exception_ptr thrown;
@@ -324,9 +355,7 @@ bool CsvRangeReader::convert(Range &r, const char *record, const Field *fields, 
 
 std::unique_ptr<CsvRangeReader::Range> CsvRangeReader::takeFree()
 {
-    while (!m_free.empty()) {
-        std::unique_ptr<Range> r = std::move(m_free.back());
-        m_free.pop_back();
+    while (std::unique_ptr<Range> r = m_pool->take()) {
         // One that held a long record gives its memory back.
         if (r->bytes.capacity() <= 4 * m_setup.rangeBytes + (1 << 17)) {
             r->clear();
@@ -336,6 +365,15 @@ std::unique_ptr<CsvRangeReader::Range> CsvRangeReader::takeFree()
     return nullptr;
 }
 
+void CsvRangeReader::handOn(std::unique_ptr<Range> range)
+{
+    // Should the owner find no memory, its deleter takes the range back.
+    Range *r = range.release();
+    m_owner = std::shared_ptr<const void>(r, ReturnToPool{m_pool});
+    m_current = r;
+    m_rowPos = 0;
+}
+
 CsvRangeReader::Next CsvRangeReader::next(Row *row)
 {
     const auto range = int64_t(m_setup.rangeBytes);
@@ -343,32 +381,33 @@ CsvRangeReader::Next CsvRangeReader::next(Row *row)
         if (!m_current) {
             if (m_index == m_rangeCount || m_confirmedEnd >= m_setup.fileEnd)
                 return Next::End;
+            std::unique_ptr<Range> parsed;
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
                 m_done.wait(lock, [this] { return m_parsed[m_index] != nullptr; });
-                m_current = std::move(m_parsed[m_index]);
+                parsed = std::move(m_parsed[m_index]);
             }
-            if (m_current->thrown)
-                std::rethrow_exception(m_current->thrown);
-            if (m_current->start != m_confirmedEnd || !m_current->complete) {
+            if (parsed->thrown) {
+                const std::exception_ptr thrown = parsed->thrown;
+                handOn(std::move(parsed));
+                std::rethrow_exception(thrown);
+            }
+            if (parsed->start != m_confirmedEnd || !parsed->complete) {
                 const int64_t until = std::min(m_setup.start + (int64_t(m_index) + 1) * range, m_setup.fileEnd);
-                std::unique_ptr<Range> again;
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    again = takeFree();
-                    m_free.push_back(std::move(m_current));
-                }
+                std::unique_ptr<Range> again = takeFree();
+                m_pool->giveBack(std::move(parsed));
                 if (!again)
                     again = std::make_unique<Range>(m_setup.rangeBytes);
                 parse(*again, m_confirmedEnd, until, false);
-                m_current = std::move(again);
+                parsed = std::move(again);
             }
-            m_rowPos = 0;
+            handOn(std::move(parsed));
         }
         const Range &r = *m_current;
         if (m_rowPos < r.records.size()) {
             const Range::Record &rec = r.records[m_rowPos++];
             row->cells = rec.cellsAt < 0 ? nullptr : r.cells.data() + rec.cellsAt;
+            row->owner = &m_owner;
             row->record = r.bytes.data() + rec.recordAt;
             row->fields = r.fields.data() + rec.fieldsAt;
             row->fieldCount = rec.fieldCount;
@@ -381,12 +420,13 @@ CsvRangeReader::Next CsvRangeReader::next(Row *row)
         }
         m_confirmedEnd = r.end;
         m_confirmedLine += r.lines;
+        // Freed, the range's memory would go back to the system and come
+        // again with page faults: once no one holds it, a worker takes it
+        // for another range.
+        m_current = nullptr;
+        m_owner.reset();
         {
-            // Freed here, the range's memory would go back to the system
-            // and come again with page faults, on the thread that hands
-            // rows on: a worker takes it instead.
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_free.push_back(std::move(m_current));
             ++m_index;
         }
         m_wake.notify_all();

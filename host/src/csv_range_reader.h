@@ -27,6 +27,11 @@
 // Rows whose values need a message (a wrong field count, a value that does
 // not fit its column, bytes that are not UTF-8) come as their record, for
 // the action to convert as it always does.
+//
+// The other rows' cells stay in their range for as long as anything holds
+// the range's owner (a link's batch that points at them): only then is the
+// range parsed into again. Memory is the window of ranges ahead and the
+// ranges still held.
 class CsvRangeReader {
 public:
     struct Setup {
@@ -43,6 +48,8 @@ public:
     };
     struct Row {
         char *const *cells; // the row's cells; null: convert the record below
+        // Keeps the cells valid, while it is held, after the next call too.
+        const std::shared_ptr<const void> *owner;
         const char *record;
         const ActionReadCSV::Field *fields;
         size_t fieldCount;
@@ -62,9 +69,15 @@ public:
 
 private:
     struct Range;
+    // The ranges to parse into again; it outlives the reader while a range
+    // is held.
+    struct Pool;
+    struct ReturnToPool;
     void work();
-    // A parsed range handed on earlier, emptied, or null; under m_mutex.
+    // A parsed range that is no longer held, emptied, or null.
     std::unique_ptr<Range> takeFree();
+    // Makes the range the one being handed on, with an owner of its own.
+    void handOn(std::unique_ptr<Range> range);
     // Parses from offset from on (after its first line break when guessing)
     // until a record starts at or after until.
     void parse(Range &range, int64_t from, int64_t until, bool guess) const;
@@ -80,7 +93,7 @@ private:
     std::condition_variable m_wake; // workers: room in the window, or stop
     std::condition_variable m_done; // the reader: a range is parsed
     std::vector<std::unique_ptr<Range>> m_parsed;
-    std::vector<std::unique_ptr<Range>> m_free;
+    std::shared_ptr<Pool> m_pool;
     size_t m_nextToParse = 0;
     size_t m_window = 0;
     bool m_stop = false;
@@ -88,7 +101,8 @@ private:
 
     // The reading thread's side.
     size_t m_index = 0; // the range being handed on
-    std::unique_ptr<Range> m_current;
+    Range *m_current = nullptr;
+    std::shared_ptr<const void> m_owner; // m_current's
     size_t m_rowPos = 0;
     int64_t m_confirmedEnd = 0; // where the range being handed on starts
     int64_t m_confirmedLine = 0;

@@ -259,6 +259,11 @@ bool Graph::run()
         runPipelined();
     else
         runOnOneThread();
+    // Rows left in the links (a reader that stopped early, a failed run)
+    // let go of their cells and of the owners that keep them, now rather
+    // than at the next run.
+    for (auto &l : m_links)
+        l->queue->reset();
     const bool ok = !failed();
     m_seconds = m_timer.elapsed() / 1000.0;
     if (progress)

@@ -33,11 +33,11 @@ inline void cpuRelax()
 // units; sizeInCell for larger ones, whose size their prefix tells.
 constexpr uint8_t sizeInCell = 255;
 
-// A batch's text sizes go past the producer's cache, a line at a time: the
-// consumer reads them, and a line that the consumer's cache holds would have
-// to be taken back from it when the producer writes the batch again, which
-// stalls every row. Whole lines, since a line written in part goes out in
-// pieces.
+// A batch's text sizes (or cell pointers) go past the producer's cache, a
+// line at a time: the consumer reads them, and a line that the consumer's
+// cache holds would have to be taken back from it when the producer writes
+// the batch again, which stalls every row. Whole lines, since a line
+// written in part goes out in pieces.
 inline void putSizes(LinkQueue::SizeLine *at, const LinkQueue::SizeLine &line)
 {
 #if defined(__SSE2__)
@@ -95,9 +95,20 @@ struct alignas(64) LinkQueue::Batch {
     std::unique_ptr<char[]> bytes;
     size_t capacity = 0;
     size_t used = 0;
+    // A batch of cell pointers: each row's, one after the other, on lines
+    // that go past the producer's cache as the sizes do, and what keeps
+    // them valid, a reference for each change of owner. The bytes of rows
+    // without an owner are copied into bytes.
+    bool pointers = false;
+    std::vector<SizeLine> cellLines;
+    uint8_t *cellBytes() { return reinterpret_cast<uint8_t *>(cellLines.data()); }
+    const uint8_t *cellBytes() const { return reinterpret_cast<const uint8_t *>(cellLines.data()); }
+    std::vector<std::shared_ptr<const void>> owners;
 
     void clear()
     {
+        owners.clear();
+        pointers = false;
         schema.reset();
         rows = 0;
         first = 0;
@@ -178,6 +189,17 @@ void LinkQueue::startBatch(const OneRow &row)
     for (size_t i = 0; i < m_kinds.size(); ++i)
         b->steps[i] = m_kinds[i] == KindInteger ? 4 : m_kinds[i] == KindFloat ? 8 : 0;
     b->nText = size_t(std::count(m_kinds.begin(), m_kinds.end(), uint8_t(KindText)));
+    b->pointers = row.cellOwner() != nullptr;
+    if (b->pointers) {
+        // As many rows as fit in batchBytes of pointers, one row at least.
+        const size_t rowBytes = m_kinds.size() * sizeof(char *);
+        const size_t lines = (std::min(batchRows * rowBytes, std::max(batchBytes, rowBytes)) + 63) / 64;
+        if (b->cellLines.size() < lines)
+            b->cellLines.resize(lines);
+        if (m_copied.size() < m_kinds.size())
+            m_copied.resize(m_kinds.size());
+        return;
+    }
     const size_t lines = (batchRows * b->nText + 63) / 64;
     if (b->sizes.size() < lines)
         b->sizes.resize(lines);
@@ -309,6 +331,73 @@ inline size_t rowSize(const char *const *src, const uint8_t *kinds, size_t n)
     return end;
 }
 
+namespace {
+
+// The same owner: one reference to it in a batch keeps its cells valid.
+inline bool sameOwner(const std::shared_ptr<const void> &a, const std::shared_ptr<const void> &b)
+{
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+} // namespace
+
+// Out of line, as pointersInto: the copy path around it stays as compact.
+[[gnu::noinline]] bool LinkQueue::pointTo(Batch *b, const OneRow &row, size_t n)
+{
+    const char *const *cells = row.cells();
+    size_t at = b->rows * n * sizeof(char *);
+    size_t left = n * sizeof(char *);
+    if (at + left > b->cellLines.size() * 64)
+        return false;
+    if (const std::shared_ptr<const void> &owner = row.cellOwner()) {
+        if (b->owners.empty() || !sameOwner(b->owners.back(), owner)) {
+            // What the batches in flight hold is a few owners each, however
+            // few of their rows an owner's memory holds.
+            if (b->owners.size() == batchOwners)
+                return false;
+            b->owners.push_back(owner);
+        }
+    } else {
+        // A row without an owner is copied into the batch's bytes; a large
+        // one starts a batch of its own, of copied rows.
+        const uint8_t *kinds = m_kinds.data();
+        const size_t total = rowSize(cells, kinds, n);
+        if (b->capacity - b->used < total) {
+            if (b->used || total > batchBytes)
+                return false;
+            b->bytes = std::make_unique<char[]>(batchBytes);
+            b->capacity = batchBytes;
+        }
+        char *at = b->bytes.get() + b->used;
+        for (size_t i = 0; i < n; ++i) {
+            const size_t size = kinds[i] == KindInteger ? 4 : kinds[i] == KindFloat ? 8 : textCellSize(cells[i]);
+            copyText(at, cells[i], size);
+            m_copied[i] = at;
+            at += size;
+        }
+        b->used = size_t(at - b->bytes.get());
+        cells = m_copied.data();
+    }
+    auto *src = reinterpret_cast<const uint8_t *>(cells);
+    ++b->rows;
+    if (m_sameThread) {
+        if (left)
+            std::memcpy(b->cellBytes() + at, src, left);
+        return true;
+    }
+    while (left) {
+        const size_t in = at & 63;
+        const size_t take = std::min(64 - in, left);
+        std::memcpy(m_sizeLine.bytes + in, src, take);
+        src += take;
+        left -= take;
+        at += take;
+        if (in + take == 64)
+            putSizes(b->cellLines.data() + at / 64 - 1, m_sizeLine);
+    }
+    return true;
+}
+
 void LinkQueue::push(const OneRow &row)
 {
     // Seen at the last hand-over: the flag itself sits on the consumer's
@@ -342,7 +431,10 @@ void LinkQueue::push(const OneRow &row)
             return;
     }
     if (b->rows) {
-        if (char *end = copy(b, src, kinds, n)) {
+        if (b->pointers) {
+            if (pointTo(b, row, n))
+                return;
+        } else if (char *end = copy(b, src, kinds, n)) {
             b->used = size_t(end - b->bytes.get());
             ++b->rows;
             return;
@@ -354,6 +446,10 @@ void LinkQueue::push(const OneRow &row)
             return;
     }
     startBatch(row);
+    if (b->pointers) {
+        pointTo(b, row, n);
+        return;
+    }
     const size_t total = rowSize(src, kinds, n);
     if (b->capacity < total) {
         b->capacity = std::max(total, batchBytes);
@@ -367,8 +463,12 @@ void LinkQueue::push(const OneRow &row)
 void LinkQueue::handOver()
 {
     Batch *b = m_filling;
-    if (!m_sameThread && (b->rows * b->nText) % 64)
-        putSizes(b->sizes.data() + b->rows * b->nText / 64, m_sizeLine);
+    if (!m_sameThread) {
+        // The last line, in part, of the sizes or of the cell pointers.
+        const size_t written = b->pointers ? b->rows * b->steps.size() * sizeof(char *) : b->rows * b->nText;
+        if (written % 64)
+            putSizes((b->pointers ? b->cellLines.data() : b->sizes.data()) + written / 64, m_sizeLine);
+    }
     sizesWritten();
     if (m_count.load(std::memory_order_acquire) >= boundBatches)
         spinUntil([this] {
@@ -468,12 +568,23 @@ LinkQueue::Pull LinkQueue::next(OneRow &into)
     return Pull::Row;
 }
 
+[[gnu::noinline]] void LinkQueue::pointersInto(OneRow &into, const Batch *b, size_t index)
+{
+    const size_t n = b->steps.size();
+    if (const size_t take = std::min(n, size_t(into.nCol())))
+        std::memcpy(into.getAllColForWrite(), b->cellBytes() + index * n * sizeof(char *), take * sizeof(char *));
+}
+
 size_t LinkQueue::rowInto(OneRow &into, const Batch *b, size_t index, size_t at)
 {
     if (into.schema().get() != b->schema.get())
         into.setSchema(b->schema);
     const size_t n = b->steps.size();
     char **cells = into.getAllColForWrite();
+    if (b->pointers) {
+        pointersInto(into, b, index);
+        return at;
+    }
     char *const base = b->bytes.get();
     const uint8_t *steps = b->steps.data();
     const uint8_t *sizes = b->sizeBytes() + index * b->nText;
@@ -554,6 +665,15 @@ bool LinkQueue::close()
         m_reading->clear();
         m_free.push_back(m_reading);
         m_reading = nullptr;
+    }
+    // On one thread the producer is not inside push: the rows it has put in
+    // the batch it fills are dropped now, and the owners of their cells let
+    // go, instead of at its next hand-over.
+    if (m_sameThread && m_filling) {
+        m_filling->clear();
+        m_filled = 0;
+        m_filledByte = 0;
+        m_dropping = true;
     }
     m_notFull.notify_all();
     m_notEmpty.notify_all();

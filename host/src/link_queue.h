@@ -16,6 +16,15 @@ class GlobalParameters;
 // after the batch's last. Batches change hands under the lock, so that the
 // lock is paid per batch, not per row; a warm queue allocates nothing.
 //
+// A row whose cells have an owner (OneRow::cellOwner) goes in without a
+// copy: the batch keeps its cell pointers and a reference to the owner,
+// which it drops when it is emptied for reuse (once the consumer has read
+// past it), when the consumer closes the link, and on reset. A batch takes
+// its kind from its first row, so that a row of the other kind now and then
+// does not cut batches short: a batch of pointers copies a row without an
+// owner into its bytes and points at the copy; a batch of copies copies
+// every row.
+//
 // The queue holds a bounded number of batches. A producer that finds it
 // full waits, unless the consumer is itself waiting for rows on another
 // link: then the queue grows, since the consumer may need those other rows
@@ -24,7 +33,7 @@ class GlobalParameters;
 class LinkQueue {
 public:
     struct Batch;
-    // One cache line of a batch's text sizes.
+    // One cache line of a batch's text sizes or cell pointers.
     struct alignas(64) SizeLine {
         uint8_t bytes[64];
     };
@@ -71,20 +80,26 @@ public:
     // Wakes both sides, so that they look at the run's state again.
     void wake();
 
-    // Rows per batch and bytes of cells per batch before it is handed over,
-    // and how many batches may wait in the queue.
+    // Rows per batch and bytes of cells (or of cell pointers) per batch
+    // before it is handed over, and how many batches may wait in the queue.
     static constexpr size_t batchRows = 1024;
     static constexpr size_t batchBytes = 256 * 1024;
     static constexpr size_t boundBatches = 8;
+    // The owners of cells that one batch refers to, at most.
+    static constexpr size_t batchOwners = 4;
 
 private:
     void handOver();
     // Points into's cells at the row index, at byte offset at; returns the
     // next row's offset.
     size_t rowInto(OneRow &into, const Batch *b, size_t index, size_t at);
+    // The same for a batch of cell pointers.
+    static void pointersInto(OneRow &into, const Batch *b, size_t index);
     // Copies a row's cells into b after its last row; null when they do not
     // fit.
     char *copy(Batch *b, const char *const *src, const uint8_t *kinds, size_t n);
+    // Puts a row into a batch of cell pointers; false when it does not fit.
+    bool pointTo(Batch *b, const OneRow &row, size_t n);
     Batch *takeFree(); // under the lock
     bool mayGrow() const;
     bool stopping() const;
@@ -121,7 +136,8 @@ private:
     size_t m_filledByte = 0; // and the offset of the next one
     bool m_sameThread = false;
 
-    SizeLine m_sizeLine; // the text sizes of m_filling not yet in it
+    SizeLine m_sizeLine; // the text sizes or cell pointers of m_filling not yet in it
+    std::vector<const char *> m_copied; // where a row without an owner was copied to
 
     alignas(64) Batch *m_reading = nullptr;
     size_t m_next = 0;

@@ -26,6 +26,10 @@ size_t hostCellSize(int metaType, const char *cell)
     return size_t(n) + (L ? size_t(L - 1) * 2 : 0);
 }
 
+// A row is written at every row by one thread: it fills its cache line,
+// and no more.
+static_assert(sizeof(OneRow) == 64, "a row keeps to one cache line");
+
 OneRow::OneRow() : m_schema(std::make_shared<RowSchema>()) {}
 
 RowSchema &OneRow::writableSchema()
@@ -127,6 +131,8 @@ void OneRow::copyFrom(const OneRow &other)
     if (m_schema != other.m_schema)
         m_schema = other.m_schema;
     m_cells = other.m_cells;
+    if (m_cellOwner)
+        m_cellOwner.reset();
 }
 
 void OneRow::setSchema(const std::shared_ptr<RowSchema> &s)

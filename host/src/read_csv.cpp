@@ -255,6 +255,7 @@ bool ActionReadCSV::init()
 bool ActionReadCSV::close()
 {
     ActionItem::close();
+    getOutputRowForOutputPin(0)->setCellOwner(nullptr);
     m_ranges.reset();
     if (m_invalidValues) {
         MainUI::instance()->addLog(
@@ -705,6 +706,10 @@ bool ActionReadCSV::emitRangeRow()
     if (!r.cells)
         return emitRecord(r.record, r.fields, r.fieldCount, r.line);
     OneRow *row = getOutputRowForOutputPin(0);
+    // The cells stay in their range while it is held: the link takes them
+    // by their pointers, with a hold on the range.
+    if (row->cellOwner() != *r.owner)
+        row->setCellOwner(*r.owner);
     std::memcpy(row->getAllColForWrite(), r.cells, m_types.size() * sizeof(char *));
     ++m_rowNumber;
     setRowReadyForOutput(0);
@@ -736,6 +741,9 @@ bool ActionReadCSV::emitRow()
 bool ActionReadCSV::emitRecord(const char *record, const Field *fields, size_t count, qint64 line)
 {
     OneRow *row = getOutputRowForOutputPin(0);
+    // These cells are in the arena, which the next row fills again.
+    if (row->cellOwner())
+        row->setCellOwner(nullptr);
     const size_t ncols = m_types.size();
     if (count != ncols)
         return failHostAction(this, QStringLiteral("CSV file '%1': line %2 has %3 %4, expected %5")

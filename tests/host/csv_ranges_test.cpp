@@ -310,3 +310,110 @@ TEST_F(CsvRanges, CompressedAndOtherEncodedFilesAreReadOnOneThread)
 }
 
 } // namespace
+
+namespace {
+
+// Every cell's bytes of every row, as the reader's rows point at them when
+// they are taken. With two pins it takes the first row of pin 0, then all
+// of pin 1, then the rest of pin 0: the rows of pin 0 wait in their link
+// meanwhile, and with them the ranges their cells are in.
+class CellBytesSink : public ActionItem {
+public:
+    explicit CellBytesSink(int pins) : ActionItem(XMLNode(), nullptr) { m_nbInputPins = pins; }
+    const char *getClassName() const override { return "cellBytesSink"; }
+    QString getDescription() const override { return {}; }
+    void saveParameters(QTextStream &) override {}
+    void setRunRoutine() override { installRunRoutine(&CellBytesSink::take); }
+    ActionItem *createFromXML(const XMLNode &, GlobalParameters *) override { return nullptr; }
+    std::vector<std::vector<std::string>> rows[2];
+
+private:
+    static std::vector<std::string> bytesOf(const OneRow &row)
+    {
+        std::vector<std::string> cells;
+        for (int i = 0; i < row.nCol(); ++i)
+            cells.emplace_back(row.cell(i), hostCellSize(row.getMetaType(i).type, row.cell(i)));
+        return cells;
+    }
+    bool take()
+    {
+        const OneRow *first = getNextRowFromInPin(0);
+        if (!first)
+            return true;
+        rows[0].push_back(bytesOf(*first));
+        if (numberOfInputPins() < 2)
+            return false;
+        while (const OneRow *in = getNextRowFromInPin(1))
+            rows[1].push_back(bytesOf(*in));
+        while (const OneRow *in = getNextRowFromInPin(0))
+            rows[0].push_back(bytesOf(*in));
+        return true;
+    }
+};
+
+// Ranges of a few records each turn over many times while the link's
+// batches point at the cells of the ranges before: each cell arrives as the
+// one-thread read gives it, byte for byte, whether the reader takes rows as
+// they come or leaves them waiting in the link. Rows with bytes that are
+// not UTF-8 are converted on the reader's own thread, among the others.
+TEST_F(CsvRanges, CellsInRangesStayAsParsedWhileTheLinkHoldsThem)
+{
+    std::string text = "n,x,t,u\n";
+    for (int i = 0; i < 60000; ++i) {
+        text += std::to_string(i) + ',' + std::to_string(i % 977) + '.' + std::to_string(i % 10) + ',';
+        text += i % 11 == 4 ? "\"quoted, " + std::to_string(i) + "\"" : "t" + std::string(size_t(i % 23), 'a' + char(i % 26));
+        text += i % 401 == 9 ? ",bad \xFF\n" : ",u" + std::to_string(i * 7) + "\n";
+    }
+    const QString path = write("held.csv", text);
+    auto readBytes = [&](int csvThreads, int graphThreads, int pins) {
+        ScopedEnv t("TESSARIL_CSV_THREADS", QByteArray::number(csvThreads));
+        ScopedEnv r("TESSARIL_CSV_RANGE_BYTES", "400");
+        RecordingUI ui;
+        Graph graph(&registry);
+        QString err;
+        EXPECT_TRUE(graph.loadText(QStringLiteral("<graph><readCSV id='1' fileName='%1'/></graph>").arg(path).toUtf8(),
+                                   dir.path(), &err))
+            << err.toStdString();
+        graph.setThreads(graphThreads);
+        auto *sink = new CellBytesSink(pins);
+        graph.addAction(sink, 2);
+        for (int pin = 0; pin < pins; ++pin)
+            EXPECT_TRUE(graph.link(1, 0, 2, pin, &err)) << err.toStdString();
+        EXPECT_TRUE(graph.run());
+        std::vector<std::vector<std::vector<std::string>>> got;
+        for (int pin = 0; pin < pins; ++pin)
+            got.push_back(std::move(sink->rows[pin]));
+        return got;
+    };
+    const auto one = readBytes(1, 1, 1);
+    ASSERT_EQ(one.front().size(), 60000u);
+    struct Case {
+        const char *name;
+        int graphThreads;
+        int pins;
+    };
+    const Case cases[] = {
+        {"pipelined, rows taken as they come", 0, 1},
+        {"pipelined, rows left waiting in the link", 0, 2},
+        {"on one thread", 1, 1},
+        {"on one thread, rows left waiting in the link", 1, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t before = ActionReadCSV::rangeReads();
+        const auto many = readBytes(4, c.graphThreads, c.pins);
+        EXPECT_EQ(ActionReadCSV::rangeReads(), before + 1) << "the file was not read in ranges";
+        for (int pin = 0; pin < c.pins; ++pin) {
+            SCOPED_TRACE(pin);
+            const auto &rows = many[size_t(pin)];
+            ASSERT_EQ(rows.size(), one.front().size());
+            size_t differ = 0;
+            for (size_t i = 0; i < rows.size(); ++i)
+                if (rows[i] != one.front()[i] && ++differ <= 3)
+                    ADD_FAILURE() << "row " << i + 1 << " differs";
+            EXPECT_EQ(differ, 0u);
+        }
+    }
+}
+
+} // namespace

@@ -48,6 +48,12 @@ template <class T> struct CacheLineAllocator {
 
 // One row: a schema and one cell pointer per column. The cells belong to
 // whoever filled the row (an action's arena, or the host's link queue).
+//
+// A producer whose cells stay as they are for as long as something holds
+// on to their memory may give the row that hold as its cells' owner: a
+// link then passes the cell pointers on with a reference to the owner,
+// instead of a copy of the cells' bytes. Cells of a row without an owner
+// are copied, since their producer may write them again for its next row.
 class alignas(64) OneRow {
 public:
     OneRow();
@@ -76,8 +82,15 @@ public:
     // The text the host groups on: the same as col, with "" for missing.
     QString colForHash(int i) const;
 
-    // Takes the other row's schema and cell pointers (not the cell bytes).
+    // Takes the other row's schema and cell pointers (not the cell bytes),
+    // and no owner: a row's producer names the owner of its cells itself.
     void copyFrom(const OneRow &other);
+
+    // What keeps the cells valid, or null (they are copied along a link).
+    // Set once for the many rows that share it: a change costs a reference
+    // count's update.
+    const std::shared_ptr<const void> &cellOwner() const { return m_cellOwner; }
+    void setCellOwner(std::shared_ptr<const void> owner) { m_cellOwner = std::move(owner); }
 
     const std::shared_ptr<RowSchema> &schema() const { return m_schema; }
     void setSchema(const std::shared_ptr<RowSchema> &s);
@@ -89,6 +102,7 @@ private:
 
     std::shared_ptr<RowSchema> m_schema;
     std::vector<char *, CacheLineAllocator<char *>> m_cells;
+    std::shared_ptr<const void> m_cellOwner;
 };
 
 // Byte size of a cell of the given meta type (the text prefix is read).
