@@ -698,17 +698,6 @@ TEST_F(Csv, TextsAreQuotedWhenTheirBytesNeedItWhereverTheyFall)
 
 namespace {
 
-// The general shortest text, as std::to_chars gives it: plain from 1e-7 up to
-// 1e21, with an exponent beyond.
-std::string generalText(double d)
-{
-    char buf[400];
-    const double a = std::fabs(d);
-    const bool plain = a == 0 || (a >= 1e-7 && a < 1e21);
-    const auto r =
-        std::to_chars(buf, buf + sizeof buf, d, plain ? std::chars_format::fixed : std::chars_format::scientific);
-    return std::string(buf, size_t(r.ptr - buf));
-}
 
 } // namespace
 
@@ -780,7 +769,7 @@ TEST(CsvText, EveryDoubleGetsTheTextOfTheGeneralShortestSearch)
     for (double d : values) {
         char out[cells::floatTextRoom];
         const std::string got(out, size_t(cells::floatToText(out, d) - out));
-        const std::string want = generalText(d);
+        const std::string want = libraryShortestText(d);
         if (got != want) {
             ADD_FAILURE() << "bits " << std::hex << std::bit_cast<uint64_t>(d) << ": " << got << " instead of " << want;
             if (++failures == 20)

@@ -2,6 +2,7 @@
 // named edges, every power of two and of ten with its neighbours, the ends
 // of the subnormals, exact ties, and tens of millions of random doubles.
 #include "host/src/shortest_double_p.h"
+#include "support/test_support.h"
 #include "tessaril/text_cell.h"
 #include <bit>
 #include <charconv>
@@ -15,17 +16,6 @@
 
 namespace {
 
-// The general shortest text: plain from 1e-7 up to 1e21, with an exponent
-// beyond.
-std::string libraryText(double d)
-{
-    char buf[400];
-    const double a = std::fabs(d);
-    const bool plain = a == 0 || (a >= 1e-7 && a < 1e21);
-    const auto r =
-        std::to_chars(buf, buf + sizeof buf, d, plain ? std::chars_format::fixed : std::chars_format::scientific);
-    return std::string(buf, size_t(r.ptr - buf));
-}
 
 std::string ourText(double d)
 {
@@ -54,7 +44,7 @@ public:
         if (!std::isfinite(d))
             return;
         const std::string got = ourText(d);
-        const std::string want = libraryText(d);
+        const std::string want = libraryShortestText(d);
         if (got != want && ++m_failures <= 20)
             ADD_FAILURE() << "bits " << std::hex << std::bit_cast<uint64_t>(d) << ": " << got << " instead of " << want;
         cells::DecimalDigits digits;
@@ -169,7 +159,7 @@ TEST(FloatText, NamedEdgesGetTheLibrarysText)
         SCOPED_TRACE(c.name);
         for (double v : {c.value, -c.value}) {
             const std::string got = ourText(v);
-            EXPECT_EQ(got, libraryText(v));
+            EXPECT_EQ(got, libraryShortestText(v));
             EXPECT_EQ(parse(got), v);
         }
     }

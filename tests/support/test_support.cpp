@@ -9,6 +9,8 @@
 
 #include <QElapsedTimer>
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -266,4 +268,14 @@ QByteArray FifoReader::finish()
     }
     m_thread.join();
     return m_received;
+}
+
+std::string libraryShortestText(double d)
+{
+    char buf[400];
+    const double a = std::fabs(d);
+    const bool plain = a == 0 || (a >= 1e-7 && a < 1e21);
+    const auto r =
+        std::to_chars(buf, buf + sizeof buf, d, plain ? std::chars_format::fixed : std::chars_format::scientific);
+    return std::string(buf, size_t(r.ptr - buf));
 }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -190,3 +191,8 @@ private:
     std::atomic<int> m_state{0}; // 0 not yet open, 1 reading, 2 done
     std::thread m_thread;
 };
+
+// The shortest text that reads back to d as std::to_chars gives it: plain
+// from 1e-7 up to 1e21, with an exponent beyond. What the host's own
+// formatting must match.
+std::string libraryShortestText(double d);
