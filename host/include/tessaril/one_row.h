@@ -41,7 +41,7 @@ template <class T> struct CacheLineAllocator {
     template <class U> CacheLineAllocator(const CacheLineAllocator<U> &) {}
     static size_t bytesFor(size_t n) { return (n * sizeof(T) + 63) & ~size_t(63); }
     T *allocate(size_t n) { return static_cast<T *>(::operator new(bytesFor(n), std::align_val_t(64))); }
-    void deallocate(T *p, size_t n) { ::operator delete(p, bytesFor(n), std::align_val_t(64)); }
+    void deallocate(T *p, size_t) { ::operator delete(p, std::align_val_t(64)); }
     template <class U> bool operator==(const CacheLineAllocator<U> &) const { return true; }
     template <class U> bool operator!=(const CacheLineAllocator<U> &) const { return false; }
 };
