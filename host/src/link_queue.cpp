@@ -368,14 +368,14 @@ inline bool sameOwner(const std::shared_ptr<const void> &a, const std::shared_pt
             b->bytes = std::make_unique<char[]>(batchBytes);
             b->capacity = batchBytes;
         }
-        char *at = b->bytes.get() + b->used;
+        char *to = b->bytes.get() + b->used;
         for (size_t i = 0; i < n; ++i) {
             const size_t size = kinds[i] == KindInteger ? 4 : kinds[i] == KindFloat ? 8 : textCellSize(cells[i]);
-            copyText(at, cells[i], size);
-            m_copied[i] = at;
-            at += size;
+            copyText(to, cells[i], size);
+            m_copied[i] = to;
+            to += size;
         }
-        b->used = size_t(at - b->bytes.get());
+        b->used = size_t(to - b->bytes.get());
         cells = m_copied.data();
     }
     auto *src = reinterpret_cast<const uint8_t *>(cells);
