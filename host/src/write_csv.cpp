@@ -7,12 +7,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QtGlobal>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <new>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -20,6 +23,7 @@
 #endif
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +32,27 @@ namespace {
 constexpr size_t bufferSize = 1 << 20;
 // Room for the text of an integer or of a double in either form.
 constexpr size_t numberRoom = cells::floatTextRoom;
+// A batch's cells stop growing here, whatever its row count: rows of long
+// texts would hold too much memory ahead.
+constexpr size_t cellBytesPerBatch = 4 << 20;
+
+// Bytes that grow without being set first.
+struct ByteBlock {
+    std::unique_ptr<char[]> data;
+    size_t capacity = 0;
+    size_t used = 0;
+    void reserve(size_t more)
+    {
+        if (capacity - used >= more)
+            return;
+        const size_t size = std::max(capacity * 2, used + more);
+        std::unique_ptr<char[]> bigger(new char[size]);
+        if (used)
+            std::memcpy(bigger.get(), data.get(), used);
+        data = std::move(bigger);
+        capacity = size;
+    }
+};
 
 bool writeAll(int fd, const char *p, size_t n)
 {
@@ -45,6 +70,71 @@ bool writeAll(int fd, const char *p, size_t n)
 }
 
 } // namespace
+
+// How the cells of one schema become field bytes, chosen at its first row.
+struct ActionWriteCSV::Columns {
+    // Writes the field of a cell and returns its end.
+    using Put = char *(*)(char *out, const char *cell, char delim);
+    std::vector<Put> put;
+    std::vector<int> metas; // for the size of each column's cells
+    // The room a row takes apart from its texts, and the columns of texts,
+    // whose room depends on their length.
+    size_t fixedRoom = 0;
+    std::vector<int> textColumns;
+
+    // The most bytes the row's line takes.
+    size_t room(const char *const *cells) const;
+    // Writes the row's line, which has room at out, and returns its end.
+    char *putRow(char *out, const char *const *cells, int n, char delim) const;
+};
+
+// Rows of one schema: their cells as they were, and once formatted, their
+// lines.
+struct ActionWriteCSV::Batch {
+    std::shared_ptr<const Columns> columns;
+    ByteBlock cells; // row after row, each row's cells in column order
+    size_t rows = 0;
+    size_t room = 0; // the most bytes the rows' lines take
+    ByteBlock bytes;
+    bool formatted = false; // false when the worker ran out of memory
+    bool done = false;      // under the pipeline's lock
+
+    void format(char delim);
+    void clear();
+};
+
+// Worker threads that format batches, handed on in order and taken back in
+// that order once formatted. The threads start with the first batch.
+class ActionWriteCSV::Pipeline {
+public:
+    Pipeline(int threads, char delim);
+    ~Pipeline();
+    Pipeline(const Pipeline &) = delete;
+    Pipeline &operator=(const Pipeline &) = delete;
+
+    Batch &filling() { return *m_filling; }
+    bool started() const { return !m_threads.empty(); }
+    void handOn();
+    // The oldest batch handed on if it is formatted, waiting for it while
+    // more than atMost are in flight; null when none is.
+    std::unique_ptr<Batch> takeFormatted(size_t atMost);
+    void recycle(std::unique_ptr<Batch> b);
+
+private:
+    void work();
+
+    const int m_threadCount;
+    const char m_delim;
+    std::unique_ptr<Batch> m_filling;
+    std::mutex m_lock;
+    std::condition_variable m_work;
+    std::condition_variable m_formatted;
+    std::deque<Batch *> m_queue;                   // to format, in order
+    std::deque<std::unique_ptr<Batch>> m_inFlight; // handed on, in order
+    std::vector<std::unique_ptr<Batch>> m_spare;
+    bool m_stop = false;
+    std::vector<std::thread> m_threads;
+};
 
 ActionWriteCSV::ActionWriteCSV(const XMLNode &node, GlobalParameters *globals) : ActionItem(node, globals)
 {
@@ -83,6 +173,29 @@ void ActionWriteCSV::setRunRoutine()
     installRunRoutine(&ActionWriteCSV::writeRow);
 }
 
+int ActionWriteCSV::threadCount()
+{
+    bool ok = false;
+    const int n = qEnvironmentVariableIntValue("TESSARIL_CSV_WRITE_THREADS", &ok);
+    if (ok && n > 0)
+        return std::min(n, 64);
+    // The cores this process may run on: a run pinned to one core keeps to
+    // the action's thread. Past eight, the formatters wait on the rows that
+    // the link brings.
+    int cores = int(std::thread::hardware_concurrency());
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cores = CPU_COUNT(&set);
+    return std::clamp(cores, 1, 8);
+}
+
+int ActionWriteCSV::batchRows()
+{
+    bool ok = false;
+    const int n = qEnvironmentVariableIntValue("TESSARIL_CSV_WRITE_BATCH_ROWS", &ok);
+    return ok && n > 0 ? n : 8192;
+}
+
 bool ActionWriteCSV::init()
 {
     if (params.fileName.isEmpty())
@@ -106,6 +219,9 @@ bool ActionWriteCSV::init()
     }
     m_used = 0;
     m_schema = nullptr;
+    m_columns.reset();
+    m_threadCount = threadCount();
+    m_batchRows = batchRows();
     return false;
 }
 
@@ -215,6 +331,7 @@ void ActionWriteCSV::flushLoop()
 
 void ActionWriteCSV::discard()
 {
+    m_pipeline.reset();
     (void)stopFlusher();
     m_output.discard();
     m_fd = -1;
@@ -242,7 +359,7 @@ bool ActionWriteCSV::close()
         return false;
     }
     // A file that did not reach the disk whole must not count as written.
-    const bool drained = !failed(drainLast());
+    const bool drained = !(m_pipeline && failed(finishPipeline())) && !failed(drainLast());
     const int err = errno;
     m_fd = -1;
     if (!drained) {
@@ -409,6 +526,141 @@ QByteArray headerLine(const OneRow &row, char delim)
 
 } // namespace
 
+size_t ActionWriteCSV::Columns::room(const char *const *cells) const
+{
+    size_t r = fixedRoom;
+    for (const int i : textColumns)
+        r += textRoom(cells[i]);
+    return r;
+}
+
+char *ActionWriteCSV::Columns::putRow(char *out, const char *const *cells, int n, char delim) const
+{
+    for (int i = 0; i < n; ++i) {
+        out = put[size_t(i)](out, cells[i], delim);
+        *out++ = delim;
+    }
+    if (n > 0)
+        out[-1] = '\n';
+    else
+        *out++ = '\n';
+    return out;
+}
+
+void ActionWriteCSV::Batch::format(char delim)
+{
+    const Columns &c = *columns;
+    const size_t n = c.put.size();
+    std::vector<const char *> row(n);
+    bytes.used = 0;
+    bytes.reserve(room);
+    const char *cell = cells.data.get();
+    char *out = bytes.data.get();
+    for (size_t r = 0; r < rows; ++r) {
+        for (size_t i = 0; i < n; ++i) {
+            row[i] = cell;
+            cell += hostCellSize(c.metas[i], cell);
+        }
+        out = c.putRow(out, row.data(), int(n), delim);
+    }
+    bytes.used = size_t(out - bytes.data.get());
+    formatted = true;
+}
+
+void ActionWriteCSV::Batch::clear()
+{
+    columns.reset();
+    cells.used = 0;
+    rows = 0;
+    room = 0;
+    bytes.used = 0;
+    formatted = false;
+    done = false;
+}
+
+ActionWriteCSV::Pipeline::Pipeline(int threads, char delim)
+    : m_threadCount(std::max(threads, 1)), m_delim(delim), m_filling(std::make_unique<Batch>())
+{
+}
+
+ActionWriteCSV::Pipeline::~Pipeline()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_stop = true;
+    }
+    m_work.notify_all();
+    for (std::thread &t : m_threads)
+        t.join();
+}
+
+void ActionWriteCSV::Pipeline::handOn()
+{
+    if (m_threads.empty()) {
+        for (int i = 0; i < m_threadCount; ++i)
+            m_threads.emplace_back([this] { work(); });
+    }
+    std::unique_ptr<Batch> next;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_queue.push_back(m_filling.get());
+        m_inFlight.push_back(std::move(m_filling));
+        if (!m_spare.empty()) {
+            next = std::move(m_spare.back());
+            m_spare.pop_back();
+        }
+    }
+    m_work.notify_one();
+    m_filling = next ? std::move(next) : std::make_unique<Batch>();
+}
+
+std::unique_ptr<ActionWriteCSV::Batch> ActionWriteCSV::Pipeline::takeFormatted(size_t atMost)
+{
+    std::unique_lock<std::mutex> hold(m_lock);
+    if (m_inFlight.empty())
+        return nullptr;
+    if (m_inFlight.size() > atMost)
+        m_formatted.wait(hold, [this] { return m_inFlight.front()->done; });
+    if (!m_inFlight.front()->done)
+        return nullptr;
+    std::unique_ptr<Batch> b = std::move(m_inFlight.front());
+    m_inFlight.pop_front();
+    return b;
+}
+
+void ActionWriteCSV::Pipeline::recycle(std::unique_ptr<Batch> b)
+{
+    b->clear();
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_spare.push_back(std::move(b));
+}
+
+void ActionWriteCSV::Pipeline::work()
+{
+    for (;;) {
+        Batch *b = nullptr;
+        {
+            std::unique_lock<std::mutex> hold(m_lock);
+            m_work.wait(hold, [this] { return m_stop || !m_queue.empty(); });
+            if (m_stop)
+                return;
+            b = m_queue.front();
+            m_queue.pop_front();
+        }
+        try {
+            b->format(m_delim);
+        } catch (const std::bad_alloc &) {
+            // The action's thread, whose failures are reported, formats it.
+            b->formatted = false;
+        }
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            b->done = true;
+        }
+        m_formatted.notify_all();
+    }
+}
+
 Outcome ActionWriteCSV::reserve(size_t n)
 {
     if (m_used + n <= m_capacity)
@@ -426,23 +678,119 @@ Outcome ActionWriteCSV::reserve(size_t n)
 void ActionWriteCSV::chooseWriters(const OneRow &row)
 {
     m_schema = row.schema().get();
-    m_writers.clear();
-    m_textColumns.clear();
+    auto c = std::make_shared<Columns>();
     // A delimiter or the line's end after each field, and one byte more for
     // a row without columns.
-    m_fixedRoom = 1;
+    c->fixedRoom = 1;
     int i = 0;
     for (const MetaInfo &m : row.getMetaDataDeep()) {
+        c->metas.push_back(m.type);
         if (m.type == MetaTypeInteger || m.type == MetaTypeFloat) {
-            m_writers.push_back({m.type == MetaTypeInteger ? &putInteger : &putFloat});
-            m_fixedRoom += numberRoom + 1;
+            c->put.push_back(m.type == MetaTypeInteger ? &putInteger : &putFloat);
+            c->fixedRoom += numberRoom + 1;
         } else {
-            m_writers.push_back({&putText});
-            m_textColumns.push_back(i);
-            m_fixedRoom += 1;
+            c->put.push_back(&putText);
+            c->textColumns.push_back(i);
+            c->fixedRoom += 1;
         }
         ++i;
     }
+    m_columns = std::move(c);
+}
+
+Outcome ActionWriteCSV::append(const char *bytes, size_t n)
+{
+    while (n > 0) {
+        if (m_used == m_capacity && failed(drain()))
+            return Outcome::Failed;
+        const size_t k = std::min(n, m_capacity - m_used);
+        std::memcpy(m_buf.get() + m_used, bytes, k);
+        m_used += k;
+        bytes += k;
+        n -= k;
+    }
+    return Outcome::Done;
+}
+
+Outcome ActionWriteCSV::putRow(const char *const *cells, int n)
+{
+    // The most the row can take, so that the cells are written without a
+    // check each.
+    const size_t room = m_columns->room(cells);
+    if (m_used + room > m_capacity && failed(reserve(room)))
+        return Outcome::Failed;
+    m_used = size_t(m_columns->putRow(m_buf.get() + m_used, cells, n, m_delim) - m_buf.get());
+    return Outcome::Done;
+}
+
+Outcome ActionWriteCSV::addToBatch(const char *const *cells, int n)
+{
+    if (!m_pipeline)
+        m_pipeline = std::make_unique<Pipeline>(m_threadCount, m_delim);
+    // A batch holds the rows of one schema.
+    if (m_pipeline->filling().rows > 0 && m_pipeline->filling().columns != m_columns && failed(handOnBatch()))
+        return Outcome::Failed;
+    Batch &b = m_pipeline->filling();
+    if (b.rows == 0)
+        b.columns = m_columns;
+    const Columns &c = *m_columns;
+    size_t size = 0;
+    for (int i = 0; i < n; ++i)
+        size += hostCellSize(c.metas[size_t(i)], cells[i]);
+    b.cells.reserve(size);
+    char *to = b.cells.data.get() + b.cells.used;
+    for (int i = 0; i < n; ++i) {
+        const size_t k = hostCellSize(c.metas[size_t(i)], cells[i]);
+        std::memcpy(to, cells[i], k);
+        to += k;
+    }
+    b.cells.used += size;
+    b.room += c.room(cells);
+    ++b.rows;
+    if (b.rows < size_t(m_batchRows) && b.cells.used < cellBytesPerBatch)
+        return Outcome::Done;
+    return handOnBatch();
+}
+
+Outcome ActionWriteCSV::handOnBatch()
+{
+    m_pipeline->handOn();
+    // Two batches a thread keep the threads busy while the first ones are
+    // appended.
+    return appendFormatted(size_t(2 * m_threadCount - 1));
+}
+
+Outcome ActionWriteCSV::appendFormatted(size_t atMost)
+{
+    while (std::unique_ptr<Batch> b = m_pipeline->takeFormatted(atMost)) {
+        if (!b->formatted)
+            b->format(m_delim);
+        const Outcome r = append(b->bytes.data.get(), b->bytes.used);
+        const int err = errno;
+        m_pipeline->recycle(std::move(b));
+        if (failed(r)) {
+            errno = err;
+            return Outcome::Failed;
+        }
+    }
+    return Outcome::Done;
+}
+
+Outcome ActionWriteCSV::finishPipeline()
+{
+    Batch &b = m_pipeline->filling();
+    if (!m_pipeline->started()) {
+        // Fewer rows than a batch: no thread is worth starting.
+        if (b.rows == 0)
+            return Outcome::Done;
+        b.format(m_delim);
+        const Outcome r = append(b.bytes.data.get(), b.bytes.used);
+        b.clear();
+        return r;
+    }
+    if (b.rows > 0)
+        m_pipeline->handOn();
+    return appendFormatted(0);
 }
 
 Outcome ActionWriteCSV::writeHeaderLine(const OneRow &row)
@@ -473,25 +821,9 @@ bool ActionWriteCSV::writeRow()
             return writeFailed(errno);
         if (in->schema().get() != m_schema)
             chooseWriters(*in);
-        const int n = in->nCol();
-        char *const *cells = in->getAllColForWrite();
-        // The most the row can take, so that the cells are written without
-        // a check each.
-        size_t room = m_fixedRoom;
-        for (const int i : m_textColumns)
-            room += textRoom(cells[i]);
-        if (m_used + room > m_capacity && failed(reserve(room)))
+        const Outcome r = m_threadCount > 1 ? addToBatch(in->cells(), in->nCol()) : putRow(in->cells(), in->nCol());
+        if (failed(r))
             return writeFailed(errno);
-        char *out = m_buf.get() + m_used;
-        for (int i = 0; i < n; ++i) {
-            out = m_writers[size_t(i)].put(out, cells[i], m_delim);
-            *out++ = m_delim;
-        }
-        if (n > 0)
-            out[-1] = '\n';
-        else
-            *out++ = '\n';
-        m_used = size_t(out - m_buf.get());
     }
     getOutputRowForOutputPin(0)->copyFrom(*in);
     setRowReadyForOutput(0);

@@ -13,6 +13,12 @@
 // standard output, and passes every row on. A file is written as a new file
 // beside it that takes its name only when the run succeeds, so that a failed
 // or killed run leaves whatever was there before.
+//
+// Rows are formatted on several threads once a table fills a batch: the
+// action's thread copies each row's cells into a batch, worker threads turn
+// whole batches into field bytes, and the action's thread appends them in
+// their order, so that the file holds the bytes the one-thread formatting
+// gives.
 class ActionWriteCSV : public ActionItem {
 public:
     struct Params {
@@ -35,7 +41,16 @@ public:
 
     Params params;
 
+    // TESSARIL_CSV_WRITE_THREADS (1: rows are formatted on the action's
+    // thread) and TESSARIL_CSV_WRITE_BATCH_ROWS, or their defaults.
+    static int threadCount();
+    static int batchRows();
+
 private:
+    struct Columns;
+    struct Batch;
+    class Pipeline;
+
     bool writeRow();
     bool writeFailed(int err);
     bool writeFailed(const QString &why);
@@ -56,14 +71,22 @@ private:
     // Makes room for n more bytes in the buffer, writing out what it held
     // (errno set on failure).
     Outcome reserve(size_t n);
+    // Copies n bytes into the buffer, writing it out whenever it is full.
+    Outcome append(const char *bytes, size_t n);
     Outcome writeHeaderLine(const OneRow &row);
     void chooseWriters(const OneRow &row);
-
-    // How one column's cells become field bytes, chosen at the first row:
-    // put writes the field and returns its end.
-    struct ColumnWriter {
-        char *(*put)(char *out, const char *cell, char delim);
-    };
+    // Formats the row on this thread.
+    Outcome putRow(const char *const *cells, int n);
+    // Copies the row into the pipeline's batch.
+    Outcome addToBatch(const char *const *cells, int n);
+    // Hands the batch being filled on and appends what is formatted, waiting
+    // while the threads have as many batches as they may hold.
+    Outcome handOnBatch();
+    // Appends the formatted batches in order, waiting for them while more
+    // than atMost are in flight.
+    Outcome appendFormatted(size_t atMost);
+    // Formats and appends every row the pipeline holds.
+    Outcome finishPipeline();
 
     int m_fd = -1; // the output's descriptor: standard output's or m_output's
     ReplacementFile m_output;
@@ -87,9 +110,8 @@ private:
     bool m_stopFlusher = false;
     int m_flushError = 0; // the errno of the first write that failed
     const RowSchema *m_schema = nullptr;
-    std::vector<ColumnWriter> m_writers;
-    // The room a row takes apart from its texts, and the columns of texts,
-    // whose room depends on their length.
-    size_t m_fixedRoom = 0;
-    std::vector<int> m_textColumns;
+    std::shared_ptr<const Columns> m_columns; // of m_schema
+    int m_threadCount = 1;
+    int m_batchRows = 0;
+    std::unique_ptr<Pipeline> m_pipeline; // made at the first row, with threads
 };
