@@ -2,6 +2,7 @@
 
 #include "tessaril/action_registry.h"
 #include "tessaril/graph.h"
+#include "tessaril/row_buffer.h"
 #include "tessaril/text_cell.h"
 
 #include <QDir>
@@ -11,11 +12,14 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -74,7 +78,7 @@ protected:
     }
 
     // Writes the source's rows with writeCSV to the file name given.
-    bool write(RowSource *src, const QString &fileName, const QString &attrs = QString())
+    bool write(ActionItem *src, const QString &fileName, const QString &attrs = QString())
     {
         graph = std::make_unique<Graph>(&registry);
         QString err;
@@ -329,19 +333,316 @@ TEST_F(Csv, ALargeFileIsWrittenWholeWhileItsRowsAreFormatted)
     EXPECT_TRUE(received == expected);
 }
 
+namespace {
+
+// Sets an environment variable while it lives.
+class EnvSetting {
+public:
+    EnvSetting(const char *name, const QByteArray &value)
+        : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
+    {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    ~EnvSetting()
+    {
+        if (m_had)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+    EnvSetting(const EnvSetting &) = delete;
+    EnvSetting &operator=(const EnvSetting &) = delete;
+
+private:
+    const char *m_name;
+    bool m_had;
+    QByteArray m_old;
+};
+
+// How writeCSV formats its rows: on its own thread, or on that many
+// threads with batches of that many rows (null: the default).
+struct Formatting {
+    const char *name;
+    QByteArray threads;
+    QByteArray batchRows;
+};
+
+const Formatting oneThread = {"one thread", "1", QByteArray()};
+const Formatting severalThreads[] = {
+    {"3 threads, batches of 1 row", "3", "1"},
+    {"3 threads, batches of 4 rows", "3", "4"},
+    {"8 threads, batches of 64 rows", "8", "64"},
+    {"2 threads, batches as by default", "2", QByteArray()},
+};
+
+// Rows in phases, each with a schema of its own: a table whose columns
+// change as it goes.
+class PhasedSource : public ActionItem {
+public:
+    struct Phase {
+        QStringList names;
+        std::vector<int> metas;
+        std::vector<std::vector<Value>> rows;
+    };
+    explicit PhasedSource(std::vector<Phase> phases) : ActionItem(XMLNode(), nullptr), m_phases(std::move(phases))
+    {
+        m_nbInputPins = 0;
+    }
+    const char *getClassName() const override { return "phasedSource"; }
+    QString getDescription() const override { return QString(); }
+    void saveParameters(QTextStream &) override {}
+    void setRunRoutine() override { installRunRoutine(&PhasedSource::emitRow); }
+    bool init() override
+    {
+        ActionItem::init();
+        m_phase = 0;
+        m_next = 0;
+        m_started = false;
+        return false;
+    }
+    ActionItem *createFromXML(const XMLNode &, GlobalParameters *) override { return nullptr; }
+
+private:
+    bool emitRow()
+    {
+        OneRow *row = getOutputRowForOutputPin(0);
+        // A phase's schema goes on the row as it starts, so that one
+        // without rows still declares its columns.
+        while (m_phase < m_phases.size()) {
+            const Phase &p = m_phases[m_phase];
+            if (!m_started) {
+                auto schema = std::make_shared<RowSchema>();
+                schema->names = p.names;
+                for (const int m : p.metas)
+                    schema->metas.emplace_back(m, -1);
+                row->setSchema(schema);
+                m_started = true;
+            }
+            if (m_next < p.rows.size())
+                break;
+            ++m_phase;
+            m_next = 0;
+            m_started = m_phase >= m_phases.size();
+        }
+        if (m_phase >= m_phases.size())
+            return true;
+        m_arena.reset();
+        char **cells = row->getAllColForWrite();
+        const std::vector<Value> &values = m_phases[m_phase].rows[m_next++];
+        for (size_t c = 0; c < values.size(); ++c) {
+            const Value &v = values[c];
+            switch (v.kind) {
+            case Value::Int:
+                cells[c] = m_arena.alloc(4);
+                std::memcpy(cells[c], &v.i, 4);
+                break;
+            case Value::Float:
+                cells[c] = m_arena.alloc(8);
+                std::memcpy(cells[c], &v.f, 8);
+                break;
+            case Value::Text: {
+                char *units = m_arena.alloc(4 + size_t(v.s.size()) * 2) + 4;
+                std::memcpy(units, v.s.constData(), size_t(v.s.size()) * 2);
+                cells[c] = cells::writePrefixBefore(units, uint32_t(v.s.size()) + 1);
+                break;
+            }
+            case Value::MissingInt:
+            case Value::MissingFloat:
+                cells[c] = cells::missingNumberCell();
+                break;
+            case Value::MissingText:
+                cells[c] = cells::missingTextCell();
+                break;
+            }
+        }
+        setRowReadyForOutput(0);
+        return false;
+    }
+
+    std::vector<Phase> m_phases;
+    size_t m_phase = 0;
+    size_t m_next = 0;
+    bool m_started = false; // the phase's schema is on the row
+    RowBuffer m_arena{1 << 16};
+};
+
+// Rows of every kind of cell: integers, doubles of every sort (not a
+// number, infinities, subnormals, negative zero), texts that need quotes
+// for any delimiter, empty and missing cells, at places that vary with r.
+std::vector<std::vector<Value>> mixedRows(int count)
+{
+    const double doubles[] = {0.1,
+                              -0.0,
+                              std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(),
+                              5e-324,
+                              2.2250738585072009e-308,
+                              -1e-310,
+                              1.0 / 3,
+                              1e21,
+                              9007199254740993.0,
+                              -123456.789,
+                              1.7976931348623157e308};
+    const QString texts[] = {QString(),
+                             QStringLiteral("plain"),
+                             QStringLiteral("a,b"),
+                             QStringLiteral("a;b"),
+                             QStringLiteral("tab\there"),
+                             QStringLiteral("say \"hi\""),
+                             QStringLiteral("l1\nl2"),
+                             QStringLiteral("cr\r"),
+                             QStringLiteral("\u00a7 and \u00e7"),
+                             QStringLiteral("\u00e9\u20ac\U0001F600"),
+                             QStringLiteral("a rather longer text of plain characters only")};
+    std::vector<std::vector<Value>> rows;
+    uint64_t state = 0x2545F4914F6CDD1Dull;
+    for (int r = 0; r < count; ++r) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        double random;
+        std::memcpy(&random, &state, 8);
+        const double d = r % 3 ? doubles[size_t(r) % std::size(doubles)] : random;
+        const QString &t = texts[size_t(r) % std::size(texts)];
+        rows.push_back({r % 13 == 4 ? Value::missing(Value::MissingInt) : Value::integer(quint32(state >> 32)),
+                        r % 11 == 6 ? Value::missing(Value::MissingFloat) : Value::real(d),
+                        r % 7 == 3 ? Value::missing(Value::MissingText) : Value::text(t),
+                        Value::text(t + QString::number(r)), Value::real(double(r) * 0.25)});
+    }
+    return rows;
+}
+
+PhasedSource::Phase mixedPhase(int count)
+{
+    return {{QStringLiteral("i"), QStringLiteral("f"), QStringLiteral("t"), QStringLiteral("u, v"),
+             QStringLiteral("q")},
+            {75, 70, 83, 83, 70},
+            mixedRows(count)};
+}
+
+} // namespace
+
 // A write that fails is told, whether it is that of the only buffer, at
-// the end, or of one written while later rows were formatted.
+// the end, or of one written while later rows were formatted, on one thread
+// or on several.
 TEST_F(Csv, AFullDiskFailsTheRunWhereverTheWriteFails)
 {
-    for (const int count : {3, 200000}) {
-        SCOPED_TRACE(count);
+    for (const Formatting &f : {oneThread, severalThreads[1]}) {
+        SCOPED_TRACE(f.name);
+        EnvSetting threads("TESSARIL_CSV_WRITE_THREADS", f.threads);
+        EnvSetting batch("TESSARIL_CSV_WRITE_BATCH_ROWS", f.batchRows);
+        for (const int count : {3, 200000}) {
+            SCOPED_TRACE(count);
+            ui.lines.clear();
+            QByteArray expected;
+            EXPECT_FALSE(write(manyRows(count, &expected), QStringLiteral("/dev/full")));
+            EXPECT_TRUE(ui.has(1, QStringLiteral("Cannot write CSV file '/dev/full': %1")
+                                      .arg(QString::fromLocal8Bit(std::strerror(ENOSPC)))))
+                << ui.texts(1).join(QLatin1Char('\n')).toStdString();
+        }
+    }
+}
+
+// A file that cannot grow past a size fails its run midway, while batches
+// are on the formatting threads: the run says why, the threads end, and
+// the earlier file stays without a temporary file beside it.
+TEST_F(Csv, AWriteThatFailsMidwayLeavesTheEarlierFileWhileThreadsFormat)
+{
+    const QString out = dir.filePath(QStringLiteral("out.csv"));
+    QByteArray expected;
+    for (const Formatting &f : {oneThread, severalThreads[0], severalThreads[2], severalThreads[3]}) {
+        SCOPED_TRACE(f.name);
+        EnvSetting threads("TESSARIL_CSV_WRITE_THREADS", f.threads);
+        EnvSetting batch("TESSARIL_CSV_WRITE_BATCH_ROWS", f.batchRows);
+        writeFileBytes(out, "earlier\n");
         ui.lines.clear();
-        QByteArray expected;
-        EXPECT_FALSE(write(manyRows(count, &expected), QStringLiteral("/dev/full")));
-        EXPECT_TRUE(ui.has(
-            1,
-            QStringLiteral("Cannot write CSV file '/dev/full': %1").arg(QString::fromLocal8Bit(std::strerror(ENOSPC)))))
+        RowSource *src = manyRows(200000, &expected);
+        ASSERT_GT(expected.size(), 4 << 20);
+        // Past the limit, write() fails with EFBIG, as SIGXFSZ is ignored.
+        rlimit before{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        rlimit limit = before;
+        limit.rlim_cur = 3 << 20;
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        const bool written = write(src, out);
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, oldHandler);
+        EXPECT_FALSE(written);
+        EXPECT_TRUE(ui.has(1, QStringLiteral("Cannot write CSV file '%1': %2")
+                                  .arg(out, QString::fromLocal8Bit(std::strerror(EFBIG)))))
             << ui.texts(1).join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(readFileBytes(out), QByteArray("earlier\n"));
+        EXPECT_EQ(entries(), QStringList{QStringLiteral("out.csv")});
+    }
+}
+
+// Rows formatted on several threads give the bytes that formatting on one
+// gives, in order, whatever the batches' size: across schema changes, cells
+// larger than the output buffer, and for every delimiter.
+TEST_F(Csv, RowsFormattedOnSeveralThreadsGiveTheBytesOfOneThread)
+{
+    const QString huge = QStringLiteral("a\"\u00e9,\n").repeated(300000);
+    std::vector<std::vector<Value>> withHuge = mixedRows(40);
+    withHuge.insert(withHuge.begin() + 17,
+                    {Value::integer(1), Value::real(2), Value::text(huge), Value::text(QStringLiteral("after")),
+                     Value::real(3)});
+    withHuge.push_back(
+        {Value::integer(1), Value::real(2), Value::text(QString()), Value::text(huge + huge), Value::real(3)});
+    const PhasedSource::Phase texts = {{QStringLiteral("a"), QStringLiteral("b")},
+                                       {83, 75},
+                                       {{Value::text(QStringLiteral("x\"y")), Value::integer(7)},
+                                        {Value::text(QString()), Value::missing(Value::MissingInt)},
+                                        {Value::missing(Value::MissingText), Value::integer(0)}}};
+    const PhasedSource::Phase noColumns = {{}, {}, {{}, {}, {}}};
+    struct Case {
+        const char *name;
+        std::vector<PhasedSource::Phase> phases;
+        QString delimiter;
+        QByteArray starts; // what the file starts with: all of it when there are no rows
+    };
+    const Case cases[] = {
+        {"a mixed table", {mixedPhase(3000)}, QStringLiteral(","), "i,f,t,\"u, v\",q\n"},
+        {"semicolons", {mixedPhase(700)}, QStringLiteral(";"), "i;f;t;u, v;q\n"},
+        {"tabs", {mixedPhase(700)}, QStringLiteral("tab"), "i\tf\tt\tu, v\tq\n"},
+        {"a delimiter outside ASCII", {mixedPhase(700)}, QStringLiteral("\u00a7"), "i\xa7" "f\xa7" "t"},
+        {"the header only", {{mixedPhase(0)}}, QStringLiteral(","), "i,f,t,\"u, v\",q\n"},
+        {"fewer rows than a batch", {mixedPhase(2)}, QStringLiteral(","), "i,f,t,\"u, v\",q\n"},
+        {"cells larger than the buffer", {{mixedPhase(0).names, mixedPhase(0).metas, withHuge}},
+         QStringLiteral(","), "i,f,t,\"u, v\",q\n"},
+        {"schema changes", {mixedPhase(300), texts, mixedPhase(5), noColumns, texts, mixedPhase(200)},
+         QStringLiteral(","), "i,f,t,\"u, v\",q\n"},
+    };
+    const QString attrs = QStringLiteral("delimiter='%1'");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = [&](const Formatting &f) {
+            EnvSetting threads("TESSARIL_CSV_WRITE_THREADS", f.threads);
+            EnvSetting batch("TESSARIL_CSV_WRITE_BATCH_ROWS", f.batchRows);
+            EXPECT_TRUE(write(new PhasedSource(c.phases), QStringLiteral("out.csv"), attrs.arg(c.delimiter)));
+            const QByteArray first = readFileBytes(dir.filePath(QStringLiteral("out.csv")));
+            // The same actions run again start afresh.
+            QFile::remove(dir.filePath(QStringLiteral("out.csv")));
+            EXPECT_TRUE(graph->run());
+            EXPECT_TRUE(readFileBytes(dir.filePath(QStringLiteral("out.csv"))) == first) << "run again";
+            return first;
+        };
+        const QByteArray one = run(oneThread);
+        ASSERT_TRUE(one.startsWith(c.starts)) << one.left(80).toStdString();
+        size_t rows = 0;
+        for (const PhasedSource::Phase &p : c.phases)
+            rows += p.rows.size();
+        if (rows == 0) {
+            EXPECT_EQ(one, c.starts);
+        }
+        for (const Formatting &f : severalThreads) {
+            SCOPED_TRACE(f.name);
+            const QByteArray got = run(f);
+            EXPECT_EQ(got.size(), one.size());
+            EXPECT_TRUE(got == one);
+        }
     }
 }
 
