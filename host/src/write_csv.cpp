@@ -76,7 +76,7 @@ struct ActionWriteCSV::Columns {
     // Writes the field of a cell and returns its end.
     using Put = char *(*)(char *out, const char *cell, char delim);
     std::vector<Put> put;
-    std::vector<int> metas; // for the size of each column's cells
+    std::vector<uint8_t> numberBytes; // of each column's cells; 0 for texts
     // The room a row takes apart from its texts, and the columns of texts,
     // whose room depends on their length.
     size_t fixedRoom = 0;
@@ -474,6 +474,17 @@ char *putText(char *out, const char *cell, char delim)
     return quoteInPlace(out, size_t(o - out));
 }
 
+// The bytes of a text cell, its prefix and its code units; L gets the
+// length its prefix holds.
+size_t textCellBytes(const char *cell, uint32_t *L)
+{
+    int n = 0;
+    const uint32_t length = cells::readPrefix(cell, &n);
+    if (L)
+        *L = length;
+    return size_t(n) + (length ? size_t(length - 1) * 2 : 0);
+}
+
 // The most bytes a text cell's field takes: 3 per code unit and 2 quotes.
 size_t textRoom(const char *cell)
 {
@@ -559,7 +570,7 @@ void ActionWriteCSV::Batch::format(char delim)
     for (size_t r = 0; r < rows; ++r) {
         for (size_t i = 0; i < n; ++i) {
             row[i] = cell;
-            cell += hostCellSize(c.metas[i], cell);
+            cell += c.numberBytes[i] ? c.numberBytes[i] : textCellBytes(cell, nullptr);
         }
         out = c.putRow(out, row.data(), int(n), delim);
     }
@@ -684,7 +695,7 @@ void ActionWriteCSV::chooseWriters(const OneRow &row)
     c->fixedRoom = 1;
     int i = 0;
     for (const MetaInfo &m : row.getMetaDataDeep()) {
-        c->metas.push_back(m.type);
+        c->numberBytes.push_back(m.type == MetaTypeInteger ? 4 : m.type == MetaTypeFloat ? 8 : 0);
         if (m.type == MetaTypeInteger || m.type == MetaTypeFloat) {
             c->put.push_back(m.type == MetaTypeInteger ? &putInteger : &putFloat);
             c->fixedRoom += numberRoom + 1;
@@ -734,18 +745,36 @@ Outcome ActionWriteCSV::addToBatch(const char *const *cells, int n)
     if (b.rows == 0)
         b.columns = m_columns;
     const Columns &c = *m_columns;
+    // The cells' sizes and the room of the row's line, and whether the
+    // cells lie one after the other, as a link hands them on: then one copy
+    // takes them all.
+    m_cellBytes.resize(size_t(n));
     size_t size = 0;
-    for (int i = 0; i < n; ++i)
-        size += hostCellSize(c.metas[size_t(i)], cells[i]);
+    size_t room = c.fixedRoom;
+    bool adjacent = true;
+    for (int i = 0; i < n; ++i) {
+        size_t k = c.numberBytes[size_t(i)];
+        if (k == 0) {
+            uint32_t L = 0;
+            k = textCellBytes(cells[i], &L);
+            room += size_t(L) * 3 + 2;
+        }
+        adjacent = adjacent && (i == 0 || cells[i] == cells[i - 1] + m_cellBytes[size_t(i - 1)]);
+        m_cellBytes[size_t(i)] = k;
+        size += k;
+    }
     b.cells.reserve(size);
     char *to = b.cells.data.get() + b.cells.used;
-    for (int i = 0; i < n; ++i) {
-        const size_t k = hostCellSize(c.metas[size_t(i)], cells[i]);
-        std::memcpy(to, cells[i], k);
-        to += k;
+    if (adjacent && n > 0) {
+        std::memcpy(to, cells[0], size);
+    } else {
+        for (int i = 0; i < n; ++i) {
+            std::memcpy(to, cells[i], m_cellBytes[size_t(i)]);
+            to += m_cellBytes[size_t(i)];
+        }
     }
     b.cells.used += size;
-    b.room += c.room(cells);
+    b.room += room;
     ++b.rows;
     if (b.rows < size_t(m_batchRows) && b.cells.used < cellBytesPerBatch)
         return Outcome::Done;

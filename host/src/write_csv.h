@@ -114,4 +114,5 @@ private:
     int m_threadCount = 1;
     int m_batchRows = 0;
     std::unique_ptr<Pipeline> m_pipeline; // made at the first row, with threads
+    std::vector<size_t> m_cellBytes;      // of the row being copied
 };
