@@ -238,18 +238,23 @@ Outcome ActionWriteCSV::openOutput()
     return Outcome::Done;
 }
 
+void ActionWriteCSV::startFlusher()
+{
+    if (m_flusher.joinable())
+        return;
+    if (!m_spare || m_spareCapacity != m_capacity) {
+        m_spare.reset(new char[m_capacity]);
+        m_spareCapacity = m_capacity;
+    }
+    m_flushError = 0;
+    m_flusher = std::thread(&ActionWriteCSV::flushLoop, this);
+}
+
 Outcome ActionWriteCSV::drain()
 {
     if (m_used == 0)
         return waitForFlusher();
-    if (!m_flusher.joinable()) {
-        if (!m_spare || m_spareCapacity != m_capacity) {
-            m_spare.reset(new char[m_capacity]);
-            m_spareCapacity = m_capacity;
-        }
-        m_flushError = 0;
-        m_flusher = std::thread(&ActionWriteCSV::flushLoop, this);
-    }
+    startFlusher();
     if (failed(waitForFlusher())) {
         m_used = 0;
         return Outcome::Failed;
@@ -300,6 +305,7 @@ Outcome ActionWriteCSV::stopFlusher()
     m_flushWake.notify_all();
     m_flusher.join();
     m_stopFlusher = false;
+    m_written.reset();
     if (m_flushError == 0)
         return Outcome::Done;
     errno = std::exchange(m_flushError, 0);
@@ -794,13 +800,37 @@ Outcome ActionWriteCSV::appendFormatted(size_t atMost)
     while (std::unique_ptr<Batch> b = m_pipeline->takeFormatted(atMost)) {
         if (!b->formatted)
             b->format(m_delim);
-        const Outcome r = append(b->bytes.data.get(), b->bytes.used);
-        const int err = errno;
-        m_pipeline->recycle(std::move(b));
-        if (failed(r)) {
+        // The bytes of a large batch go to the flusher as they are, once
+        // those of the buffer have gone; a small one is copied, rather than
+        // written on its own.
+        const bool large = b->bytes.used >= bufferSize / 16;
+        const Outcome r = large ? drain() : append(b->bytes.data.get(), b->bytes.used);
+        if (failed(r) || !large) {
+            const int err = errno;
+            m_pipeline->recycle(std::move(b));
+            if (failed(r)) {
+                errno = err;
+                return Outcome::Failed;
+            }
+            continue;
+        }
+        startFlusher();
+        if (failed(waitForFlusher())) {
+            const int err = errno;
+            m_pipeline->recycle(std::move(b));
             errno = err;
             return Outcome::Failed;
         }
+        // The flusher is done with the batch it had.
+        if (m_written)
+            m_pipeline->recycle(std::move(m_written));
+        {
+            std::lock_guard<std::mutex> lock(m_flushLock);
+            m_pending = b->bytes.data.get();
+            m_pendingSize = b->bytes.used;
+        }
+        m_flushWake.notify_all();
+        m_written = std::move(b);
     }
     return Outcome::Done;
 }

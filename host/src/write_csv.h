@@ -56,6 +56,7 @@ private:
     bool writeFailed(const QString &why);
     // The reason of a failure is in m_output.error().
     Outcome openOutput();
+    void startFlusher();
     // Hands the buffered bytes to the flusher and goes on with the other
     // buffer (errno set when an earlier write failed).
     Outcome drain();
@@ -99,7 +100,8 @@ private:
     // A full buffer is written by a thread of its own while rows go into
     // the other one, so that the kernel's copy of the bytes (and their early
     // write-out) is not in the rows' way. It holds one buffer at a time:
-    // m_pending, which is m_spare until it is handed back.
+    // m_pending, which is m_spare (or m_written's bytes) until it is handed
+    // back.
     std::unique_ptr<char[]> m_spare;
     size_t m_spareCapacity = 0;
     std::thread m_flusher;
@@ -115,4 +117,7 @@ private:
     int m_batchRows = 0;
     std::unique_ptr<Pipeline> m_pipeline; // made at the first row, with threads
     std::vector<size_t> m_cellBytes;      // of the row being copied
+    // The batch whose bytes the flusher holds, or held last: the flusher
+    // writes large batches' bytes where they were formatted.
+    std::unique_ptr<Batch> m_written;
 };

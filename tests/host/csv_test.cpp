@@ -375,6 +375,7 @@ const Formatting severalThreads[] = {
     {"3 threads, batches of 1 row", "3", "1"},
     {"3 threads, batches of 4 rows", "3", "4"},
     {"8 threads, batches of 64 rows", "8", "64"},
+    {"4 threads, batches of 2000 rows", "4", "2000"},
     {"2 threads, batches as by default", "2", QByteArray()},
 };
 
@@ -552,7 +553,7 @@ TEST_F(Csv, AWriteThatFailsMidwayLeavesTheEarlierFileWhileThreadsFormat)
 {
     const QString out = dir.filePath(QStringLiteral("out.csv"));
     QByteArray expected;
-    for (const Formatting &f : {oneThread, severalThreads[0], severalThreads[2], severalThreads[3]}) {
+    for (const Formatting &f : {oneThread, severalThreads[0], severalThreads[3], severalThreads[4]}) {
         SCOPED_TRACE(f.name);
         EnvSetting threads("TESSARIL_CSV_WRITE_THREADS", f.threads);
         EnvSetting batch("TESSARIL_CSV_WRITE_BATCH_ROWS", f.batchRows);
