@@ -1,7 +1,9 @@
 // readCSV and writeCSV speed on a mixed table, through the host, next to
 // their floors in the same run: a plain write() of as many bytes for the
 // writer (and the same with an fsync, as the writer ends its file), a plain read() of the same file for the reader. The reader runs
-// twice: parsing on one thread (TESSARIL_CSV_THREADS=1) and on all cores.
+// twice: parsing on one thread (TESSARIL_CSV_THREADS=1) and on all cores;
+// so does the writer, its rows formatted on its own thread
+// (TESSARIL_CSV_WRITE_THREADS=1) and on several.
 //
 //   bench_csv [ROWS] [FOLDER]
 //
@@ -124,7 +126,7 @@ int main(int argc, char **argv)
                 b = {wall, cpuSeconds() - cpu};
         }
     };
-    Timing link, write, read, readOne;
+    Timing link, write, writeOne, read, readOne;
     best(link, [&] {
         Graph g;
         g.addAction(new Source(rows), 1);
@@ -134,7 +136,7 @@ int main(int argc, char **argv)
         if (!g.run() || sink->rows != rows)
             benchFailed("the source-to-sink run");
     });
-    best(write, [&] {
+    auto writeRun = [&] {
         Graph g(&registry);
         QString err;
         if (!g.loadText("<graph><writeCSV id='2' fileName='" + path.toUtf8() + "'/></graph>", folder, &err))
@@ -143,7 +145,15 @@ int main(int argc, char **argv)
         g.link(1, 0, 2, 0, nullptr);
         if (!g.run())
             benchFailed("the writeCSV run");
-    });
+    };
+    const QByteArray writeThreads = qgetenv("TESSARIL_CSV_WRITE_THREADS");
+    qputenv("TESSARIL_CSV_WRITE_THREADS", "1");
+    best(writeOne, writeRun);
+    if (writeThreads.isEmpty())
+        qunsetenv("TESSARIL_CSV_WRITE_THREADS");
+    else
+        qputenv("TESSARIL_CSV_WRITE_THREADS", writeThreads);
+    best(write, writeRun);
     const qint64 bytes = QFile(path).size();
     const double writeFloor = bestOf(3, [&] { return plainWrite(folder + QStringLiteral("/bench_floor.bin"), bytes); });
     const double syncedFloor =
@@ -182,6 +192,8 @@ int main(int argc, char **argv)
     std::printf("  write() + fsync:    %8.0f MB/s\n", mb / syncedFloor);
     std::printf("  writeCSV via host:  %8.0f MB/s  %6.2f M rows/s  %6.0f MB per CPU second  (%.0f%% of write())\n",
                 mb / write.wall, rows / write.wall / 1e6, mb / write.cpu, 100 * writeFloor / write.wall);
+    std::printf("  writeCSV, 1 thread: %8.0f MB/s  %6.2f M rows/s  %6.0f MB per CPU second  (%.0f%% of write())\n",
+                mb / writeOne.wall, rows / writeOne.wall / 1e6, mb / writeOne.cpu, 100 * writeFloor / writeOne.wall);
     std::printf("  plain read():       %8.0f MB/s\n", mb / readFloor);
     std::printf(
         "  readCSV via host:   %8.0f MB/s  %6.2f M rows/s  %6.0f MB per CPU second  (%.0f%% of read()), %ld rows\n",

@@ -559,13 +559,13 @@ TEST_F(Csv, AWriteThatFailsMidwayLeavesTheEarlierFileWhileThreadsFormat)
         EnvSetting batch("TESSARIL_CSV_WRITE_BATCH_ROWS", f.batchRows);
         writeFileBytes(out, "earlier\n");
         ui.lines.clear();
-        RowSource *src = manyRows(200000, &expected);
-        ASSERT_GT(expected.size(), 4 << 20);
+        RowSource *src = manyRows(60000, &expected);
+        ASSERT_GT(expected.size(), 3 << 19);
         // Past the limit, write() fails with EFBIG, as SIGXFSZ is ignored.
         rlimit before{};
         ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
         rlimit limit = before;
-        limit.rlim_cur = 3 << 20;
+        limit.rlim_cur = 1 << 20;
         const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
         const bool written = write(src, out);
