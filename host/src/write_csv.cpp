@@ -365,7 +365,15 @@ bool ActionWriteCSV::close()
         return false;
     }
     // A file that did not reach the disk whole must not count as written.
-    const bool drained = !(m_pipeline && failed(finishPipeline())) && !failed(drainLast());
+    bool drained = false;
+    try {
+        drained = !(m_pipeline && failed(finishPipeline())) && !failed(drainLast());
+    } catch (const std::bad_alloc &) {
+        // No memory for the last batches' lines: the run fails, and the
+        // threads and the new file go now.
+        discard();
+        throw;
+    }
     const int err = errno;
     m_fd = -1;
     if (!drained) {
