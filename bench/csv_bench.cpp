@@ -1,8 +1,9 @@
 // readCSV and writeCSV speed on a mixed table, through the host, next to
 // their floors in the same run: a plain write() of as many bytes for the
-// writer (and the same with an fsync, as the writer ends its file), a plain read() of the same file for the reader. The reader runs
-// twice: parsing on one thread (TESSARIL_CSV_THREADS=1) and on all cores;
-// so does the writer, its rows formatted on its own thread
+// writer (and the same with an fsync, as the writer ends its file), a
+// plain read() of the same file for the reader. The reader runs twice:
+// parsing on one thread (TESSARIL_CSV_THREADS=1) and on all cores; so does
+// the writer, its rows formatted on its own thread
 // (TESSARIL_CSV_WRITE_THREADS=1) and on several.
 //
 //   bench_csv [ROWS] [FOLDER]

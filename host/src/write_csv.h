@@ -16,9 +16,10 @@
 //
 // Rows are formatted on several threads once a table fills a batch: the
 // action's thread copies each row's cells into a batch, worker threads turn
-// whole batches into field bytes, and the action's thread appends them in
-// their order, so that the file holds the bytes the one-thread formatting
-// gives.
+// whole batches into field bytes, and the action's thread hands them to the
+// file in their order, so that the file holds the bytes the one-thread
+// formatting gives. A smaller table, or a run that may use one core only,
+// is formatted on the action's thread.
 class ActionWriteCSV : public ActionItem {
 public:
     struct Params {
@@ -115,8 +116,10 @@ private:
     std::shared_ptr<const Columns> m_columns; // of m_schema
     int m_threadCount = 1;
     int m_batchRows = 0;
-    std::unique_ptr<Pipeline> m_pipeline; // made at the first row, with threads
-    std::vector<size_t> m_cellBytes;      // of the row being copied
+    // Made at the first row when there are several threads; they start
+    // with the first full batch.
+    std::unique_ptr<Pipeline> m_pipeline;
+    std::vector<size_t> m_cellBytes; // of the row being copied
     // The batch whose bytes the flusher holds, or held last: the flusher
     // writes large batches' bytes where they were formatted.
     std::unique_ptr<Batch> m_written;

@@ -517,10 +517,10 @@ std::vector<std::vector<Value>> mixedRows(int count)
 
 PhasedSource::Phase mixedPhase(int count)
 {
-    return {{QStringLiteral("i"), QStringLiteral("f"), QStringLiteral("t"), QStringLiteral("u, v"),
-             QStringLiteral("q")},
-            {75, 70, 83, 83, 70},
-            mixedRows(count)};
+    return {
+        {QStringLiteral("i"), QStringLiteral("f"), QStringLiteral("t"), QStringLiteral("u, v"), QStringLiteral("q")},
+        {75, 70, 83, 83, 70},
+        mixedRows(count)};
 }
 
 } // namespace
@@ -572,8 +572,8 @@ TEST_F(Csv, AWriteThatFailsMidwayLeavesTheEarlierFileWhileThreadsFormat)
         ::setrlimit(RLIMIT_FSIZE, &before);
         std::signal(SIGXFSZ, oldHandler);
         EXPECT_FALSE(written);
-        EXPECT_TRUE(ui.has(1, QStringLiteral("Cannot write CSV file '%1': %2")
-                                  .arg(out, QString::fromLocal8Bit(std::strerror(EFBIG)))))
+        EXPECT_TRUE(ui.has(
+            1, QStringLiteral("Cannot write CSV file '%1': %2").arg(out, QString::fromLocal8Bit(std::strerror(EFBIG)))))
             << ui.texts(1).join(QLatin1Char('\n')).toStdString();
         EXPECT_EQ(readFileBytes(out), QByteArray("earlier\n"));
         EXPECT_EQ(entries(), QStringList{QStringLiteral("out.csv")});
@@ -587,9 +587,8 @@ TEST_F(Csv, RowsFormattedOnSeveralThreadsGiveTheBytesOfOneThread)
 {
     const QString huge = QStringLiteral("a\"\u00e9,\n").repeated(300000);
     std::vector<std::vector<Value>> withHuge = mixedRows(40);
-    withHuge.insert(withHuge.begin() + 17,
-                    {Value::integer(1), Value::real(2), Value::text(huge), Value::text(QStringLiteral("after")),
-                     Value::real(3)});
+    withHuge.insert(withHuge.begin() + 17, {Value::integer(1), Value::real(2), Value::text(huge),
+                                            Value::text(QStringLiteral("after")), Value::real(3)});
     withHuge.push_back(
         {Value::integer(1), Value::real(2), Value::text(QString()), Value::text(huge + huge), Value::real(3)});
     const PhasedSource::Phase texts = {{QStringLiteral("a"), QStringLiteral("b")},
@@ -608,13 +607,17 @@ TEST_F(Csv, RowsFormattedOnSeveralThreadsGiveTheBytesOfOneThread)
         {"a mixed table", {mixedPhase(3000)}, QStringLiteral(","), "i,f,t,\"u, v\",q\n"},
         {"semicolons", {mixedPhase(700)}, QStringLiteral(";"), "i;f;t;u, v;q\n"},
         {"tabs", {mixedPhase(700)}, QStringLiteral("tab"), "i\tf\tt\tu, v\tq\n"},
-        {"a delimiter outside ASCII", {mixedPhase(700)}, QStringLiteral("\u00a7"), "i\xa7" "f\xa7" "t"},
+        {"a delimiter outside ASCII", {mixedPhase(700)}, QStringLiteral("\u00a7"), "i\247f\247t"},
         {"the header only", {{mixedPhase(0)}}, QStringLiteral(","), "i,f,t,\"u, v\",q\n"},
         {"fewer rows than a batch", {mixedPhase(2)}, QStringLiteral(","), "i,f,t,\"u, v\",q\n"},
-        {"cells larger than the buffer", {{mixedPhase(0).names, mixedPhase(0).metas, withHuge}},
-         QStringLiteral(","), "i,f,t,\"u, v\",q\n"},
-        {"schema changes", {mixedPhase(300), texts, mixedPhase(5), noColumns, texts, mixedPhase(200)},
-         QStringLiteral(","), "i,f,t,\"u, v\",q\n"},
+        {"cells larger than the buffer",
+         {{mixedPhase(0).names, mixedPhase(0).metas, withHuge}},
+         QStringLiteral(","),
+         "i,f,t,\"u, v\",q\n"},
+        {"schema changes",
+         {mixedPhase(300), texts, mixedPhase(5), noColumns, texts, mixedPhase(200)},
+         QStringLiteral(","),
+         "i,f,t,\"u, v\",q\n"},
     };
     const QString attrs = QStringLiteral("delimiter='%1'");
     for (const Case &c : cases) {
