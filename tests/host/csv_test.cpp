@@ -268,73 +268,6 @@ TEST_F(Csv, AFailedRunLeavesTheEarlierFileAsItWasAndNoTemporaryFile)
 
 namespace {
 
-// Rows of many buffers' worth: an integer, a text that needs quotes now and
-// then, a quarter that is missing now and then; and the CSV they make.
-RowSource *manyRows(int count, QByteArray *csv)
-{
-    std::vector<std::vector<Value>> rows;
-    *csv = "n,label,share\n";
-    for (int i = 0; i < count; ++i) {
-        const QString label =
-            i % 7 ? QStringLiteral("row %1 of the table").arg(i) : QStringLiteral("row %1, \"quoted\"").arg(i);
-        const bool missing = i % 16 == 5;
-        rows.push_back({Value::integer(quint32(i)), Value::text(label),
-                        missing ? Value::missing(Value::MissingFloat) : Value::real(i * 0.25)});
-        char share[64];
-        const auto end = std::to_chars(share, share + sizeof share, i * 0.25, std::chars_format::fixed).ptr;
-        *csv += QByteArray::number(i) + ',' +
-                (i % 7 ? label.toUtf8() : '"' + label.toUtf8().replace('"', "\"\"") + '"') + ',' +
-                (missing ? QByteArray() : QByteArray(share, int(end - share))) + '\n';
-    }
-    return new RowSource({QStringLiteral("n"), QStringLiteral("label"), QStringLiteral("share")}, {75, 83, 70}, rows);
-}
-
-} // namespace
-
-// A large file is written a buffer at a time while the next one fills: the
-// bytes arrive whole and in order, and a run that fails once buffers are on
-// their way leaves the earlier file.
-TEST_F(Csv, ALargeFileIsWrittenWholeWhileItsRowsAreFormatted)
-{
-    struct Case {
-        const char *name;
-        int failAt;
-    } cases[] = {{"whole", -1}, {"fails after 150000 rows", 150000}};
-    const QString out = dir.filePath(QStringLiteral("out.csv"));
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        writeFileBytes(out, "earlier\n");
-        QByteArray expected;
-        RowSource *src = manyRows(200000, &expected);
-        ASSERT_GT(expected.size(), 6 << 20);
-        src->failAt = c.failAt;
-        EXPECT_EQ(write(src, QStringLiteral("out.csv")), c.failAt < 0);
-        const QByteArray got = readFileBytes(out);
-        if (c.failAt < 0) {
-            EXPECT_EQ(got.size(), expected.size());
-            EXPECT_TRUE(got == expected);
-        } else {
-            EXPECT_EQ(got, QByteArray("earlier\n"));
-        }
-        EXPECT_EQ(entries(), QStringList{QStringLiteral("out.csv")});
-    }
-
-    // Into a FIFO read a few bytes at a time, each write waits long on its
-    // reader, and the rows go on into the other buffer meanwhile.
-    const QString fifo = dir.filePath(QStringLiteral("pipe.csv"));
-    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    QByteArray expected;
-    RowSource *src = manyRows(200000, &expected);
-    FifoReader reader(fifo, 64);
-    const bool written = write(src, QStringLiteral("pipe.csv"));
-    const QByteArray received = reader.finish();
-    EXPECT_TRUE(written);
-    EXPECT_EQ(received.size(), expected.size());
-    EXPECT_TRUE(received == expected);
-}
-
-namespace {
-
 // Sets an environment variable while it lives.
 class EnvSetting {
 public:
@@ -378,6 +311,79 @@ const Formatting severalThreads[] = {
     {"4 threads, batches of 2000 rows", "4", "2000"},
     {"2 threads, batches as by default", "2", QByteArray()},
 };
+
+// Rows of many buffers' worth: an integer, a text that needs quotes now and
+// then, a quarter that is missing now and then; and the CSV they make.
+RowSource *manyRows(int count, QByteArray *csv)
+{
+    std::vector<std::vector<Value>> rows;
+    *csv = "n,label,share\n";
+    for (int i = 0; i < count; ++i) {
+        const QString label =
+            i % 7 ? QStringLiteral("row %1 of the table").arg(i) : QStringLiteral("row %1, \"quoted\"").arg(i);
+        const bool missing = i % 16 == 5;
+        rows.push_back({Value::integer(quint32(i)), Value::text(label),
+                        missing ? Value::missing(Value::MissingFloat) : Value::real(i * 0.25)});
+        char share[64];
+        const auto end = std::to_chars(share, share + sizeof share, i * 0.25, std::chars_format::fixed).ptr;
+        *csv += QByteArray::number(i) + ',' +
+                (i % 7 ? label.toUtf8() : '"' + label.toUtf8().replace('"', "\"\"") + '"') + ',' +
+                (missing ? QByteArray() : QByteArray(share, int(end - share))) + '\n';
+    }
+    return new RowSource({QStringLiteral("n"), QStringLiteral("label"), QStringLiteral("share")}, {75, 83, 70}, rows);
+}
+
+} // namespace
+
+// A large file is written a buffer at a time while the next one fills: the
+// bytes arrive whole and in order, and a run that fails once buffers (and
+// batches on the formatting threads) are on their way leaves the earlier
+// file.
+TEST_F(Csv, ALargeFileIsWrittenWholeWhileItsRowsAreFormatted)
+{
+    struct Case {
+        const char *name;
+        int failAt;
+    } cases[] = {{"whole", -1}, {"fails after 150000 rows", 150000}};
+    const QString out = dir.filePath(QStringLiteral("out.csv"));
+    for (const Formatting &f : {oneThread, severalThreads[4]}) {
+        SCOPED_TRACE(f.name);
+        EnvSetting threads("TESSARIL_CSV_WRITE_THREADS", f.threads);
+        EnvSetting batch("TESSARIL_CSV_WRITE_BATCH_ROWS", f.batchRows);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            writeFileBytes(out, "earlier\n");
+            QByteArray expected;
+            RowSource *src = manyRows(200000, &expected);
+            ASSERT_GT(expected.size(), 6 << 20);
+            src->failAt = c.failAt;
+            EXPECT_EQ(write(src, QStringLiteral("out.csv")), c.failAt < 0);
+            const QByteArray got = readFileBytes(out);
+            if (c.failAt < 0) {
+                EXPECT_EQ(got.size(), expected.size());
+                EXPECT_TRUE(got == expected);
+            } else {
+                EXPECT_EQ(got, QByteArray("earlier\n"));
+            }
+            EXPECT_EQ(entries(), QStringList{QStringLiteral("out.csv")});
+        }
+    }
+
+    // Into a FIFO read a few bytes at a time, each write waits long on its
+    // reader, and the rows go on into the other buffer meanwhile.
+    const QString fifo = dir.filePath(QStringLiteral("pipe.csv"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QByteArray expected;
+    RowSource *src = manyRows(200000, &expected);
+    FifoReader reader(fifo, 64);
+    const bool written = write(src, QStringLiteral("pipe.csv"));
+    const QByteArray received = reader.finish();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+}
+
+namespace {
 
 // Rows in phases, each with a schema of its own: a table whose columns
 // change as it goes.
