@@ -737,17 +737,6 @@ Outcome ActionWriteCSV::append(const char *bytes, size_t n)
     return Outcome::Done;
 }
 
-Outcome ActionWriteCSV::putRow(const char *const *cells, int n)
-{
-    // The most the row can take, so that the cells are written without a
-    // check each.
-    const size_t room = m_columns->room(cells);
-    if (m_used + room > m_capacity && failed(reserve(room)))
-        return Outcome::Failed;
-    m_used = size_t(m_columns->putRow(m_buf.get() + m_used, cells, n, m_delim) - m_buf.get());
-    return Outcome::Done;
-}
-
 Outcome ActionWriteCSV::addToBatch(const char *const *cells, int n)
 {
     if (!m_pipeline)
@@ -888,9 +877,19 @@ bool ActionWriteCSV::writeRow()
             return writeFailed(errno);
         if (in->schema().get() != m_schema)
             chooseWriters(*in);
-        const Outcome r = m_threadCount > 1 ? addToBatch(in->cells(), in->nCol()) : putRow(in->cells(), in->nCol());
-        if (failed(r))
-            return writeFailed(errno);
+        const char *const *cells = in->cells();
+        if (m_threadCount > 1) {
+            if (failed(addToBatch(cells, in->nCol())))
+                return writeFailed(errno);
+        } else {
+            // The most the row can take, so that the cells are written
+            // without a check each.
+            const Columns &c = *m_columns;
+            const size_t room = c.room(cells);
+            if (m_used + room > m_capacity && failed(reserve(room)))
+                return writeFailed(errno);
+            m_used = size_t(c.putRow(m_buf.get() + m_used, cells, in->nCol(), m_delim) - m_buf.get());
+        }
     }
     getOutputRowForOutputPin(0)->copyFrom(*in);
     setRowReadyForOutput(0);

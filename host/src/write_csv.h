@@ -77,8 +77,6 @@ private:
     Outcome append(const char *bytes, size_t n);
     Outcome writeHeaderLine(const OneRow &row);
     void chooseWriters(const OneRow &row);
-    // Formats the row on this thread.
-    Outcome putRow(const char *const *cells, int n);
     // Copies the row into the pipeline's batch.
     Outcome addToBatch(const char *const *cells, int n);
     // Hands the batch being filled on and appends what is formatted, waiting
