@@ -1,8 +1,13 @@
-// writeQVX's records encoded on several threads: the action's thread copies
+// writeQVX's records encoded on several threads: the action's thread puts
 // the written cells of each row into a batch, worker threads encode whole
 // batches into QVX record bytes, and the action's thread appends the
 // batches to the file in their order, as the one-thread encoder would have
 // written them. Private to qvx/.
+//
+// A row whose cells have an owner (OneRow::cellOwner) goes in by its cell
+// pointers and a reference to the owner, taken once for the rows that
+// share it; the cells of other rows are copied, since their producer may
+// write them again for its next row.
 #pragma once
 
 #include "qvx_output_file.h"
@@ -29,10 +34,17 @@ struct QvxByteBlock {
 };
 
 struct QvxRecordBatch {
-    // The cells of the written columns, record after record, and where each
-    // starts in cells: columns x records entries.
+    // Where the cells of the written columns are, record after record:
+    // columns x records entries. The cells of a record without an owner
+    // are copied into cells, and their entries are offsets in it until
+    // placeCopies makes them addresses, once cells no longer grows.
     QvxByteBlock cells;
-    std::vector<size_t> cellStarts;
+    std::vector<uintptr_t> cellAt;
+    std::vector<uint32_t> copied; // the records whose cells are in cells
+    bool placed = false;
+    // What keeps the other records' cells valid: a reference for each
+    // change of owner, dropped when the batch is cleared.
+    std::vector<std::shared_ptr<const void>> owners;
     std::vector<qint64> rows; // the 1-based input row of each record
 
     // Encoded: the records' bytes and the end of each. The records listed
@@ -63,10 +75,12 @@ struct QvxRecordBatch {
     bool done = false; // under the pipeline's lock
 
     size_t size() const { return rows.size(); }
+    // After placeCopies.
     const char *cell(size_t record, size_t column, size_t columnCount) const
     {
-        return cells.data.get() + cellStarts[record * columnCount + column];
+        return reinterpret_cast<const char *>(cellAt[record * columnCount + column]);
     }
+    void placeCopies(size_t columnCount);
     void clear();
 };
 
@@ -91,6 +105,9 @@ public:
     // *forced) and TESSARIL_QVX_BATCH_ROWS, or their defaults.
     static int threadCount(bool *forced);
     static int batchRows();
+    // The owners of cells that one batch refers to, at most: with ranges of
+    // a reader's half a megabyte, about the cells a batch copies at most.
+    static constexpr size_t batchOwners = 8;
 
 private:
     Outcome handOn();

@@ -146,7 +146,7 @@ private:
     size_t m_filledRun = 0;  // and its run of one owner
     bool m_sameThread = false;
 
-    SizeLine m_sizeLine; // the text sizes or cell pointers of m_filling not yet in it
+    SizeLine m_sizeLine;                // the text sizes or cell pointers of m_filling not yet in it
     std::vector<const char *> m_copied; // where a row without an owner was copied to
 
     alignas(64) Batch *m_reading = nullptr;

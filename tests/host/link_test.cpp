@@ -85,8 +85,8 @@ std::vector<Row> tables()
         rows.push_back(Row{{cells::metaText}, {textCell(r % 3 == 0 ? 126 + r % 4 : r % 9, r)}});
     // Rows of several long texts fill batches by their bytes, so that the
     // row that no longer fits falls at every place of a line of text sizes.
-    const std::vector<int> wide = {cells::metaText, cells::metaText, cells::metaInteger, cells::metaText,
-                                   cells::metaText, cells::metaText};
+    const std::vector<int> wide = {cells::metaText, cells::metaText, cells::metaInteger,
+                                   cells::metaText, cells::metaText, cells::metaText};
     quint32 random = 12345;
     for (quint32 r = 0; r < 20000; ++r) {
         Row row{wide, {}};
@@ -478,8 +478,7 @@ ActionItem *makeSource(const SourceCase &c, const std::vector<Row> &rows, std::s
 
 // The owners that links hold at most, per link: the queued batches, the
 // one read and the one filled, each with the owners of its rows.
-constexpr int ownersInFlight =
-    int((LinkQueue::boundBatches + 2) * (LinkQueue::batchRows / rowsPerOwner + 2));
+constexpr int ownersInFlight = int((LinkQueue::boundBatches + 2) * (LinkQueue::batchRows / rowsPerOwner + 2));
 
 class Link : public ::testing::TestWithParam<int> {};
 
@@ -630,7 +629,8 @@ std::vector<Row> numberedRows(size_t count)
 {
     std::vector<Row> rows;
     for (size_t r = 0; r < count; ++r)
-        rows.push_back(Row{{cells::metaInteger, cells::metaText}, {integerCell(quint32(r)), textCell(r % 30, quint32(r))}});
+        rows.push_back(
+            Row{{cells::metaInteger, cells::metaText}, {integerCell(quint32(r)), textCell(r % 30, quint32(r))}});
     return rows;
 }
 
@@ -722,9 +722,7 @@ TEST(LinkQueueOwners, ABatchLetsGoOfItsOwnersOnceItIsReadPastClosedResetOrDestro
           {Op::ReadAll, 0, 1},
           {Op::Finish, 0, 1},
           {Op::ReadAll, 0, 0}}},
-        {"threads: destroyed",
-         false,
-         {{Op::Push, 2048, 8}, {Op::Read, 1, 8}, {Op::Destroy, 0, 1}, {Op::LetGo, 0, 0}}},
+        {"threads: destroyed", false, {{Op::Push, 2048, 8}, {Op::Read, 1, 8}, {Op::Destroy, 0, 1}, {Op::LetGo, 0, 0}}},
         // The owner of row 299 outlives both batches and the producer.
         {"threads: a row held past its batch",
          false,
@@ -799,7 +797,8 @@ TEST(LinkQueueOwners, ABatchLetsGoOfItsOwnersOnceItIsReadPastClosedResetOrDestro
         SCOPED_TRACE(script.name);
         std::vector<bool> owned;
         for (const Step &step : script.steps)
-            owned.insert(owned.end(), step.rows * (step.op == Op::Push || step.op == Op::PushCopied), step.op == Op::Push);
+            owned.insert(owned.end(), step.rows * (step.op == Op::Push || step.op == Op::PushCopied),
+                         step.op == Op::Push);
         const std::vector<Row> rows = numberedRows(owned.size());
         OwnedCells cells(rows, script.perOwner, [&owned](size_t r) { return bool(owned[r]); });
         auto queue = std::make_unique<LinkQueue>(nullptr, nullptr);
@@ -861,7 +860,8 @@ TEST(LinkQueueOwners, ABatchLetsGoOfItsOwnersOnceItIsReadPastClosedResetOrDestro
                 break;
             case Op::Hold:
                 ASSERT_GT(read, 0u);
-                held.push_back({into.cellOwner(), read - 1, std::vector<const char *>(into.cells(), into.cells() + into.nCol())});
+                held.push_back(
+                    {into.cellOwner(), read - 1, std::vector<const char *>(into.cells(), into.cells() + into.nCol())});
                 break;
             case Op::LetGo:
                 held.clear();
