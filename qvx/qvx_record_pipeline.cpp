@@ -9,6 +9,9 @@
 #include <new>
 
 #include <sched.h>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 bool QvxByteBlock::reserve(size_t more)
 {
@@ -25,15 +28,36 @@ bool QvxByteBlock::reserve(size_t more)
     return true;
 }
 
+void streamCacheLine(void *to, const void *from)
+{
+#if defined(__SSE2__)
+    auto *t = static_cast<__m128i *>(to);
+    const auto *f = static_cast<const __m128i *>(from);
+    for (int i = 0; i < 4; ++i)
+        _mm_stream_si128(t + i, _mm_load_si128(f + i));
+#else
+    std::memcpy(to, from, 64);
+#endif
+}
+
+void streamedLinesWritten()
+{
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 void QvxRecordBatch::placeCopies(size_t columnCount)
 {
     if (placed)
         return;
     placed = true;
-    const auto base = reinterpret_cast<uintptr_t>(cells.data.get());
+    cellAt.end();
+    rows.end();
+    const auto base = uint64_t(reinterpret_cast<uintptr_t>(cells.data.get()));
     for (const uint32_t r : copied)
         for (size_t k = 0; k < columnCount; ++k)
-            cellAt[r * columnCount + k] += base;
+            cellAt.at(r * columnCount + k) += base;
 }
 
 void QvxRecordBatch::clear()
@@ -152,8 +176,8 @@ Outcome QvxRecordPipeline::add(const OneRow &row)
             b->owners.push_back(owner);
         }
         for (size_t k = 0; k < n; ++k)
-            b->cellAt.push_back(reinterpret_cast<uintptr_t>(row.cell(m_sources[k])));
-        b->rows.push_back(m_settings.row);
+            b->cellAt.push(uint64_t(reinterpret_cast<uintptr_t>(row.cell(m_sources[k]))));
+        b->rows.push(m_settings.row);
         if (b->size() < m_batchRows)
             return Outcome::Done;
         return handOn();
@@ -164,17 +188,17 @@ Outcome QvxRecordPipeline::add(const OneRow &row)
         if (!b->cells.reserve(size)) {
             // No memory to spare: what was added goes out first, then this
             // row from this thread.
-            b->cellAt.resize(b->size() * n);
+            b->cellAt.truncate(b->size() * n);
             if (failed(finish()))
                 return Outcome::Failed;
             return m_file.writeRecord(row);
         }
-        b->cellAt.push_back(b->cells.used);
+        b->cellAt.push(b->cells.used);
         std::memcpy(b->cells.data.get() + b->cells.used, cell, size);
         b->cells.used += size;
     }
     b->copied.push_back(uint32_t(b->size()));
-    b->rows.push_back(m_settings.row);
+    b->rows.push(m_settings.row);
     if (b->size() < m_batchRows && b->cells.used < cellBytesPerBatch)
         return Outcome::Done;
     return handOn();

@@ -14,6 +14,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,6 +25,11 @@
 
 class OneRow;
 
+// Copies 64 aligned bytes past this thread's cache; streamedLinesWritten
+// orders such copies before what follows.
+void streamCacheLine(void *to, const void *from);
+void streamedLinesWritten();
+
 // Bytes that grow without being set first.
 struct QvxByteBlock {
     std::unique_ptr<char[]> data;
@@ -33,19 +39,76 @@ struct QvxByteBlock {
     bool reserve(size_t more);
 };
 
+// Words written a cache line at a time past the writer's cache. The
+// encoders read a batch's words on their own cores; a line that one of
+// them still holds would have to be taken back from it, a wait at every
+// few words, when the action's thread fills the batch again.
+template <class T> class QvxStreamedWords {
+    static_assert(64 % sizeof(T) == 0, "whole words a line");
+    static constexpr size_t perLine = 64 / sizeof(T);
+
+public:
+    size_t size() const { return m_count; }
+    T operator[](size_t i) const { return m_lines[i / perLine].w[i % perLine]; }
+    T &at(size_t i) { return m_lines[i / perLine].w[i % perLine]; } // once ended
+    void push(T w)
+    {
+        m_staging.w[m_count % perLine] = w;
+        if (++m_count % perLine == 0)
+            streamLine(m_count / perLine - 1);
+    }
+    // Keeps the first n words only.
+    void truncate(size_t n)
+    {
+        if (n >= m_count)
+            return;
+        // The staging line holds the words after the last whole line: the
+        // line that n falls in goes back into it.
+        if (n / perLine < m_count / perLine)
+            m_staging = m_lines[n / perLine];
+        m_count = n;
+    }
+    // Writes the words not yet in the lines: before other threads read them.
+    void end()
+    {
+        if (m_count % perLine) {
+            const size_t line = m_count / perLine;
+            if (m_lines.size() <= line)
+                m_lines.resize(line + 1);
+            m_lines[line] = m_staging;
+        }
+        streamedLinesWritten();
+    }
+    void clear() { m_count = 0; }
+
+private:
+    struct alignas(64) Line {
+        T w[perLine];
+    };
+    void streamLine(size_t line)
+    {
+        if (m_lines.size() <= line)
+            m_lines.resize(std::max<size_t>(64, m_lines.size() * 2));
+        streamCacheLine(&m_lines[line], &m_staging);
+    }
+    std::vector<Line> m_lines;
+    Line m_staging;
+    size_t m_count = 0;
+};
+
 struct QvxRecordBatch {
     // Where the cells of the written columns are, record after record:
     // columns x records entries. The cells of a record without an owner
     // are copied into cells, and their entries are offsets in it until
     // placeCopies makes them addresses, once cells no longer grows.
     QvxByteBlock cells;
-    std::vector<uintptr_t> cellAt;
+    QvxStreamedWords<uint64_t> cellAt;
     std::vector<uint32_t> copied; // the records whose cells are in cells
     bool placed = false;
     // What keeps the other records' cells valid: a reference for each
     // change of owner, dropped when the batch is cleared.
     std::vector<std::shared_ptr<const void>> owners;
-    std::vector<qint64> rows; // the 1-based input row of each record
+    QvxStreamedWords<qint64> rows; // the 1-based input row of each record
 
     // Encoded: the records' bytes and the end of each. The records listed
     // in others (one that needs more room than an output buffer, or whose
@@ -78,7 +141,7 @@ struct QvxRecordBatch {
     // After placeCopies.
     const char *cell(size_t record, size_t column, size_t columnCount) const
     {
-        return reinterpret_cast<const char *>(cellAt[record * columnCount + column]);
+        return reinterpret_cast<const char *>(uintptr_t(cellAt[record * columnCount + column]));
     }
     void placeCopies(size_t columnCount);
     void clear();
