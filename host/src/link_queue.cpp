@@ -155,10 +155,10 @@ void LinkQueue::reset()
     m_reading = nullptr;
     m_next = 0;
     m_nextByte = 0;
-    m_run = 0;
+    m_run = RunCursor();
     m_filled = 0;
     m_filledByte = 0;
-    m_filledRun = 0;
+    m_filledRun = RunCursor();
 }
 
 void LinkQueue::setSameThread(bool same)
@@ -504,7 +504,7 @@ void LinkQueue::handOver()
         b->clear();
         m_filled = 0;
         m_filledByte = 0;
-        m_filledRun = 0;
+        m_filledRun = RunCursor();
         m_dropping = true;
         return;
     }
@@ -519,7 +519,7 @@ void LinkQueue::handOver()
     b->firstByte = m_filledByte;
     m_filled = 0;
     m_filledByte = 0;
-    m_filledRun = 0;
+    m_filledRun = RunCursor();
     m_ring[(m_head + m_count) % m_ring.size()] = b;
     m_count.fetch_add(1, std::memory_order_release);
     m_filling = takeFree();
@@ -580,7 +580,7 @@ LinkQueue::Pull LinkQueue::next(OneRow &into)
         m_count.fetch_sub(1, std::memory_order_release);
         m_next = m_reading->first;
         m_nextByte = m_reading->firstByte;
-        m_run = 0;
+        m_run = RunCursor();
         if (m_producerWaits && m_count <= boundBatches / 2)
             m_notFull.notify_one();
     }
@@ -598,17 +598,23 @@ LinkQueue::Pull LinkQueue::ended(OneRow &into)
     return Pull::End;
 }
 
-[[gnu::noinline]] void LinkQueue::pointersInto(OneRow &into, const Batch *b, size_t index, size_t &run)
+[[gnu::noinline]] void LinkQueue::pointersInto(OneRow &into, const Batch *b, size_t index, RunCursor &run)
 {
     const size_t n = b->steps.size();
     if (const size_t take = std::min(n, size_t(into.nCol())))
         std::memcpy(into.getAllColForWrite(), b->cellBytes() + index * n * sizeof(char *), take * sizeof(char *));
+    // Still in the run of the row before: the owner is the one named. A
+    // batch being filled on one thread may have had a run added since.
+    const std::vector<Batch::Run> &runs = b->runs;
+    if (index < run.end && runs.size() == run.count)
+        return;
     // The rows come in order: the run of this one is the run of the row
     // before or one after it.
-    const std::vector<Batch::Run> &runs = b->runs;
-    while (run + 1 < runs.size() && runs[run + 1].from <= index)
-        ++run;
-    const size_t owner = runs[run].owner;
+    while (run.at + 1 < runs.size() && runs[run.at + 1].from <= index)
+        ++run.at;
+    run.count = runs.size();
+    run.end = run.at + 1 < runs.size() ? runs[run.at + 1].from : ~size_t(0);
+    const size_t owner = runs[run.at].owner;
     if (owner == Batch::noOwner) {
         if (into.cellOwner())
             into.setCellOwner(nullptr);
@@ -617,7 +623,7 @@ LinkQueue::Pull LinkQueue::ended(OneRow &into)
     }
 }
 
-size_t LinkQueue::rowInto(OneRow &into, const Batch *b, size_t index, size_t at, size_t &run)
+size_t LinkQueue::rowInto(OneRow &into, const Batch *b, size_t index, size_t at, RunCursor &run)
 {
     if (into.schema().get() != b->schema.get())
         into.setSchema(b->schema);
@@ -718,7 +724,7 @@ bool LinkQueue::close()
         m_filling->clear();
         m_filled = 0;
         m_filledByte = 0;
-        m_filledRun = 0;
+        m_filledRun = RunCursor();
         m_dropping = true;
     }
     m_notFull.notify_all();

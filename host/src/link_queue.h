@@ -98,11 +98,17 @@ private:
     void handOver();
     // Points into's cells at the row index, at byte offset at; returns the
     // next row's offset.
-    // run is the reader's place among the batch's runs of one owner.
-    size_t rowInto(OneRow &into, const Batch *b, size_t index, size_t at, size_t &run);
+    // The reader's place among a batch's runs of rows of one owner: the
+    // run, and the row where the consumer's row next looks at the owner.
+    struct RunCursor {
+        size_t at = 0;
+        size_t end = 0;   // the first row of the next run
+        size_t count = 0; // the batch's runs when end was set
+    };
+    size_t rowInto(OneRow &into, const Batch *b, size_t index, size_t at, RunCursor &run);
     // The same for a batch of cell pointers, with the owner of the row's
     // cells.
-    static void pointersInto(OneRow &into, const Batch *b, size_t index, size_t &run);
+    static void pointersInto(OneRow &into, const Batch *b, size_t index, RunCursor &run);
     static Pull ended(OneRow &into);
     // Copies a row's cells into b after its last row; null when they do not
     // fit.
@@ -143,7 +149,7 @@ private:
     std::vector<uint8_t> m_kinds;
     size_t m_filled = 0;     // one thread: rows of m_filling already read
     size_t m_filledByte = 0; // and the offset of the next one
-    size_t m_filledRun = 0;  // and its run of one owner
+    RunCursor m_filledRun;   // and its run of one owner
     bool m_sameThread = false;
 
     SizeLine m_sizeLine;                // the text sizes or cell pointers of m_filling not yet in it
@@ -152,6 +158,6 @@ private:
     alignas(64) Batch *m_reading = nullptr;
     size_t m_next = 0;
     size_t m_nextByte = 0;
-    size_t m_run = 0;
-    char m_padding[64 - sizeof(Batch *) - 3 * sizeof(size_t)];
+    RunCursor m_run;
+    char m_padding[64 - sizeof(Batch *) - 2 * sizeof(size_t) - sizeof(RunCursor)];
 };
