@@ -391,8 +391,12 @@ inline bool sameOwner(const std::shared_ptr<const void> &a, const std::shared_pt
         b->used = size_t(to - b->bytes.get());
         cells = m_copied.data();
     }
-    if (b->runs.empty() || b->runs.back().owner != ownerIndex)
+    if (b->runs.empty() || b->runs.back().owner != ownerIndex) {
         b->runs.push_back({b->rows, ownerIndex});
+        // On one thread the consumer may be reading this batch already.
+        if (m_filledRun.end > b->rows)
+            m_filledRun.end = b->rows;
+    }
     auto *src = reinterpret_cast<const uint8_t *>(cells);
     ++b->rows;
     if (m_sameThread) {
@@ -603,16 +607,16 @@ LinkQueue::Pull LinkQueue::ended(OneRow &into)
     const size_t n = b->steps.size();
     if (const size_t take = std::min(n, size_t(into.nCol())))
         std::memcpy(into.getAllColForWrite(), b->cellBytes() + index * n * sizeof(char *), take * sizeof(char *));
-    // Still in the run of the row before: the owner is the one named. A
-    // batch being filled on one thread may have had a run added since.
-    const std::vector<Batch::Run> &runs = b->runs;
-    if (index < run.end && runs.size() == run.count)
+    // Still in the run of the row before: the owner is the one named. (On
+    // one thread, a run added to the batch being read ends the one before
+    // it for its reader too.)
+    if (index < run.end)
         return;
     // The rows come in order: the run of this one is the run of the row
     // before or one after it.
+    const std::vector<Batch::Run> &runs = b->runs;
     while (run.at + 1 < runs.size() && runs[run.at + 1].from <= index)
         ++run.at;
-    run.count = runs.size();
     run.end = run.at + 1 < runs.size() ? runs[run.at + 1].from : ~size_t(0);
     const size_t owner = runs[run.at].owner;
     if (owner == Batch::noOwner) {

@@ -102,8 +102,7 @@ private:
     // run, and the row where the consumer's row next looks at the owner.
     struct RunCursor {
         size_t at = 0;
-        size_t end = 0;   // the first row of the next run
-        size_t count = 0; // the batch's runs when end was set
+        size_t end = 0; // the first row of the next run
     };
     size_t rowInto(OneRow &into, const Batch *b, size_t index, size_t at, RunCursor &run);
     // The same for a batch of cell pointers, with the owner of the row's
