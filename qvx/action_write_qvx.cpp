@@ -515,10 +515,12 @@ Outcome ActionWriteQVX::writeSingle(const OneRow &row)
     if (m_pipeline)
         return m_pipeline->add(row);
     // A small table is not worth the threads, nor is a file without records,
-    // nor one of numbers and plain texts: this thread encodes them about as
-    // fast as it can copy their cells for other threads, and the rows come
-    // no faster through the link.
-    if (m_encoders < 2 || params.emptyFile || m_singleRecords < m_batchRows || (!m_readsText && !m_encodersForced)) {
+    // nor are rows of numbers and plain texts whose cells would be copied:
+    // this thread encodes them about as fast as it can copy their cells for
+    // other threads. Rows whose cells have an owner go to the threads by
+    // their pointers, which costs far less than encoding them.
+    const bool worthThreads = m_readsText || m_encodersForced || row.cellOwner();
+    if (m_encoders < 2 || params.emptyFile || m_singleRecords < m_batchRows || !worthThreads) {
         ++m_singleRecords;
         return m_single.writeRecord(row);
     }

@@ -9,6 +9,9 @@
 #include <new>
 
 #include <sched.h>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 bool QvxByteBlock::reserve(size_t more)
 {
@@ -25,10 +28,45 @@ bool QvxByteBlock::reserve(size_t more)
     return true;
 }
 
+void streamCacheLine(void *to, const void *from)
+{
+#if defined(__SSE2__)
+    auto *t = static_cast<__m128i *>(to);
+    const auto *f = static_cast<const __m128i *>(from);
+    for (int i = 0; i < 4; ++i)
+        _mm_stream_si128(t + i, _mm_load_si128(f + i));
+#else
+    std::memcpy(to, from, 64);
+#endif
+}
+
+void streamedLinesWritten()
+{
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+void QvxRecordBatch::placeCopies(size_t columnCount)
+{
+    if (placed)
+        return;
+    placed = true;
+    cellAt.end();
+    rows.end();
+    const auto base = uint64_t(reinterpret_cast<uintptr_t>(cells.data.get()));
+    for (const uint32_t r : copied)
+        for (size_t k = 0; k < columnCount; ++k)
+            cellAt.at(r * columnCount + k) += base;
+}
+
 void QvxRecordBatch::clear()
 {
     cells.used = 0;
-    cellStarts.clear();
+    cellAt.clear();
+    copied.clear();
+    placed = false;
+    owners.clear();
     rows.clear();
     bytes.used = 0;
     ends.clear();
@@ -112,27 +150,56 @@ std::unique_ptr<QvxRecordBatch> QvxRecordPipeline::freshBatch()
     return b;
 }
 
+namespace {
+
+// The same owner: one reference to it in a batch keeps its cells valid.
+inline bool sameOwner(const std::shared_ptr<const void> &a, const std::shared_ptr<const void> &b)
+{
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+} // namespace
+
 Outcome QvxRecordPipeline::add(const OneRow &row)
 {
-    QvxRecordBatch &b = *m_filling;
+    QvxRecordBatch *b = m_filling.get();
     const size_t n = m_sources.size();
+    if (const std::shared_ptr<const void> &owner = row.cellOwner()) {
+        if (b->owners.empty() || !sameOwner(b->owners.back(), owner)) {
+            // A batch holds a few owners' memory at most, however few of
+            // their rows it takes.
+            if (b->owners.size() == batchOwners) {
+                if (failed(handOn()))
+                    return Outcome::Failed;
+                b = m_filling.get();
+            }
+            b->owners.push_back(owner);
+        }
+        for (size_t k = 0; k < n; ++k)
+            b->cellAt.push(uint64_t(reinterpret_cast<uintptr_t>(row.cell(m_sources[k]))));
+        b->rows.push(m_settings.row);
+        if (b->size() < m_batchRows)
+            return Outcome::Done;
+        return handOn();
+    }
     for (size_t k = 0; k < n; ++k) {
         const char *cell = row.cell(m_sources[k]);
         const size_t size = hostCellSize(m_metas[k], cell);
-        if (!b.cells.reserve(size)) {
+        if (!b->cells.reserve(size)) {
             // No memory to spare: what was added goes out first, then this
             // row from this thread.
-            b.cellStarts.resize(b.size() * n);
+            b->cellAt.truncate(b->size() * n);
             if (failed(finish()))
                 return Outcome::Failed;
             return m_file.writeRecord(row);
         }
-        b.cellStarts.push_back(b.cells.used);
-        std::memcpy(b.cells.data.get() + b.cells.used, cell, size);
-        b.cells.used += size;
+        b->cellAt.push(b->cells.used);
+        std::memcpy(b->cells.data.get() + b->cells.used, cell, size);
+        b->cells.used += size;
     }
-    b.rows.push_back(m_settings.row);
-    if (b.size() < m_batchRows && b.cells.used < cellBytesPerBatch)
+    b->copied.push_back(uint32_t(b->size()));
+    b->rows.push(m_settings.row);
+    if (b->size() < m_batchRows && b->cells.used < cellBytesPerBatch)
         return Outcome::Done;
     return handOn();
 }
@@ -145,6 +212,7 @@ Outcome QvxRecordPipeline::handOn()
         for (int i = 0; i < m_threadCount; ++i)
             m_threads.emplace_back([this] { work(); });
     }
+    m_filling->placeCopies(m_sources.size());
     {
         std::lock_guard<std::mutex> hold(m_lock);
         m_queue.push_back(m_filling.get());
@@ -179,6 +247,8 @@ Outcome QvxRecordPipeline::writeEncoded(bool wait)
         if (b->encoded)
             m_threadedRecords += qint64(b->size() - b->others.size());
         const Outcome r = m_file.appendEncoded(*b, m_settings);
+        // The owners of its cells are let go now, not when it is reused.
+        b->clear();
         std::lock_guard<std::mutex> hold(m_lock);
         m_spare.push_back(std::move(b));
         if (failed(r))
@@ -191,6 +261,7 @@ Outcome QvxRecordPipeline::finish()
     if (m_threads.empty()) {
         // Fewer rows than a batch: no thread is worth starting.
         QvxRecordBatch &b = *m_filling;
+        b.placeCopies(m_sources.size());
         b.encoded = false;
         const Outcome r = m_file.appendEncoded(b, m_settings);
         b.clear();

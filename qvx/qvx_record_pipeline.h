@@ -1,14 +1,20 @@
-// writeQVX's records encoded on several threads: the action's thread copies
+// writeQVX's records encoded on several threads: the action's thread puts
 // the written cells of each row into a batch, worker threads encode whole
 // batches into QVX record bytes, and the action's thread appends the
 // batches to the file in their order, as the one-thread encoder would have
 // written them. Private to qvx/.
+//
+// A row whose cells have an owner (OneRow::cellOwner) goes in by its cell
+// pointers and a reference to the owner, taken once for the rows that
+// share it; the cells of other rows are copied, since their producer may
+// write them again for its next row.
 #pragma once
 
 #include "qvx_output_file.h"
 
 #include <QString>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,6 +25,11 @@
 
 class OneRow;
 
+// Copies 64 aligned bytes past this thread's cache; streamedLinesWritten
+// orders such copies before what follows.
+void streamCacheLine(void *to, const void *from);
+void streamedLinesWritten();
+
 // Bytes that grow without being set first.
 struct QvxByteBlock {
     std::unique_ptr<char[]> data;
@@ -28,12 +39,76 @@ struct QvxByteBlock {
     bool reserve(size_t more);
 };
 
+// Words written a cache line at a time past the writer's cache. The
+// encoders read a batch's words on their own cores; a line that one of
+// them still holds would have to be taken back from it, a wait at every
+// few words, when the action's thread fills the batch again.
+template <class T> class QvxStreamedWords {
+    static_assert(64 % sizeof(T) == 0, "whole words a line");
+    static constexpr size_t perLine = 64 / sizeof(T);
+
+public:
+    size_t size() const { return m_count; }
+    T operator[](size_t i) const { return m_lines[i / perLine].w[i % perLine]; }
+    T &at(size_t i) { return m_lines[i / perLine].w[i % perLine]; } // once ended
+    void push(T w)
+    {
+        m_staging.w[m_count % perLine] = w;
+        if (++m_count % perLine == 0)
+            streamLine(m_count / perLine - 1);
+    }
+    // Keeps the first n words only.
+    void truncate(size_t n)
+    {
+        if (n >= m_count)
+            return;
+        // The staging line holds the words after the last whole line: the
+        // line that n falls in goes back into it.
+        if (n / perLine < m_count / perLine)
+            m_staging = m_lines[n / perLine];
+        m_count = n;
+    }
+    // Writes the words not yet in the lines: before other threads read them.
+    void end()
+    {
+        if (m_count % perLine) {
+            const size_t line = m_count / perLine;
+            if (m_lines.size() <= line)
+                m_lines.resize(line + 1);
+            m_lines[line] = m_staging;
+        }
+        streamedLinesWritten();
+    }
+    void clear() { m_count = 0; }
+
+private:
+    struct alignas(64) Line {
+        T w[perLine];
+    };
+    void streamLine(size_t line)
+    {
+        if (m_lines.size() <= line)
+            m_lines.resize(std::max<size_t>(64, m_lines.size() * 2));
+        streamCacheLine(&m_lines[line], &m_staging);
+    }
+    std::vector<Line> m_lines;
+    Line m_staging;
+    size_t m_count = 0;
+};
+
 struct QvxRecordBatch {
-    // The cells of the written columns, record after record, and where each
-    // starts in cells: columns x records entries.
+    // Where the cells of the written columns are, record after record:
+    // columns x records entries. The cells of a record without an owner
+    // are copied into cells, and their entries are offsets in it until
+    // placeCopies makes them addresses, once cells no longer grows.
     QvxByteBlock cells;
-    std::vector<size_t> cellStarts;
-    std::vector<qint64> rows; // the 1-based input row of each record
+    QvxStreamedWords<uint64_t> cellAt;
+    std::vector<uint32_t> copied; // the records whose cells are in cells
+    bool placed = false;
+    // What keeps the other records' cells valid: a reference for each
+    // change of owner, dropped when the batch is cleared.
+    std::vector<std::shared_ptr<const void>> owners;
+    QvxStreamedWords<qint64> rows; // the 1-based input row of each record
 
     // Encoded: the records' bytes and the end of each. The records listed
     // in others (one that needs more room than an output buffer, or whose
@@ -63,10 +138,12 @@ struct QvxRecordBatch {
     bool done = false; // under the pipeline's lock
 
     size_t size() const { return rows.size(); }
+    // After placeCopies.
     const char *cell(size_t record, size_t column, size_t columnCount) const
     {
-        return cells.data.get() + cellStarts[record * columnCount + column];
+        return reinterpret_cast<const char *>(uintptr_t(cellAt[record * columnCount + column]));
     }
+    void placeCopies(size_t columnCount);
     void clear();
 };
 
@@ -91,6 +168,9 @@ public:
     // *forced) and TESSARIL_QVX_BATCH_ROWS, or their defaults.
     static int threadCount(bool *forced);
     static int batchRows();
+    // The owners of cells that one batch refers to, at most: with ranges of
+    // a reader's half a megabyte, about the cells a batch copies at most.
+    static constexpr size_t batchOwners = 8;
 
 private:
     Outcome handOn();

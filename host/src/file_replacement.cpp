@@ -72,7 +72,9 @@ bool earlyWriteBack()
 namespace file_replacement_internal {
 SyncRange syncRange = &systemSyncRange;
 DataSync dataSync = &::fdatasync;
-off_t dataSyncStep = off_t(64) << 20;
+// The closing sync waits for at most the last step: at 64 MiB that was a
+// tenth of a 300 MB output's whole run, and below 16 MiB it gains no more.
+off_t dataSyncStep = off_t(16) << 20;
 } // namespace file_replacement_internal
 
 // One fdatasync on a thread of its own. The thread holds only the

@@ -264,6 +264,11 @@ bool Graph::run()
     // than at the next run.
     for (auto &l : m_links)
         l->queue->reset();
+    // So do the rows the actions read last, which a reader that stopped
+    // before the end of its input still holds.
+    for (auto &n : m_nodes)
+        for (OneRow &row : n->inRows)
+            row.setCellOwner(nullptr);
     const bool ok = !failed();
     m_seconds = m_timer.elapsed() / 1000.0;
     if (progress)

@@ -104,10 +104,19 @@ struct alignas(64) LinkQueue::Batch {
     uint8_t *cellBytes() { return reinterpret_cast<uint8_t *>(cellLines.data()); }
     const uint8_t *cellBytes() const { return reinterpret_cast<const uint8_t *>(cellLines.data()); }
     std::vector<std::shared_ptr<const void>> owners;
+    // Where each run of rows of one owner (an index into owners), or of
+    // copied rows (noOwner), starts: the consumer's row names its owner.
+    struct Run {
+        size_t from;
+        size_t owner;
+    };
+    static constexpr size_t noOwner = ~size_t(0);
+    std::vector<Run> runs;
 
     void clear()
     {
         owners.clear();
+        runs.clear();
         pointers = false;
         schema.reset();
         rows = 0;
@@ -146,8 +155,10 @@ void LinkQueue::reset()
     m_reading = nullptr;
     m_next = 0;
     m_nextByte = 0;
+    m_run = RunCursor();
     m_filled = 0;
     m_filledByte = 0;
+    m_filledRun = RunCursor();
 }
 
 void LinkQueue::setSameThread(bool same)
@@ -349,6 +360,7 @@ inline bool sameOwner(const std::shared_ptr<const void> &a, const std::shared_pt
     size_t left = n * sizeof(char *);
     if (at + left > b->cellLines.size() * 64)
         return false;
+    size_t ownerIndex = Batch::noOwner;
     if (const std::shared_ptr<const void> &owner = row.cellOwner()) {
         if (b->owners.empty() || !sameOwner(b->owners.back(), owner)) {
             // What the batches in flight hold is a few owners each, however
@@ -357,6 +369,7 @@ inline bool sameOwner(const std::shared_ptr<const void> &a, const std::shared_pt
                 return false;
             b->owners.push_back(owner);
         }
+        ownerIndex = b->owners.size() - 1;
     } else {
         // A row without an owner is copied into the batch's bytes; a large
         // one starts a batch of its own, of copied rows.
@@ -377,6 +390,12 @@ inline bool sameOwner(const std::shared_ptr<const void> &a, const std::shared_pt
         }
         b->used = size_t(to - b->bytes.get());
         cells = m_copied.data();
+    }
+    if (b->runs.empty() || b->runs.back().owner != ownerIndex) {
+        b->runs.push_back({b->rows, ownerIndex});
+        // On one thread the consumer may be reading this batch already.
+        if (m_filledRun.end > b->rows)
+            m_filledRun.end = b->rows;
     }
     auto *src = reinterpret_cast<const uint8_t *>(cells);
     ++b->rows;
@@ -489,6 +508,7 @@ void LinkQueue::handOver()
         b->clear();
         m_filled = 0;
         m_filledByte = 0;
+        m_filledRun = RunCursor();
         m_dropping = true;
         return;
     }
@@ -503,6 +523,7 @@ void LinkQueue::handOver()
     b->firstByte = m_filledByte;
     m_filled = 0;
     m_filledByte = 0;
+    m_filledRun = RunCursor();
     m_ring[(m_head + m_count) % m_ring.size()] = b;
     m_count.fetch_add(1, std::memory_order_release);
     m_filling = takeFree();
@@ -531,12 +552,13 @@ LinkQueue::Pull LinkQueue::next(OneRow &into)
     // without the lock, since no other thread touches the queue.
     if (m_sameThread && !m_reading && m_count.load(std::memory_order_relaxed) == 0) {
         if (m_filling && m_filled < m_filling->rows) {
-            m_filledByte = rowInto(into, m_filling, m_filled, m_filledByte);
+            m_filledByte = rowInto(into, m_filling, m_filled, m_filledByte, m_filledRun);
             ++m_filled;
             return Pull::Row;
         }
-        return m_ended.load(std::memory_order_relaxed) || m_closed.load(std::memory_order_relaxed) ? Pull::End
-                                                                                                   : Pull::Empty;
+        if (m_ended.load(std::memory_order_relaxed) || m_closed.load(std::memory_order_relaxed))
+            return ended(into);
+        return Pull::Empty;
     }
     while (!m_reading || m_next == m_reading->rows) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -549,42 +571,75 @@ LinkQueue::Pull LinkQueue::next(OneRow &into)
             // On one thread the rows of the batch being filled are read in
             // place, each as soon as it was pushed.
             if (m_sameThread && m_filling && m_filled < m_filling->rows) {
-                m_filledByte = rowInto(into, m_filling, m_filled, m_filledByte);
+                m_filledByte = rowInto(into, m_filling, m_filled, m_filledByte, m_filledRun);
                 ++m_filled;
                 return Pull::Row;
             }
-            return m_ended || m_closed.load(std::memory_order_relaxed) ? Pull::End : Pull::Empty;
+            if (m_ended || m_closed.load(std::memory_order_relaxed))
+                return ended(into);
+            return Pull::Empty;
         }
         m_reading = m_ring[m_head];
         m_head = (m_head + 1) % m_ring.size();
         m_count.fetch_sub(1, std::memory_order_release);
         m_next = m_reading->first;
         m_nextByte = m_reading->firstByte;
+        m_run = RunCursor();
         if (m_producerWaits && m_count <= boundBatches / 2)
             m_notFull.notify_one();
     }
-    m_nextByte = rowInto(into, m_reading, m_next, m_nextByte);
+    m_nextByte = rowInto(into, m_reading, m_next, m_nextByte, m_run);
     ++m_next;
     return Pull::Row;
 }
 
-[[gnu::noinline]] void LinkQueue::pointersInto(OneRow &into, const Batch *b, size_t index)
+LinkQueue::Pull LinkQueue::ended(OneRow &into)
+{
+    // The last row's cells are read past: the link no longer keeps their
+    // owner through the consumer's row.
+    if (into.cellOwner())
+        into.setCellOwner(nullptr);
+    return Pull::End;
+}
+
+[[gnu::noinline]] void LinkQueue::pointersInto(OneRow &into, const Batch *b, size_t index, RunCursor &run)
 {
     const size_t n = b->steps.size();
     if (const size_t take = std::min(n, size_t(into.nCol())))
         std::memcpy(into.getAllColForWrite(), b->cellBytes() + index * n * sizeof(char *), take * sizeof(char *));
+    // Still in the run of the row before: the owner is the one named. (On
+    // one thread, a run added to the batch being read ends the one before
+    // it for its reader too.)
+    if (index < run.end)
+        return;
+    // The rows come in order: the run of this one is the run of the row
+    // before or one after it.
+    const std::vector<Batch::Run> &runs = b->runs;
+    while (run.at + 1 < runs.size() && runs[run.at + 1].from <= index)
+        ++run.at;
+    run.end = run.at + 1 < runs.size() ? runs[run.at + 1].from : ~size_t(0);
+    const size_t owner = runs[run.at].owner;
+    if (owner == Batch::noOwner) {
+        if (into.cellOwner())
+            into.setCellOwner(nullptr);
+    } else if (!sameOwner(into.cellOwner(), b->owners[owner])) {
+        into.setCellOwner(b->owners[owner]);
+    }
 }
 
-size_t LinkQueue::rowInto(OneRow &into, const Batch *b, size_t index, size_t at)
+size_t LinkQueue::rowInto(OneRow &into, const Batch *b, size_t index, size_t at, RunCursor &run)
 {
     if (into.schema().get() != b->schema.get())
         into.setSchema(b->schema);
     const size_t n = b->steps.size();
     char **cells = into.getAllColForWrite();
     if (b->pointers) {
-        pointersInto(into, b, index);
+        pointersInto(into, b, index, run);
         return at;
     }
+    // Cells in the batch's bytes: valid until the consumer reads past it.
+    if (into.cellOwner())
+        into.setCellOwner(nullptr);
     char *const base = b->bytes.get();
     const uint8_t *steps = b->steps.data();
     const uint8_t *sizes = b->sizeBytes() + index * b->nText;
@@ -673,6 +728,7 @@ bool LinkQueue::close()
         m_filling->clear();
         m_filled = 0;
         m_filledByte = 0;
+        m_filledRun = RunCursor();
         m_dropping = true;
     }
     m_notFull.notify_all();

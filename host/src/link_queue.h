@@ -25,6 +25,11 @@ class GlobalParameters;
 // owner into its bytes and points at the copy; a batch of copies copies
 // every row.
 //
+// The consumer's row names the owner of its cells when they have one (null
+// for a copied row): a consumer that keeps a reference to it may use the
+// cells after it has read on. The row takes a new reference only when the
+// owner changes, and lets go of it at the end of the link.
+//
 // The queue holds a bounded number of batches. A producer that finds it
 // full waits, unless the consumer is itself waiting for rows on another
 // link: then the queue grows, since the consumer may need those other rows
@@ -63,7 +68,8 @@ public:
 
     // Consumer side.
     enum class Pull { Row, Empty, End };
-    // The next row into the given row, or Empty (nothing queued yet) or End.
+    // The next row into the given row, with the owner of its cells or none,
+    // or Empty (nothing queued yet) or End (which leaves the row no owner).
     Pull next(OneRow &into);
     // Waits a little for rows, the end, or a wake-up.
     void waitForRows();
@@ -92,9 +98,17 @@ private:
     void handOver();
     // Points into's cells at the row index, at byte offset at; returns the
     // next row's offset.
-    size_t rowInto(OneRow &into, const Batch *b, size_t index, size_t at);
-    // The same for a batch of cell pointers.
-    static void pointersInto(OneRow &into, const Batch *b, size_t index);
+    // The reader's place among a batch's runs of rows of one owner: the
+    // run, and the row where the consumer's row next looks at the owner.
+    struct RunCursor {
+        size_t at = 0;
+        size_t end = 0; // the first row of the next run
+    };
+    size_t rowInto(OneRow &into, const Batch *b, size_t index, size_t at, RunCursor &run);
+    // The same for a batch of cell pointers, with the owner of the row's
+    // cells.
+    static void pointersInto(OneRow &into, const Batch *b, size_t index, RunCursor &run);
+    static Pull ended(OneRow &into);
     // Copies a row's cells into b after its last row; null when they do not
     // fit.
     char *copy(Batch *b, const char *const *src, const uint8_t *kinds, size_t n);
@@ -134,13 +148,15 @@ private:
     std::vector<uint8_t> m_kinds;
     size_t m_filled = 0;     // one thread: rows of m_filling already read
     size_t m_filledByte = 0; // and the offset of the next one
+    RunCursor m_filledRun;   // and its run of one owner
     bool m_sameThread = false;
 
-    SizeLine m_sizeLine; // the text sizes or cell pointers of m_filling not yet in it
+    SizeLine m_sizeLine;                // the text sizes or cell pointers of m_filling not yet in it
     std::vector<const char *> m_copied; // where a row without an owner was copied to
 
     alignas(64) Batch *m_reading = nullptr;
     size_t m_next = 0;
     size_t m_nextByte = 0;
-    char m_padding[64 - sizeof(Batch *) - 2 * sizeof(size_t)];
+    RunCursor m_run;
+    char m_padding[64 - sizeof(Batch *) - 2 * sizeof(size_t) - sizeof(RunCursor)];
 };

@@ -85,8 +85,8 @@ std::vector<Row> tables()
         rows.push_back(Row{{cells::metaText}, {textCell(r % 3 == 0 ? 126 + r % 4 : r % 9, r)}});
     // Rows of several long texts fill batches by their bytes, so that the
     // row that no longer fits falls at every place of a line of text sizes.
-    const std::vector<int> wide = {cells::metaText, cells::metaText, cells::metaInteger, cells::metaText,
-                                   cells::metaText, cells::metaText};
+    const std::vector<int> wide = {cells::metaText, cells::metaText, cells::metaInteger,
+                                   cells::metaText, cells::metaText, cells::metaText};
     quint32 random = 12345;
     for (quint32 r = 0; r < 20000; ++r) {
         Row row{wide, {}};
@@ -201,6 +201,9 @@ public:
             startGroup(r / m_perOwner);
         if (row.cellOwner() != m_block)
             row.setCellOwner(m_block);
+        if (m_blockOf.size() <= r)
+            m_blockOf.resize(r + 1);
+        m_blockOf[r] = m_block;
         size_t at = m_starts[r - m_group * m_perOwner];
         for (size_t i = 0; i < sent.cells.size(); ++i) {
             cells[i] = &(*m_bytes)[at];
@@ -214,6 +217,15 @@ public:
         m_block.reset();
         m_bytes = nullptr;
         m_group = size_t(-1);
+    }
+
+    // The owner that the cells of row r were given, while it is alive.
+    bool ownedBy(const std::shared_ptr<const void> &owner, size_t r) const
+    {
+        if (!owner || r >= m_blockOf.size())
+            return false;
+        const std::weak_ptr<const void> &block = m_blockOf[r];
+        return !owner.owner_before(block) && !block.owner_before(owner);
     }
 
     const std::shared_ptr<Owners> owners = std::make_shared<Owners>();
@@ -250,6 +262,7 @@ private:
     std::vector<size_t> m_starts;
     std::string *m_bytes = nullptr;
     std::shared_ptr<const void> m_block;
+    std::vector<std::weak_ptr<const void>> m_blockOf; // by row
 };
 
 // Hands the rows on with OwnedCells, and lets go of its own hold when it
@@ -311,6 +324,7 @@ public:
     void setRunRoutine() override { installRunRoutine(&BytesSink::take); }
     ActionItem *createFromXML(const XMLNode &, GlobalParameters *) override { return nullptr; }
     std::vector<Row> rows;
+    std::vector<bool> owned; // the row came with the owner of its cells
 
 private:
     bool take()
@@ -319,6 +333,7 @@ private:
         if (!in)
             return true;
         rows.push_back(bytesOf(*in));
+        owned.push_back(in->cellOwner() != nullptr);
         return false;
     }
 };
@@ -463,8 +478,7 @@ ActionItem *makeSource(const SourceCase &c, const std::vector<Row> &rows, std::s
 
 // The owners that links hold at most, per link: the queued batches, the
 // one read and the one filled, each with the owners of its rows.
-constexpr int ownersInFlight =
-    int((LinkQueue::boundBatches + 2) * (LinkQueue::batchRows / rowsPerOwner + 2));
+constexpr int ownersInFlight = int((LinkQueue::boundBatches + 2) * (LinkQueue::batchRows / rowsPerOwner + 2));
 
 class Link : public ::testing::TestWithParam<int> {};
 
@@ -500,14 +514,34 @@ TEST_P(Link, EveryRowArrivesByteForByteAlongEachLink)
             SCOPED_TRACE("run " + std::to_string(run));
             direct->rows.clear();
             after->rows.clear();
+            direct->owned.clear();
+            after->owned.clear();
             runOrReport(g);
             {
                 SCOPED_TRACE("read from the source");
                 expectSameRows(direct->rows, sent);
+                // The reader's row names an owner only for rows that had
+                // one (a batch that begins with a copied row copies them
+                // all).
+                ASSERT_EQ(direct->owned.size(), sent.size());
+                size_t wrong = 0;
+                size_t named = 0;
+                for (size_t r = 0; r < sent.size(); ++r) {
+                    wrong += direct->owned[r] && !(c.owned && c.owned(r));
+                    named += direct->owned[r];
+                }
+                EXPECT_EQ(wrong, 0u);
+                if (c.owned)
+                    EXPECT_GT(named, sent.size() / 2);
+                if (c.owned && c.owned(sent.size() / 2) && c.owned(0) && c.owned(1000) && c.owned(sent.size() - 1))
+                    EXPECT_EQ(named, sent.size()) << "every row had an owner";
             }
             {
                 SCOPED_TRACE("passed on by another action");
                 expectSameRows(after->rows, sent);
+                // A copy of a row takes no owner: the action that made it
+                // may change its cells.
+                EXPECT_EQ(std::count(after->owned.begin(), after->owned.end(), true), 0);
             }
             if (owners) {
                 EXPECT_EQ(owners->live.load(), 0);
@@ -595,7 +629,8 @@ std::vector<Row> numberedRows(size_t count)
 {
     std::vector<Row> rows;
     for (size_t r = 0; r < count; ++r)
-        rows.push_back(Row{{cells::metaInteger, cells::metaText}, {integerCell(quint32(r)), textCell(r % 30, quint32(r))}});
+        rows.push_back(
+            Row{{cells::metaInteger, cells::metaText}, {integerCell(quint32(r)), textCell(r % 30, quint32(r))}});
     return rows;
 }
 
@@ -607,14 +642,20 @@ bool sameRow(const OneRow &got, const Row &sent)
 
 } // namespace
 
-// The queue alone, step by step: which owners it still holds after each
-// producer's and consumer's step. An owner of 256 rows, unless the script
-// says otherwise; a full batch of owned rows holds 4, and no batch more.
+// The queue alone, step by step: which owners are still alive after each
+// producer's and consumer's step, the consumer's row and what it holds
+// included. An owner of 256 rows, unless the script says otherwise; a full
+// batch of owned rows holds 4, and no batch more. The consumer's row names
+// the owner of each owned row it reads and none for a copied one; the
+// owner it holds keeps the cells of the row it held valid after the link
+// and the producer have let go of them.
 TEST(LinkQueueOwners, ABatchLetsGoOfItsOwnersOnceItIsReadPastClosedResetOrDestroyed)
 {
     static_assert(LinkQueue::batchRows == 1024 && LinkQueue::batchOwners == 4,
                   "the steps count owners of 256 rows in batches of 1024");
-    enum class Op { Push, PushCopied, Flush, Read, ReadAll, Close, Finish, Reset, Destroy };
+    // Hold: the consumer keeps the owner and the cells of the row it read
+    // last. LetGo: it lets go of what it holds and of its row's owner.
+    enum class Op { Push, PushCopied, Flush, Read, ReadAll, Hold, LetGo, Close, Finish, Reset, Destroy };
     struct Step {
         Op op;
         size_t rows;
@@ -635,10 +676,19 @@ TEST(LinkQueueOwners, ABatchLetsGoOfItsOwnersOnceItIsReadPastClosedResetOrDestro
           {Op::Read, 1023, 8},
           {Op::Flush, 0, 8},
           {Op::Read, 1024, 4},
+          {Op::ReadAll, 0, 1},
+          {Op::LetGo, 0, 0},
+          {Op::Finish, 0, 0},
           {Op::ReadAll, 0, 0}}},
+        // The consumer's row keeps the owner of the row it read last.
         {"threads: closed while batches wait",
          false,
-         {{Op::Push, 2560, 10}, {Op::Read, 10, 10}, {Op::Close, 0, 2}, {Op::Push, 768, 0}, {Op::Finish, 0, 0}}},
+         {{Op::Push, 2560, 10},
+          {Op::Read, 10, 10},
+          {Op::Close, 0, 3},
+          {Op::Push, 768, 1},
+          {Op::Finish, 0, 1},
+          {Op::LetGo, 0, 0}}},
         {"threads: owned and copied rows in order; a batch of copies holds no owner",
          false,
          {{Op::Push, 256, 1},
@@ -648,12 +698,44 @@ TEST(LinkQueueOwners, ABatchLetsGoOfItsOwnersOnceItIsReadPastClosedResetOrDestro
           {Op::Push, 924, 3},
           {Op::Push, 1024, 7},
           {Op::Flush, 0, 7},
-          {Op::ReadAll, 0, 0}}},
+          {Op::ReadAll, 0, 1},
+          {Op::LetGo, 0, 0}}},
+        {"threads: owned and copied rows read one by one",
+         false,
+         {{Op::Push, 300, 2},
+          {Op::PushCopied, 20, 2},
+          {Op::Push, 100, 3},
+          {Op::Flush, 0, 3},
+          {Op::Read, 300, 3},
+          {Op::Hold, 0, 3},
+          {Op::Read, 10, 3},
+          {Op::Hold, 0, 3},
+          {Op::ReadAll, 0, 2},
+          {Op::LetGo, 0, 0}}},
         {"threads: reset, and used again",
          false,
-         {{Op::Push, 2048, 8}, {Op::Read, 5, 8}, {Op::Reset, 0, 0}, {Op::Push, 512, 2}, {Op::Flush, 0, 2},
+         {{Op::Push, 2048, 8},
+          {Op::Read, 5, 8},
+          {Op::Reset, 0, 1},
+          {Op::Push, 512, 3},
+          {Op::Flush, 0, 3},
+          {Op::ReadAll, 0, 1},
+          {Op::Finish, 0, 1},
           {Op::ReadAll, 0, 0}}},
-        {"threads: destroyed", false, {{Op::Push, 2048, 8}, {Op::Read, 1, 8}, {Op::Destroy, 0, 0}}},
+        {"threads: destroyed", false, {{Op::Push, 2048, 8}, {Op::Read, 1, 8}, {Op::Destroy, 0, 1}, {Op::LetGo, 0, 0}}},
+        // The owner of row 299 outlives both batches and the producer.
+        {"threads: a row held past its batch",
+         false,
+         {{Op::Push, 1024, 4},
+          {Op::Flush, 0, 4},
+          {Op::Read, 300, 4},
+          {Op::Hold, 0, 4},
+          {Op::Read, 724, 4},
+          {Op::Push, 1024, 8},
+          {Op::Flush, 0, 8},
+          {Op::Read, 1, 5},
+          {Op::ReadAll, 0, 2},
+          {Op::LetGo, 0, 0}}},
         {"one thread: each row read as it is pushed",
          true,
          {{Op::Push, 1024, 4},
@@ -661,26 +743,62 @@ TEST(LinkQueueOwners, ABatchLetsGoOfItsOwnersOnceItIsReadPastClosedResetOrDestro
           {Op::Push, 256, 5},
           {Op::Read, 1, 1},
           {Op::Read, 255, 1},
-          {Op::Close, 0, 0},
-          {Op::Push, 256, 0},
-          {Op::Finish, 0, 0}}},
-        {"one thread: reset", true, {{Op::Push, 512, 2}, {Op::Read, 100, 2}, {Op::Reset, 0, 0}}},
-        {"one thread: destroyed", true, {{Op::Push, 768, 3}, {Op::Read, 700, 3}, {Op::Destroy, 0, 0}}},
+          {Op::Close, 0, 1},
+          {Op::Push, 256, 1},
+          {Op::Finish, 0, 1},
+          {Op::LetGo, 0, 0}}},
+        {"one thread: reset", true, {{Op::Push, 512, 2}, {Op::Read, 100, 2}, {Op::Reset, 0, 1}, {Op::LetGo, 0, 0}}},
+        {"one thread: destroyed",
+         true,
+         {{Op::Push, 768, 3}, {Op::Read, 700, 3}, {Op::Destroy, 0, 1}, {Op::LetGo, 0, 0}}},
+        {"one thread: a row held past its batch",
+         true,
+         {{Op::Push, 1024, 4},
+          {Op::Read, 1000, 4},
+          {Op::Hold, 0, 4},
+          {Op::Read, 24, 4},
+          {Op::Push, 256, 5},
+          {Op::Read, 1, 2},
+          {Op::ReadAll, 0, 2},
+          {Op::Close, 0, 2},
+          {Op::LetGo, 0, 0}}},
+        {"one thread: owned and copied rows",
+         true,
+         {{Op::Push, 10, 1},
+          {Op::PushCopied, 5, 1},
+          {Op::Read, 10, 1},
+          {Op::Hold, 0, 1},
+          {Op::Read, 5, 1},
+          {Op::Push, 300, 3},
+          {Op::Read, 300, 3},
+          {Op::Close, 0, 2},
+          {Op::LetGo, 0, 0}}},
         // Owners of 100 rows: batches of 400 rows, whose owners go with them.
         {"threads: a batch of a few owners",
          false,
-         {{Op::Push, 1000, 10}, {Op::Read, 400, 10}, {Op::Read, 1, 6}, {Op::Flush, 0, 6}, {Op::ReadAll, 0, 0}},
+         {{Op::Push, 1000, 10},
+          {Op::Read, 400, 10},
+          {Op::Read, 1, 6},
+          {Op::Flush, 0, 6},
+          {Op::ReadAll, 0, 1},
+          {Op::LetGo, 0, 0}},
          100},
         {"one thread: a batch of a few owners",
          true,
-         {{Op::Push, 500, 5}, {Op::Read, 400, 5}, {Op::Read, 1, 1}, {Op::Read, 99, 1}, {Op::Close, 0, 0}},
+         {{Op::Push, 500, 5},
+          {Op::Read, 400, 5},
+          {Op::Read, 1, 1},
+          {Op::Read, 99, 1},
+          {Op::Close, 0, 1},
+          {Op::LetGo, 0, 0}},
          100},
     };
     for (const Script &script : scripts) {
         SCOPED_TRACE(script.name);
         std::vector<bool> owned;
         for (const Step &step : script.steps)
-            owned.insert(owned.end(), step.rows * (step.op == Op::Push || step.op == Op::PushCopied), step.op == Op::Push);
+            owned.insert(owned.end(), step.rows * (step.op == Op::Push || step.op == Op::PushCopied),
+                         step.op == Op::Push);
         const std::vector<Row> rows = numberedRows(owned.size());
         OwnedCells cells(rows, script.perOwner, [&owned](size_t r) { return bool(owned[r]); });
         auto queue = std::make_unique<LinkQueue>(nullptr, nullptr);
@@ -689,10 +807,29 @@ TEST(LinkQueueOwners, ABatchLetsGoOfItsOwnersOnceItIsReadPastClosedResetOrDestro
         OneRow into;
         size_t pushed = 0;
         size_t read = 0;
+        // What the consumer holds: an owner, and the row whose cells it
+        // keeps valid, with the cells' addresses.
+        struct Held {
+            std::shared_ptr<const void> owner;
+            size_t row;
+            std::vector<const char *> cells;
+        };
+        std::vector<Held> held;
+        // The row just read: its bytes, and the owner it names.
+        auto readRow = [&](size_t r) {
+            if (!sameRow(into, rows[r]))
+                return ::testing::AssertionFailure() << "row " << r << " differs";
+            // An owned row in a batch of copies was copied too, and has none.
+            if (into.cellOwner() && !cells.ownedBy(into.cellOwner(), r))
+                return ::testing::AssertionFailure() << "row " << r << " names the wrong owner";
+            return ::testing::AssertionSuccess();
+        };
         for (size_t s = 0; s < script.steps.size(); ++s) {
             const Step &step = script.steps[s];
             SCOPED_TRACE("step " + std::to_string(s + 1));
-            ASSERT_TRUE(queue);
+            // The consumer's own holds outlive the queue.
+            if (step.op != Op::Hold && step.op != Op::LetGo)
+                ASSERT_TRUE(queue);
             switch (step.op) {
             case Op::Push:
             case Op::PushCopied:
@@ -709,17 +846,26 @@ TEST(LinkQueueOwners, ABatchLetsGoOfItsOwnersOnceItIsReadPastClosedResetOrDestro
             case Op::Read:
                 for (size_t i = 0; i < step.rows; ++i) {
                     ASSERT_EQ(queue->next(into), LinkQueue::Pull::Row);
-                    ASSERT_TRUE(sameRow(into, rows[read])) << "row " << read;
+                    ASSERT_TRUE(readRow(read));
                     ++read;
                 }
                 break;
             case Op::ReadAll:
                 while (queue->next(into) == LinkQueue::Pull::Row) {
                     ASSERT_LT(read, pushed);
-                    ASSERT_TRUE(sameRow(into, rows[read])) << "row " << read;
+                    ASSERT_TRUE(readRow(read));
                     ++read;
                 }
                 EXPECT_EQ(read, pushed);
+                break;
+            case Op::Hold:
+                ASSERT_GT(read, 0u);
+                held.push_back(
+                    {into.cellOwner(), read - 1, std::vector<const char *>(into.cells(), into.cells() + into.nCol())});
+                break;
+            case Op::LetGo:
+                held.clear();
+                into.setCellOwner(nullptr);
                 break;
             case Op::Close:
                 EXPECT_TRUE(queue->close());
@@ -736,6 +882,17 @@ TEST(LinkQueueOwners, ABatchLetsGoOfItsOwnersOnceItIsReadPastClosedResetOrDestro
                 break;
             }
             EXPECT_EQ(cells.owners->live.load(), step.live);
+            // A held owner keeps its row's cells as they were; a copied row
+            // has none to hold.
+            for (const Held &h : held) {
+                EXPECT_EQ(h.owner != nullptr, bool(owned[h.row])) << "held row " << h.row;
+                if (!h.owner)
+                    continue;
+                const Row &sent = rows[h.row];
+                for (size_t i = 0; i < sent.cells.size(); ++i)
+                    EXPECT_EQ(std::string(h.cells[i], sent.cells[i].size()), sent.cells[i])
+                        << "held row " << h.row << ", cell " << i;
+            }
         }
     }
 }

@@ -77,8 +77,8 @@ public:
     // Says that n more bytes were written at the end of the file. Every few
     // MiB the kernel is asked to start writing out what is there and to
     // finish the stretch before it, so that the closing sync has little
-    // left to wait for and a large output holds few dirty pages. Every few
-    // tens of MiB written out, a thread of its own syncs them, since a disk
+    // left to wait for and a large output holds few dirty pages. Every 16
+    // MiB written out, a thread of its own syncs them, since a disk
     // that caches writes takes its time to flush them, and the closing
     // sync would wait for all of it. Where the file cannot be written out
     // early (a pipe, some file systems) this is skipped; a failure of the
