@@ -1,6 +1,7 @@
 #include "qvx_record_pipeline.h"
 
 #include "tessaril/one_row.h"
+#include "tessaril/worker_threads.h"
 
 #include <QtGlobal>
 
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <new>
 
-#include <sched.h>
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -87,19 +87,8 @@ constexpr size_t cellBytesPerBatch = 4 << 20;
 
 int QvxRecordPipeline::threadCount(bool *forced)
 {
-    bool ok = false;
-    const int n = qEnvironmentVariableIntValue("TESSARIL_QVX_THREADS", &ok);
-    *forced = ok && n > 0;
-    if (*forced)
-        return std::min(n, 64);
-    // The cores this process may run on (a run pinned to one core keeps
-    // one thread); past eight, the encoders wait on the rows that the link
-    // brings.
-    int cores = int(std::thread::hardware_concurrency());
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        cores = CPU_COUNT(&set);
-    return std::clamp(cores, 1, 8);
+    // Past eight, the encoders wait on the rows that the link brings.
+    return tessaril::workerThreads("TESSARIL_QVX_THREADS", 8, forced);
 }
 
 int QvxRecordPipeline::batchRows()

@@ -3,6 +3,7 @@
 #include "host_action_support.h"
 
 #include "tessaril/text_cell.h"
+#include "tessaril/worker_threads.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,7 +24,6 @@
 #endif
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,18 +175,8 @@ void ActionWriteCSV::setRunRoutine()
 
 int ActionWriteCSV::threadCount()
 {
-    bool ok = false;
-    const int n = qEnvironmentVariableIntValue("TESSARIL_CSV_WRITE_THREADS", &ok);
-    if (ok && n > 0)
-        return std::min(n, 64);
-    // The cores this process may run on: a run pinned to one core keeps to
-    // the action's thread. Past eight, the formatters wait on the rows that
-    // the link brings.
-    int cores = int(std::thread::hardware_concurrency());
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        cores = CPU_COUNT(&set);
-    return std::clamp(cores, 1, 8);
+    // Past eight, the formatters wait on the rows that the link brings.
+    return tessaril::workerThreads("TESSARIL_CSV_WRITE_THREADS", 8);
 }
 
 int ActionWriteCSV::batchRows()

@@ -97,6 +97,36 @@ RowSource::RowSource(QStringList names, std::vector<int> metas, std::vector<std:
     m_nbInputPins = 0;
 }
 
+void putValues(char **cells, const std::vector<Value> &values, RowBuffer &arena)
+{
+    for (size_t c = 0; c < values.size(); ++c) {
+        const Value &v = values[c];
+        switch (v.kind) {
+        case Value::Int:
+            cells[c] = arena.alloc(4);
+            std::memcpy(cells[c], &v.i, 4);
+            break;
+        case Value::Float:
+            cells[c] = arena.alloc(8);
+            std::memcpy(cells[c], &v.f, 8);
+            break;
+        case Value::Text: {
+            char *units = arena.alloc(4 + size_t(v.s.size()) * 2) + 4;
+            std::memcpy(units, v.s.constData(), size_t(v.s.size()) * 2);
+            cells[c] = cells::writePrefixBefore(units, uint32_t(v.s.size()) + 1);
+            break;
+        }
+        case Value::MissingInt:
+        case Value::MissingFloat:
+            cells[c] = cells::missingNumberCell();
+            break;
+        case Value::MissingText:
+            cells[c] = cells::missingTextCell();
+            break;
+        }
+    }
+}
+
 bool RowSource::close()
 {
     ++closeCount;
@@ -122,34 +152,7 @@ bool RowSource::emitRow()
         row->setSortInfos(m_sortKeys);
     }
     m_arena.reset();
-    char **cells = row->getAllColForWrite();
-    const auto &values = m_rows[m_next++];
-    for (size_t c = 0; c < values.size(); ++c) {
-        const Value &v = values[c];
-        switch (v.kind) {
-        case Value::Int:
-            cells[c] = m_arena.alloc(4);
-            std::memcpy(cells[c], &v.i, 4);
-            break;
-        case Value::Float:
-            cells[c] = m_arena.alloc(8);
-            std::memcpy(cells[c], &v.f, 8);
-            break;
-        case Value::Text: {
-            char *units = m_arena.alloc(4 + size_t(v.s.size()) * 2) + 4;
-            std::memcpy(units, v.s.constData(), size_t(v.s.size()) * 2);
-            cells[c] = cells::writePrefixBefore(units, uint32_t(v.s.size()) + 1);
-            break;
-        }
-        case Value::MissingInt:
-        case Value::MissingFloat:
-            cells[c] = cells::missingNumberCell();
-            break;
-        case Value::MissingText:
-            cells[c] = cells::missingTextCell();
-            break;
-        }
-    }
+    putValues(row->getAllColForWrite(), m_rows[m_next++], m_arena);
     setRowReadyForOutput(0);
     return false;
 }

@@ -83,6 +83,10 @@ struct Value {
     static Value missing(Kind k) { return Value{k, 0, 0, {}}; }
 };
 
+// Points cells at the values, made in arena (missing ones at the shared
+// missing cells).
+void putValues(char **cells, const std::vector<Value> &values, RowBuffer &arena);
+
 // Emits the rows it was given, with the given names and meta types.
 class RowSource : public ActionItem {
 public:
