@@ -9,44 +9,6 @@
 #include <cstring>
 #include <new>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
-bool QvxByteBlock::reserve(size_t more)
-{
-    if (capacity - used >= more)
-        return true;
-    const size_t size = std::max(capacity * 2, used + more);
-    std::unique_ptr<char[]> bigger(new (std::nothrow) char[size]);
-    if (!bigger)
-        return false;
-    if (used)
-        std::memcpy(bigger.get(), data.get(), used);
-    data = std::move(bigger);
-    capacity = size;
-    return true;
-}
-
-void streamCacheLine(void *to, const void *from)
-{
-#if defined(__SSE2__)
-    auto *t = static_cast<__m128i *>(to);
-    const auto *f = static_cast<const __m128i *>(from);
-    for (int i = 0; i < 4; ++i)
-        _mm_stream_si128(t + i, _mm_load_si128(f + i));
-#else
-    std::memcpy(to, from, 64);
-#endif
-}
-
-void streamedLinesWritten()
-{
-#if defined(__SSE2__)
-    _mm_sfence();
-#endif
-}
-
 void QvxRecordBatch::placeCopies(size_t columnCount)
 {
     if (placed)

@@ -12,6 +12,8 @@
 
 #include "qvx_output_file.h"
 
+#include "tessaril/batch_memory.h"
+
 #include <QString>
 
 #include <algorithm>
@@ -25,19 +27,7 @@
 
 class OneRow;
 
-// Copies 64 aligned bytes past this thread's cache; streamedLinesWritten
-// orders such copies before what follows.
-void streamCacheLine(void *to, const void *from);
-void streamedLinesWritten();
-
-// Bytes that grow without being set first.
-struct QvxByteBlock {
-    std::unique_ptr<char[]> data;
-    size_t capacity = 0;
-    size_t used = 0;
-    // Room for more bytes after used; false when memory cannot be had.
-    bool reserve(size_t more);
-};
+using QvxByteBlock = tessaril::GrowingBytes;
 
 // Words written a cache line at a time past the writer's cache. The
 // encoders read a batch's words on their own cores; a line that one of
@@ -77,7 +67,7 @@ public:
                 m_lines.resize(line + 1);
             m_lines[line] = m_staging;
         }
-        streamedLinesWritten();
+        tessaril::streamedLinesWritten();
     }
     void clear() { m_count = 0; }
 
@@ -89,7 +79,7 @@ private:
     {
         if (m_lines.size() <= line)
             m_lines.resize(std::max<size_t>(64, m_lines.size() * 2));
-        streamCacheLine(&m_lines[line], &m_staging);
+        tessaril::streamCacheLine(&m_lines[line], &m_staging);
     }
     std::vector<Line> m_lines;
     Line m_staging;

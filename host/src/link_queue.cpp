@@ -1,5 +1,6 @@
 #include "link_queue.h"
 
+#include "tessaril/batch_memory.h"
 #include "tessaril/global_parameters.h"
 
 #include <algorithm>
@@ -40,21 +41,7 @@ constexpr uint8_t sizeInCell = 255;
 // written in part goes out in pieces.
 inline void putSizes(LinkQueue::SizeLine *at, const LinkQueue::SizeLine &line)
 {
-#if defined(__SSE2__)
-    for (int i = 0; i < 64; i += 16)
-        _mm_stream_si128(reinterpret_cast<__m128i *>(at->bytes + i),
-                         _mm_load_si128(reinterpret_cast<const __m128i *>(line.bytes + i)));
-#else
-    *at = line;
-#endif
-}
-
-// Orders the streamed sizes before the batch changes hands.
-inline void sizesWritten()
-{
-#if defined(__SSE2__)
-    _mm_sfence();
-#endif
+    tessaril::streamCacheLine(at->bytes, line.bytes);
 }
 
 // Spins until ready() holds or the spin time is over; true when it holds.
@@ -488,7 +475,7 @@ void LinkQueue::handOver()
         if (written % 64)
             putSizes((b->pointers ? b->cellLines.data() : b->sizes.data()) + written / 64, m_sizeLine);
     }
-    sizesWritten();
+    tessaril::streamedLinesWritten();
     if (m_count.load(std::memory_order_acquire) >= boundBatches)
         spinUntil([this] {
             return m_count.load(std::memory_order_acquire) < boundBatches || m_closed.load(std::memory_order_relaxed) ||

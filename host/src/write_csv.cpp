@@ -2,6 +2,7 @@
 
 #include "host_action_support.h"
 
+#include "tessaril/batch_memory.h"
 #include "tessaril/text_cell.h"
 #include "tessaril/worker_threads.h"
 
@@ -36,23 +37,7 @@ constexpr size_t numberRoom = cells::floatTextRoom;
 // texts would hold too much memory ahead.
 constexpr size_t cellBytesPerBatch = 4 << 20;
 
-// Bytes that grow without being set first.
-struct ByteBlock {
-    std::unique_ptr<char[]> data;
-    size_t capacity = 0;
-    size_t used = 0;
-    void reserve(size_t more)
-    {
-        if (capacity - used >= more)
-            return;
-        const size_t size = std::max(capacity * 2, used + more);
-        std::unique_ptr<char[]> bigger(new char[size]);
-        if (used)
-            std::memcpy(bigger.get(), data.get(), used);
-        data = std::move(bigger);
-        capacity = size;
-    }
-};
+using ByteBlock = tessaril::GrowingBytes;
 
 bool writeAll(int fd, const char *p, size_t n)
 {
@@ -568,7 +553,8 @@ void ActionWriteCSV::Batch::format(char delim)
     const size_t n = c.put.size();
     std::vector<const char *> row(n);
     bytes.used = 0;
-    bytes.reserve(room);
+    if (!bytes.reserve(room))
+        throw std::bad_alloc();
     const char *cell = cells.data.get();
     char *out = bytes.data.get();
     for (size_t r = 0; r < rows; ++r) {
@@ -756,7 +742,8 @@ Outcome ActionWriteCSV::addToBatch(const char *const *cells, int n)
         m_cellBytes[size_t(i)] = k;
         size += k;
     }
-    b.cells.reserve(size);
+    if (!b.cells.reserve(size))
+        throw std::bad_alloc();
     char *to = b.cells.data.get() + b.cells.used;
     if (adjacent && n > 0) {
         std::memcpy(to, cells[0], size);
